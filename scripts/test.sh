@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every suite: the plain build, the unit tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, the asynchronous
+# I/O suites under ThreadSanitizer, and the Octave suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+run_ctest() {  # run_ctest DIR [ctest options...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest build/release
+
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench"
+
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
+run_ctest build/tsan -L tsan

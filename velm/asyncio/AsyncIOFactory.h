@@ -1,0 +1,34 @@
+// Builds one AsynchronousIO implementation from a type number.
+#ifndef VELM_ASYNCIO_ASYNCIOFACTORY_H
+#define VELM_ASYNCIO_ASYNCIOFACTORY_H
+
+#include <cstdint>
+#include <string>
+
+#include "velm/asyncio/AsynchronousIO.h"
+
+namespace VELM {
+
+enum AsyncIOType : std::uint32_t {
+  AsyncIO_NONE = 0,     // SynchronousIO
+  AsyncIO_OSHINTS = 1,  // SynchronousIOOSHints
+  AsyncIO_AIO = 2,      // AsynchronousIO_AIO
+  AsyncIO_MPIO = 3,     // not available
+  AsyncIO_LIBAIO = 4,   // not available
+  AsyncIO_WINIO = 5,    // not available
+};
+
+// "AsyncIO_NONE" ... "AsyncIO_WINIO"; the empty text above 5.
+const char* asyncIOTypeName(AsyncIOType type);
+
+// A new object owned by the caller (destroy through the virtual destructor),
+// or nullptr for a type other than 0, 1, 2. The file is created or truncated;
+// a file that cannot be opened still gives an object (descriptor -1) whose
+// operations fail. At verbosity 2 and above writes "create AsynchronousIO
+// type " + name to the log stream first. May throw std::bad_alloc.
+AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
+                                     std::uint32_t numBuffers, int verbosity);
+
+}  // namespace VELM
+
+#endif  // VELM_ASYNCIO_ASYNCIOFACTORY_H

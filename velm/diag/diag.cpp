@@ -1,0 +1,84 @@
+#include "velm/diag/diag.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+namespace VELM {
+
+std::ostream* logStream = &std::cerr;
+ErrorHandler errorHandler = &defaultErrorHandler;
+
+void setLogStream(std::ostream* stream) { logStream = stream; }
+
+void defaultErrorHandler(const std::string& message) {
+  std::cerr << "error: velm: " << message << "\n";
+}
+
+}  // namespace VELM
+
+double envParameter(std::ostream& errors, const std::string& name, double defaultValue,
+                    double minimum, double maximum) {
+  const char* text = std::getenv(name.c_str());
+  if (text == nullptr || text[0] == '\0') return defaultValue;
+
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0') {
+    errors << "error: parameter string \"" << name << "\" not a valid double: \"" << text
+           << "\", using default value " << defaultValue << "\n";
+    return defaultValue;
+  }
+  if (minimum <= value && value <= maximum) return value;
+  errors << "error: parameter value \"" << name << "\" out of range: " << value << "(\"" << text
+         << "\"), using default value " << defaultValue << "\n";
+  return defaultValue;
+}
+
+double envParameter(const std::string& name, double defaultValue, double minimum,
+                    double maximum) {
+  return envParameter(*VELM::logStream, name, defaultValue, minimum, maximum);
+}
+
+double envParameterStdout(const std::string& name, double defaultValue, double minimum,
+                          double maximum) {
+  return envParameter(std::cout, name, defaultValue, minimum, maximum);
+}
+
+std::string formatByteSize(std::uint64_t count) {
+  std::ostringstream text;
+  if (count <= 1023) {
+    text << count << " B";
+    return text.str();
+  }
+  double scale;
+  const char* unit;
+  if (count <= 1048575) {
+    scale = 1.0 / 1024.0;
+    unit = " kB";
+  } else if (count <= 1073741823) {
+    scale = 9.5367431640625e-7;
+    unit = " MB";
+  } else {
+    scale = 9.313225746154785e-10;
+    unit = " GB";
+  }
+  const double hundredths = std::round(static_cast<double>(count) * 100.0 * scale);
+  text << hundredths / 100.0 << unit;
+  return text.str();
+}
+
+std::uint64_t clampToUInt64(double value) {
+  if (!(value > 0.0)) return 0;  // negative, zero and NaN
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::int32_t clampToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}

@@ -1,0 +1,67 @@
+// Diagnostics of the VELM I/O library: the log stream, the error hook, the
+// reader of numeric environment parameters and the byte-size formatter.
+//
+// Verbosity convention for every VELM object: "error: " and "warning: " lines
+// at every level; lifecycle lines (creation, opening, closing, removal, sizes)
+// from level 1; per-operation traces from level 2. Lines are built by stream
+// insertions and end with "\n" (no flushing manipulator).
+//
+// Threading: none of this locks. The two pointers are meant to be assigned
+// before any stream exists; all library code runs on the thread that drives
+// the stream.
+#ifndef VELM_DIAG_DIAG_H
+#define VELM_DIAG_DIAG_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace VELM {
+
+// Where every diagnostic line of the library goes; standard error at load.
+// Read afresh for every line, so a replacement takes effect at the next line.
+// Must always point to a usable stream.
+extern std::ostream* logStream;
+
+// Stores `stream` in logStream. Ownership stays with the caller.
+void setLogStream(std::ostream* stream);
+
+using ErrorHandler = void (*)(const std::string& message);
+
+// Hook for rejected requests after which the library carries on (used by the
+// block-buffered stream buffer's seekoff). Initially defaultErrorHandler.
+extern ErrorHandler errorHandler;
+
+// Writes "error: velm: " + message + "\n" to standard error directly.
+void defaultErrorHandler(const std::string& message);
+
+}  // namespace VELM
+
+// Reads the environment variable `name` as a double. Unset or empty: the
+// default, silently. Text that strtod does not consume whole, or a value
+// outside [minimum, maximum] (NaN included): the default plus one "error: "
+// line on `errors`. Never throws.
+double envParameter(std::ostream& errors, const std::string& name, double defaultValue,
+                    double minimum, double maximum);
+
+// The library's member: error lines go to *VELM::logStream.
+double envParameter(const std::string& name, double defaultValue, double minimum,
+                    double maximum);
+
+// The front end's member: error lines go to standard output.
+double envParameterStdout(const std::string& name, double defaultValue, double minimum,
+                          double maximum);
+
+// "1023 B", "1.5 kB", "1024 kB", "1 GB", "931.32 GB": two decimals at most,
+// six significant digits, no unit above GB.
+std::string formatByteSize(std::uint64_t count);
+
+// Converts a double to an unsigned 64-bit count, truncating toward zero.
+// NaN and negative values give 0; values at or above 2^64 give 2^64 - 1.
+std::uint64_t clampToUInt64(double value);
+
+// Converts a double to a 32-bit signed value, truncating toward zero, clamped
+// to [INT32_MIN, INT32_MAX]; NaN gives 0.
+std::int32_t clampToInt32(double value);
+
+#endif  // VELM_DIAG_DIAG_H

@@ -1,0 +1,29 @@
+// The owner of one iostream and everything under it, as VELM::create returns
+// it. The owner uses getStream, calls removeFile once, then deletes the
+// wrapper through its virtual destructor, which tears the chain down top-down
+// and lets no exception escape.
+#ifndef VELM_STREAMS_VELMSTREAMWRAPPER_H
+#define VELM_STREAMS_VELMSTREAMWRAPPER_H
+
+#include <iosfwd>
+
+namespace VELM {
+
+class VelmStreamWrapper {
+ public:
+  VelmStreamWrapper() = default;
+  VelmStreamWrapper(const VelmStreamWrapper&) = delete;
+  VelmStreamWrapper& operator=(const VelmStreamWrapper&) = delete;
+  virtual ~VelmStreamWrapper() = default;
+
+  // The iostream; the wrapper keeps ownership. Never nullptr.
+  virtual std::iostream* getStream() = 0;
+  // Removes the backing file or files; closes and flushes nothing (an open
+  // file stays usable through its descriptor until destruction). Always 0; a
+  // failure writes the removal error line.
+  virtual int removeFile() = 0;
+};
+
+}  // namespace VELM
+
+#endif  // VELM_STREAMS_VELMSTREAMWRAPPER_H
