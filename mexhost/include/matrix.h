@@ -1,11 +1,31 @@
 /* The matrix API of the MATLAB stand-in: separate real and imaginary storage,
  * 64-bit sizes and indices, 2-byte characters. Semantics follow MATLAB's
- * public documentation of each call. */
+ * public documentation of each call. Where the stand-in fixes what MATLAB
+ * leaves open:
+ * - Creation calls return null when memory runs out, when the element or byte
+ *   count overflows, or when one request exceeds mexhost::allocationLimit();
+ *   they never throw and never end the MEX call.
+ * - Dimensions: fewer than 2 are padded with 1, trailing 1s beyond the second
+ *   are dropped. Data pointers are null for arrays without elements.
+ * - Text is one byte per character (ISO-8859-1): mxCreateString widens each
+ *   byte; mxGetString and mxArrayToString give '?' for characters above 255.
+ * - Misuse that would crash or corrupt MATLAB (a null or destroyed array, an
+ *   index out of range, putting an array into two containers, destroying or
+ *   changing an input of the MEX call) is not carried out; inside a call made
+ *   through mexhost::MexFile it is recorded and fails that call, outside one
+ *   it aborts the process with a line on standard error.
+ * - mxSetCell and mxSetFieldByNumber destroy the value they replace;
+ *   mxDestroyArray of an element first detaches it from its container.
+ * Calls are made from one thread at a time, like MATLAB's. */
 #ifndef MEXHOST_MATRIX_H
 #define MEXHOST_MATRIX_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The stand-in is a shared library built with hidden visibility; every call
+ * of this API is exported (and a MEX file sees the declarations as external). */
+#pragma GCC visibility push(default)
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,7 +57,10 @@ typedef enum {
   mxUINT64_CLASS = 15,
   mxFUNCTION_CLASS = 16,
   mxOPAQUE_CLASS = 17,
-  mxOBJECT_CLASS = 18
+  mxOBJECT_CLASS = 18,
+  /* Not a class: widens the enumeration so that any class number an object
+   * may carry (also one with bits beyond 0x1FFF) is a valid mxClassID. */
+  mxCLASS_NUMBER_MAX = 0x7FFFFFFF
 } mxClassID;
 
 typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
@@ -108,8 +131,15 @@ void mxSetField(mxArray* a, mwIndex element, const char* name, mxArray* value);
 int mxAddField(mxArray* a, const char* name);
 void mxDestroyArray(mxArray* a);
 
+/* Further calls of MATLAB's matrix API. */
+mxArray* mxCreateLogicalMatrix(mwSize m, mwSize n);
+bool mxIsClass(const mxArray* a, const char* className);
+void mxRemoveField(mxArray* a, int field);
+
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* MEXHOST_MATRIX_H */

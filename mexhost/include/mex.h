@@ -4,6 +4,8 @@
 
 #include "matrix.h"
 
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,5 +34,7 @@ void mexSetTrapFlag(int flag);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* MEXHOST_MEX_H */

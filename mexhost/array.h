@@ -1,0 +1,100 @@
+// The stand-in's representation of a MATLAB array and the host state that
+// the matrix API, the MEX API and the loader share. Internal to mexhost.
+#ifndef MEXHOST_ARRAY_H
+#define MEXHOST_ARRAY_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "matrix.h"
+
+struct mxArray_tag {
+  int classID = mxUNKNOWN_CLASS;  // any number: objects may carry odd ones
+  std::vector<mwSize> dims;       // at least 2, no trailing 1s beyond the 2nd
+  bool complex = false;
+  bool sparse = false;
+  // Numeric, char and logical storage; for sparse arrays the nzmax values.
+  // Null when there are no elements. Allocated with malloc.
+  void* re = nullptr;
+  void* im = nullptr;
+  mwIndex* ir = nullptr;  // sparse: nzmax row indices
+  mwIndex* jc = nullptr;  // sparse: n + 1 column starts
+  mwSize nzmax = 0;
+  std::vector<mxArray*> cells;  // cell elements, null when unset
+  std::vector<std::string> fieldNames;
+  std::vector<mxArray*> fields;  // struct: element i, field j at i * nf + j
+  std::string text;              // function handle: its text
+  std::string className;         // object: its class name
+  mxArray* properties = nullptr;  // object: a struct, owned
+  mxArray* parent = nullptr;      // the container that owns this array
+  bool input = false;             // an input of the running MEX call
+};
+
+namespace mexhost {
+namespace detail {
+
+// Records a misuse of the API by `call` (see matrix.h): inside a MEX call
+// the call will fail with it; outside one the process aborts.
+void misuse(const char* call, const std::string& what);
+
+// Checks that `a` is a live array; records a misuse and returns false if not.
+bool isLive(const mxArray* a, const char* call);
+
+// The same check without recording anything.
+bool isKnown(const mxArray* a);
+
+// Registers a new top-level array (a temporary of the running call) or
+// unregisters one that is destroyed.
+void registerArray(mxArray* a);
+void unregisterArray(mxArray* a);
+
+// Marks an array that is now owned by a container or by the caller of a MEX
+// call: it is no longer a temporary that the call's end destroys.
+void releaseTemporary(mxArray* a);
+bool isTemporary(const mxArray* a);
+
+// A new registered array without storage; null when memory runs out.
+mxArray* newArray(int classID, std::vector<mwSize> dims);
+
+// Frees an array tree without any of the checks of mxDestroyArray.
+void destroyTree(mxArray* a);
+
+// Builds a deep copy; null when memory runs out.
+mxArray* duplicate(const mxArray* a);
+
+// True when `a` is an input of the running call or lies inside one.
+bool withinInput(const mxArray* a);
+
+// Bookkeeping of mxMalloc'd blocks: blocks allocated during a call are
+// freed at its end. untrackAllocation is false for an unknown block.
+void trackAllocation(void* p);
+bool untrackAllocation(void* p);
+
+// The limit on one allocation request, in bytes.
+size_t limit();
+
+// Element size in bytes of a class with element storage, 0 for the others.
+size_t elementSize(int classID);
+
+// MATLAB's class name of a class number (objects give their own name).
+const char* className(const mxArray* a);
+
+// State of the MEX call that the loader runs.
+struct CallScope {
+  size_t leakedArrays = 0;
+  size_t leakedAllocations = 0;
+  std::vector<std::string> misuse;
+};
+// Starts the per-call tracking; false when a call already runs.
+bool beginCall();
+// Ends it: destroys the temporaries and frees the allocations left behind.
+CallScope endCall();
+bool inCall();
+
+void resetTrapFlag();
+
+}  // namespace detail
+}  // namespace mexhost
+
+#endif  // MEXHOST_ARRAY_H

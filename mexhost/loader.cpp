@@ -1,0 +1,300 @@
+// The loader: runs a MEX file as MATLAB does (dlopen, mexFunction calls,
+// dlclose) and captures what it prints.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <typeinfo>
+
+#include "mexhost/array.h"
+#include "mexhost.h"
+
+namespace mexhost {
+namespace {
+
+void flushStreams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = status == 0 && readable != nullptr ? readable : name;
+  std::free(readable);
+  return s;
+}
+
+std::string dlerrorText() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "unknown dynamic loader error";
+}
+
+}  // namespace
+
+OutputCapture::OutputCapture() {
+  flushStreams();
+  for (int k = 0; k < 2; ++k) {
+    files_[k] = memfd_create(k == 0 ? "mexhost-stdout" : "mexhost-stderr", MFD_CLOEXEC);
+    if (files_[k] < 0) {
+      const int error = errno;
+      finish();
+      throw std::system_error(error, std::generic_category(), "memfd_create");
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const int fd = k + 1;
+    saved_[k] = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // -1 when fd was closed: closed again at the end
+    if (dup2(files_[k], fd) < 0) {
+      const int error = errno;
+      finish();
+      throw std::system_error(error, std::generic_category(), "dup2");
+    }
+  }
+}
+
+OutputCapture::~OutputCapture() { finish(); }
+
+Captured OutputCapture::finish() {
+  Captured text;
+  if (files_[0] < 0 && files_[1] < 0) return text;
+  flushStreams();
+  for (int k = 0; k < 2; ++k) {
+    const int fd = k + 1;
+    if (saved_[k] >= 0) {
+      dup2(saved_[k], fd);
+      close(saved_[k]);
+    } else if (files_[k] >= 0) {
+      close(fd);
+    }
+    saved_[k] = -1;
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (files_[k] < 0) continue;
+    (k == 0 ? text.out : text.err) = readAll(files_[k]);
+    close(files_[k]);
+    files_[k] = -1;
+  }
+  return text;
+}
+
+Captured captureOutput(const std::function<void()>& body) {
+  OutputCapture capture;
+  body();
+  return capture.finish();
+}
+
+std::unique_ptr<MexFile> MexFile::load(const std::string& path, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  error->clear();
+  if (void* already = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(already);
+    *error = path + ": is loaded already (clear it first)";
+    return nullptr;
+  }
+  std::unique_ptr<MexFile> file(new MexFile);
+  file->path_ = path;
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  file->name_ = base.substr(0, base.find('.'));
+  {
+    OutputCapture capture;
+    dlerror();
+    file->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (file->handle_ == nullptr) *error = dlerrorText();
+    file->loadOutput_ = capture.finish();
+  }
+  if (file->handle_ == nullptr) return nullptr;
+  dlerror();
+  void* entry = dlsym(file->handle_, "mexFunction");
+  if (entry == nullptr) {
+    *error = path + ": exports no mexFunction";
+    captureOutput([&] { dlclose(file->handle_); });
+    file->handle_ = nullptr;
+    return nullptr;
+  }
+  file->function_ = reinterpret_cast<void (*)(int, mxArray*[], int, const mxArray*[])>(entry);
+  if (void* version = dlsym(file->handle_, "mexfilerequiredapiversion")) {
+    ApiVersion v;
+    reinterpret_cast<void (*)(unsigned int*, unsigned int*)>(version)(&v.release, &v.target);
+    file->apiVersion_ = v;
+  }
+  detail::resetTrapFlag();
+  return file;
+}
+
+MexFile::~MexFile() {
+  if (handle_ == nullptr) return;
+  try {
+    (void)clear();  // nobody is left to report to
+  } catch (...) {
+  }
+}
+
+CallResult MexFile::call(int nlhs, std::vector<const mxArray*> inputs) {
+  CallResult r;
+  auto refuse = [&r](const char* identifier, std::string message) {
+    r.failed = true;
+    r.identifier = identifier;
+    r.message = std::move(message);
+    return std::move(r);
+  };
+  if (handle_ == nullptr) return refuse("mexhost:notLoaded", path_ + " is not loaded");
+  if (nlhs < 0) return refuse("mexhost:badCall", "negative number of outputs");
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    if (inputs[j] == nullptr || !detail::isKnown(inputs[j]))
+      return refuse("mexhost:badCall", "input " + std::to_string(j + 1) + " is not a live array");
+  }
+  if (!detail::beginCall()) return refuse("mexhost:badCall", "a MEX call is running already");
+
+  std::vector<bool> wasInput;
+  for (const mxArray* a : inputs) {
+    wasInput.push_back(a->input);
+    const_cast<mxArray*>(a)->input = true;
+  }
+  std::vector<mxArray*> plhs(nlhs > 0 ? nlhs : 1, nullptr);
+  try {
+    OutputCapture capture;
+    try {
+      function_(nlhs, plhs.data(), static_cast<int>(inputs.size()), inputs.data());
+    } catch (const MexError& e) {
+      r.failed = true;
+      r.identifier = e.identifier;
+      r.message = e.message;
+    } catch (const std::exception& e) {
+      r.failed = true;
+      r.identifier = "MATLAB:unexpectedCPPexception";
+      r.message = e.what();
+      r.exceptionType = demangle(typeid(e).name());
+    } catch (...) {
+      r.failed = true;
+      r.identifier = "MATLAB:unexpectedCPPexception";
+      r.message = "Unexpected unknown exception from MEX file.";
+      const std::type_info* type = abi::__cxa_current_exception_type();
+      r.exceptionType = type != nullptr ? demangle(type->name()) : "unknown";
+    }
+    Captured text = capture.finish();
+    r.out = std::move(text.out);
+    r.err = std::move(text.err);
+  } catch (const std::system_error& e) {
+    // The capture could not start: nothing ran.
+    r.failed = true;
+    r.identifier = "mexhost:capture";
+    r.message = e.what();
+  }
+
+  if (!r.failed) {
+    r.outputs.resize(plhs.size());
+    for (size_t k = 0; k < plhs.size(); ++k) {
+      mxArray* a = plhs[k];
+      if (a == nullptr) continue;
+      if (!detail::isLive(a, "mexFunction")) continue;
+      bool shared = a->input || detail::withinInput(a) || !detail::isTemporary(a);
+      if (a->parent != nullptr) {
+        detail::misuse("mexFunction", "output " + std::to_string(k + 1) +
+                                          " is an element of a container");
+        shared = true;
+      }
+      for (size_t e = 0; e < k; ++e) shared = shared || plhs[e] == a;
+      mxArray* owned = shared ? detail::duplicate(a) : a;
+      if (owned != nullptr) detail::releaseTemporary(owned);
+      r.outputs[k].reset(owned);
+    }
+  } else {
+    // MATLAB drops the outputs of a failed call; they are no leak.
+    for (size_t k = 0; k < plhs.size(); ++k) {
+      mxArray* a = plhs[k];
+      bool seen = false;
+      for (size_t e = 0; e < k; ++e) seen = seen || plhs[e] == a;
+      if (a != nullptr && !seen && detail::isKnown(a) && detail::isTemporary(a)) detail::destroyTree(a);
+    }
+  }
+  // In reverse, so that an input given twice gets its own state back.
+  for (size_t j = inputs.size(); j-- > 0;) const_cast<mxArray*>(inputs[j])->input = wasInput[j];
+  detail::CallScope scope = detail::endCall();
+  r.leakedArrays = scope.leakedArrays;
+  r.leakedAllocations = scope.leakedAllocations;
+  r.misuse = std::move(scope.misuse);
+
+  if (!r.failed) {
+    for (int k = 0; k < nlhs; ++k) {
+      if (r.outputs[k] == nullptr) {
+        r.failed = true;
+        r.identifier = "MATLAB:unassignedOutputs";
+        r.message = "One or more output arguments not assigned during call to \"" + name_ + "\".";
+        break;
+      }
+    }
+  }
+  if (!r.failed && !r.misuse.empty()) {
+    r.failed = true;
+    r.identifier = "mexhost:misuse";
+    for (const std::string& line : r.misuse) r.message += (r.message.empty() ? "" : "\n") + line;
+  }
+  if (r.failed) r.outputs.clear();
+  return r;
+}
+
+ClearResult MexFile::clear() {
+  ClearResult r;
+  if (handle_ == nullptr) {
+    r.error = path_ + " is not loaded";
+    return r;
+  }
+  int rc = 0;
+  std::string closeError;
+  try {
+    OutputCapture capture;
+    rc = dlclose(handle_);
+    if (rc != 0) closeError = dlerrorText();
+    Captured text = capture.finish();
+    r.out = std::move(text.out);
+    r.err = std::move(text.err);
+  } catch (const std::system_error&) {
+    rc = dlclose(handle_);
+    if (rc != 0) closeError = dlerrorText();
+  }
+  handle_ = nullptr;
+  function_ = nullptr;
+  detail::resetTrapFlag();
+  if (rc != 0) {
+    r.error = "dlclose: " + closeError;
+    return r;
+  }
+  if (void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    r.error = path_ +
+              " is still loaded after dlclose: its static destructors did not run (a "
+              "STB_GNU_UNIQUE symbol or a NODELETE flag keeps it)";
+    return r;
+  }
+  r.unloaded = true;
+  return r;
+}
+
+}  // namespace mexhost
