@@ -1,0 +1,75 @@
+#include <ostream>
+
+#include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/blocker/StreambufBlockerImpl.h"
+#include "velm/blockstore/BlockSinkSourceAsyncIO.h"
+#include "velm/blockstore/BlockSinkSourceFiles.h"
+#include "velm/diag/diag.h"
+#include "velm/streams/FileOps.h"
+#include "velm/streams/VelmStreamWrappers.h"
+
+namespace VELM {
+
+BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& fileName,
+                                               std::uint64_t bufferSize,
+                                               std::uint64_t numBuffers,
+                                               std::uint32_t verbosity) {
+  // A count of 0 would divide by zero below; the configuration never gives it.
+  if (numBuffers == 0) numBuffers = 1;
+  const int level = static_cast<int>(verbosity);
+  bool usable = true;
+  switch (kind) {
+    case 0:
+      store = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers, level);
+      break;
+    case 1:
+    case 2:
+    case 3: {
+      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO};
+      asyncIO.reset(createAsynchronousIO(kTypes[kind - 1], fileName,
+                                         static_cast<std::uint32_t>(numBuffers), level));
+      if (asyncIO == nullptr) break;
+      usable = asyncIO->isOpen();
+      store = std::make_unique<BlockSinkSourceAsyncIO>(asyncIO.get(), bufferSize, numBuffers,
+                                                       level);
+      break;
+    }
+    default:
+      break;
+  }
+  if (store != nullptr) {
+    streamBuffer = std::make_unique<StreambufBlockerImpl>(
+        store.get(), verbosity >= 2 ? static_cast<int>(verbosity - 2) : 0);
+    usable = usable && streamBuffer->ok();
+  }
+  // An iostream over no stream buffer starts bad by itself.
+  stream = std::make_unique<std::iostream>(streamBuffer.get());
+  if (!usable) stream->setstate(std::ios_base::badbit);
+}
+
+BlockSinkSourceWrapper::~BlockSinkSourceWrapper() {
+  // Top-down, each part while the one under it still exists.
+  stream.reset();
+  streamBuffer.reset();
+  store.reset();
+  asyncIO.reset();
+}
+
+std::iostream* BlockSinkSourceWrapper::getStream() { return stream.get(); }
+
+int BlockSinkSourceWrapper::removeFile() {
+  if (asyncIO != nullptr) return asyncIO->removeFile();
+  if (auto* files = dynamic_cast<BlockSinkSourceFiles*>(store.get())) {
+    const bool announce = files->verbosity() >= 1;
+    const std::uint64_t last = files->maxBlock();
+    for (std::uint64_t k = 0;; ++k) {
+      removeFileLogged(files->blockFileName(k), announce);
+      if (k == last) break;
+    }
+    return 0;
+  }
+  *logStream << "error: No asynchronousIO, and backend cannot delete its files\n";
+  return 0;
+}
+
+}  // namespace VELM

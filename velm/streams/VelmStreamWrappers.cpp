@@ -1,0 +1,189 @@
+#include "velm/streams/VelmStreamWrappers.h"
+
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "velm/diag/diag.h"
+#include "velm/streams/FileOps.h"
+
+namespace VELM {
+
+// ---- VelmStreamWrapperSB
+
+VelmStreamWrapperSB::VelmStreamWrapperSB(std::unique_ptr<std::streambuf> streamBuffer)
+    : streamBuffer(std::move(streamBuffer)),
+      stream(std::make_unique<std::iostream>(this->streamBuffer.get())) {}
+
+VelmStreamWrapperSB::~VelmStreamWrapperSB() {
+  // The iostream's destructor does not touch its stream buffer, so the
+  // buffer may go first.
+  streamBuffer.reset();
+  stream.reset();
+}
+
+std::iostream* VelmStreamWrapperSB::getStream() { return stream.get(); }
+
+int VelmStreamWrapperSB::removeFile() { return 0; }
+
+// ---- VelmStreamWrapperSstream
+
+VelmStreamWrapperSstream::VelmStreamWrapperSstream(std::uint64_t bufferSize)
+    : stream(std::make_unique<std::stringstream>()),
+      bufferArray(new char[bufferSize]) {
+  stream->rdbuf()->pubsetbuf(bufferArray.get(), static_cast<std::streamsize>(bufferSize));
+}
+
+VelmStreamWrapperSstream::~VelmStreamWrapperSstream() {
+  stream.reset();
+  bufferArray.reset();
+}
+
+std::iostream* VelmStreamWrapperSstream::getStream() { return stream.get(); }
+
+int VelmStreamWrapperSstream::removeFile() { return 0; }
+
+// ---- VelmStreamWrapperFstream
+
+namespace {
+
+constexpr std::ios_base::openmode kFstreamMode =
+    std::ios_base::in | std::ios_base::out | std::ios_base::trunc | std::ios_base::binary;
+
+// A standard file buffer (so every transfer, seek and flush behaves as in an
+// fstream) over a FILE that it owns. The file buffer itself does its I/O on
+// the FILE's descriptor and never closes a FILE it was handed; this class
+// closes it after the file buffer has written out and let go.
+class DescriptorFileBuffer final : public __gnu_cxx::stdio_filebuf<char> {
+ public:
+  DescriptorFileBuffer() = default;
+  // `file` becomes owned only when the constructor returns.
+  DescriptorFileBuffer(std::FILE* file, std::size_t size)
+      : stdio_filebuf(file, kFstreamMode, size), file(file) {}
+  ~DescriptorFileBuffer() override {
+    (void)close();  // writes out what the buffer holds; no exception
+    if (file != nullptr) (void)std::fclose(file);
+  }
+
+ private:
+  std::FILE* file = nullptr;
+};
+
+std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
+                                                     std::uint64_t bufferSize) {
+  const int fd = openPrivateFile(fileName);
+  if (fd < 0) return std::make_unique<DescriptorFileBuffer>();
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) {
+    (void)::close(fd);
+    return std::make_unique<DescriptorFileBuffer>();
+  }
+  // A file buffer of size 1 is the standard file buffer's unbuffered mode
+  // (what setbuf(0, 0) before open gives).
+  const std::size_t size = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min(bufferSize, VelmStreamWrapperFstream::kMaxBufferSize)));
+  try {
+    return std::make_unique<DescriptorFileBuffer>(file, size);
+  } catch (...) {
+    (void)std::fclose(file);
+    throw;
+  }
+}
+
+}  // namespace
+
+VelmStreamWrapperFstream::VelmStreamWrapperFstream(const std::string& fileName,
+                                                   std::uint64_t bufferSize)
+    : fileName(fileName),
+      fileBuffer(openFileBuffer(fileName, bufferSize)),
+      stream(std::make_unique<std::iostream>(fileBuffer.get())) {
+  if (!static_cast<DescriptorFileBuffer*>(fileBuffer.get())->is_open()) {
+    stream->setstate(std::ios_base::failbit);
+  }
+}
+
+VelmStreamWrapperFstream::~VelmStreamWrapperFstream() {
+  stream.reset();
+  fileBuffer.reset();  // writes out the buffer and closes; never throws
+}
+
+std::iostream* VelmStreamWrapperFstream::getStream() { return stream.get(); }
+
+int VelmStreamWrapperFstream::removeFile() {
+  removeFileLogged(fileName, false);
+  return 0;
+}
+
+// ---- CFileHandle
+
+CFileHandle::CFileHandle(std::uint32_t verbosity) : level(verbosity) {}
+
+CFileHandle::~CFileHandle() {
+  if (handle == nullptr) return;
+  const bool failed = std::fclose(handle) != 0;
+  const int error = errno;
+  handle = nullptr;
+  try {
+    if (failed) {
+      *logStream << "error: fclose failed: " << std::strerror(error) << "\n";
+    } else if (level >= 1) {
+      *logStream << "fclose'ed file with success\n";
+    }
+  } catch (...) {
+    // A log stream with an exception mask must not take the destructor down.
+  }
+}
+
+std::FILE* CFileHandle::open(const std::string& fileName, const std::string& mode) {
+  std::FILE* file = nullptr;
+  const int fd = openPrivateFile(fileName);
+  if (fd >= 0) {
+    file = ::fdopen(fd, mode.c_str());
+    if (file == nullptr) {
+      const int error = errno;
+      (void)::close(fd);
+      errno = error;
+    }
+  }
+  if (file == nullptr) {
+    const int error = errno;
+    *logStream << "error: fopen() of file '" << fileName << "', mode " << mode
+               << " failed: " << std::strerror(error) << "\n";
+    return nullptr;
+  }
+  handle = file;
+  name = fileName;
+  openMode = mode;
+  if (level >= 1) {
+    *logStream << "fopen'ed file '" << fileName << "': file descriptor " << ::fileno(file)
+               << "\n";
+  }
+  return handle;
+}
+
+// ---- VelmStreamWrapperCFile
+
+VelmStreamWrapperCFile::VelmStreamWrapperCFile(const std::string& fileName,
+                                               std::uint64_t bufferSize,
+                                               std::uint32_t verbosity)
+    : handle(verbosity),
+      streamBuffer(openFile(fileName), bufferSize, static_cast<int>(verbosity)),
+      stream(&streamBuffer) {
+  if (handle.file() == nullptr) stream.setstate(std::ios_base::badbit);
+}
+
+std::FILE* VelmStreamWrapperCFile::openFile(const std::string& fileName) {
+  return handle.open(fileName, "w+b");
+}
+
+std::iostream* VelmStreamWrapperCFile::getStream() { return &stream; }
+
+int VelmStreamWrapperCFile::removeFile() {
+  removeFileLogged(handle.fileName(), handle.verbosity() >= 1);
+  return 0;
+}
+
+}  // namespace VELM

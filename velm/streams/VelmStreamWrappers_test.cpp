@@ -1,0 +1,448 @@
+#include "velm/streams/VelmStreamWrappers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velm/streams/streams_test_support.h"
+#include "velm/streams/velm_streams.h"
+
+namespace {
+
+using VELM::VelmStreamWrapper;
+using velm_streams_test::fileModeOf;
+using velm_streams_test::fileSizeOf;
+using velm_streams_test::LogCapture;
+using velm_streams_test::readTextFile;
+using velm_streams_test::TempDir;
+using velm_streams_test::writeTextFile;
+
+// Small enough that a few hundred bytes span several blocks: 64 bytes in two
+// buffers gives blocks of 32 bytes.
+constexpr std::uint64_t kBufferSize = 64;
+constexpr std::uint64_t kNumBuffers = 2;
+constexpr std::uint64_t kBlockSize = kBufferSize / kNumBuffers;
+
+std::unique_ptr<VelmStreamWrapper> make(VelmStreamType type, const std::string& path,
+                                        std::uint32_t verbosity = 0,
+                                        std::uint64_t bufferSize = kBufferSize) {
+  return std::unique_ptr<VelmStreamWrapper>(
+      VELM::create(path, type, bufferSize, kNumBuffers, verbosity));
+}
+
+// Writes `count` bytes forward and flushes.
+void fill(std::iostream& stream, std::size_t count) {
+  const std::string data(count, 'd');
+  stream.write(data.data(), static_cast<std::streamsize>(data.size()));
+  stream.flush();
+}
+
+std::string removalError(const std::string& path) {
+  return "error: remove of file '" + path + "' failed: " + std::strerror(ENOENT) + "\n";
+}
+
+bool opensAtCreation(VelmStreamType type) { return type != VELM_SBB_Files; }
+
+// The file that a planted object must shadow: the stack file, or the first
+// block file of the one-file-per-block type.
+std::string firstBackingFile(const TempDir& dir, VelmStreamType type) {
+  return dir.path(type == VELM_SBB_Files ? "0_stack" : "stack");
+}
+
+class FileBackedStream : public ::testing::TestWithParam<VelmStreamType> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+  TempDir dir;
+  LogCapture log;  // keeps the chain's warnings about large writes quiet
+};
+
+// Clears the umask for its lifetime, so that no file mode relies on it.
+class NoUmask {
+ public:
+  NoUmask() : previous(::umask(0)) {}
+  ~NoUmask() { ::umask(previous); }
+  NoUmask(const NoUmask&) = delete;
+  NoUmask& operator=(const NoUmask&) = delete;
+
+ private:
+  mode_t previous;
+};
+
+std::string typeName(const ::testing::TestParamInfo<VelmStreamType>& info) {
+  return velmStreamTypeName(info.param);
+}
+
+TEST_P(FileBackedStream, FilesAreReadableAndWritableByTheOwnerOnly) {
+  NoUmask noUmask;
+  auto wrapper = make(GetParam(), dir.path("stack"));
+  ASSERT_TRUE(wrapper->getStream()->good());
+  fill(*wrapper->getStream(), 3 * kBlockSize);
+  ASSERT_TRUE(wrapper->getStream()->good());
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_EQ(fileModeOf(dir.path(name)), 0600) << name;
+  wrapper->removeFile();
+}
+
+TEST_P(FileBackedStream, RemoveFileLeavesNothingBehind) {
+  auto wrapper = make(GetParam(), dir.path("stack"));
+  fill(*wrapper->getStream(), 5 * kBlockSize + 7);
+  ASSERT_TRUE(wrapper->getStream()->good());
+  ASSERT_FALSE(dir.entries().empty());
+  EXPECT_EQ(wrapper->removeFile(), 0);
+  if (GetParam() != VELM_SBB_Files) {
+    // An unlinked file stays usable until the wrapper closes it. (One file
+    // per block would create new block files.)
+    fill(*wrapper->getStream(), 2 * kBlockSize);
+    EXPECT_TRUE(wrapper->getStream()->good());
+  }
+  wrapper.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST_P(FileBackedStream, PlantedSymbolicLinkIsNotFollowed) {
+  const std::string victim = dir.path("victim");
+  writeTextFile(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::string planted = firstBackingFile(dir, GetParam());
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  {
+    auto wrapper = make(GetParam(), dir.path("stack"));
+    std::iostream& stream = *wrapper->getStream();
+    if (opensAtCreation(GetParam())) {
+      EXPECT_FALSE(stream.good());
+    }
+    stream.clear();
+    fill(stream, 3 * kBlockSize);
+    wrapper->removeFile();
+  }
+  EXPECT_EQ(readTextFile(victim), "precious");
+  EXPECT_EQ(fileModeOf(victim), 0644);
+}
+
+// The types whose one file is opened while the stream is built (block files
+// are only created when their block is written).
+class OneFileStream : public FileBackedStream {};
+
+// A file that cannot be opened gives a stream that is not good from the
+// start, so the stack refuses to run on it.
+TEST_P(OneFileStream, UnopenableFileGivesAStreamThatIsNotGood) {
+  auto wrapper = make(GetParam(), dir.path("missing/stack"));
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_FALSE(wrapper->getStream()->good());
+  wrapper->removeFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FileBackedStream,
+                         ::testing::Values(VELM_fstream, VELM_CFile, VELM_SBB_Files,
+                                           VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO),
+                         typeName);
+
+INSTANTIATE_TEST_SUITE_P(Types, OneFileStream,
+                         ::testing::Values(VELM_fstream, VELM_CFile, VELM_MB_SyncIO,
+                                           VELM_MB_OSHints, VELM_MB_AIO),
+                         typeName);
+
+// Sets an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    if (const char* old = std::getenv(name)) previous = old, hadValue = true;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (hadValue) {
+      ::setenv(name, previous.c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name;
+  std::string previous;
+  bool hadValue = false;
+};
+
+// A chain whose block store could not get its buffer must not start: the
+// aligned allocation that direct I/O asks for is refused for an absurd size.
+TEST(VelmStreamWrapper, BlockChainWithoutABufferIsBadAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator aborts on the absurd size instead of refusing it";
+#endif
+  ScopedEnv direct("VELM_ODIRECT", "1");
+  LogCapture log;
+  auto wrapper = make(VELM_SBB_Files, "/nonexistent/stack", 0, std::uint64_t(1) << 62);
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_TRUE(wrapper->getStream()->bad());
+  EXPECT_NE(log.text().find("error: "), std::string::npos) << log.text();
+}
+
+// What a stack file opened by the streams themselves refuses to open,
+// besides a symbolic link: each fixture leaves a victim that must come
+// through untouched.
+class SelfOpenedFile : public FileBackedStream {};
+
+TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
+  const struct {
+    const char* name;
+    int error;
+    // Plants something at `path`; returns false when the machine cannot.
+    bool (*plant)(const std::string& path, const std::string& victim);
+  } cases[] = {
+      {"hard link to another file", EMLINK,
+       [](const std::string& path, const std::string& victim) {
+         return ::link(victim.c_str(), path.c_str()) == 0;
+       }},
+      {"file of another user", EPERM,
+       [](const std::string& path, const std::string&) {
+         writeTextFile(path, "theirs");
+         return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+       }},
+      {"named pipe", EINVAL,
+       [](const std::string& path, const std::string&) {
+         return ::mkfifo(path.c_str(), 0666) == 0;
+       }},
+      {"directory", EISDIR,
+       [](const std::string& path, const std::string&) {
+         return ::mkdir(path.c_str(), 0700) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    ASSERT_TRUE(here.ok());
+    const std::string path = here.path("stack");
+    const std::string victim = here.path("victim");
+    writeTextFile(victim, "precious");
+    if (!c.plant(path, victim)) {
+      std::cout << "case skipped, this machine cannot plant a " << c.name << ": "
+                << std::strerror(errno) << "\n";
+      continue;
+    }
+    const long long plantedSize = fileSizeOf(path);
+    log.take();
+    auto wrapper = make(GetParam(), path);
+    EXPECT_FALSE(wrapper->getStream()->good());
+    if (GetParam() == VELM_CFile) {
+      EXPECT_EQ(log.take(), "error: fopen() of file '" + path + "', mode w+b failed: " +
+                                std::strerror(c.error) + "\n");
+    }
+    wrapper.reset();
+    EXPECT_EQ(readTextFile(victim), "precious");
+    EXPECT_EQ(fileSizeOf(path), plantedSize);
+    (void)::rmdir(path.c_str());
+  }
+}
+
+// The user's own file of that name is emptied, as a fresh stack file must
+// be, and no longer readable by others.
+TEST_P(SelfOpenedFile, OwnFileIsTruncatedAndMadePrivate) {
+  const std::string path = dir.path("stack");
+  writeTextFile(path, "old contents");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto wrapper = make(GetParam(), path);
+  EXPECT_TRUE(wrapper->getStream()->good());
+  EXPECT_EQ(fileSizeOf(path), 0);
+  EXPECT_EQ(fileModeOf(path), 0600);
+  wrapper->removeFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SelfOpenedFile, ::testing::Values(VELM_fstream, VELM_CFile),
+                         typeName);
+
+// The removal lines of every type, for the first and a second removeFile.
+TEST(VelmStreamWrapper, RemoveFileLines) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string stack = dir.path("stack");
+  std::string blocksRemoved, blocksMissing;
+  for (int k = 0; k <= 5; ++k) {
+    const std::string block = dir.path(std::to_string(k) + "_stack");
+    blocksRemoved += "removed file '" + block + "'\n";
+    blocksMissing += removalError(block);
+  }
+  const struct {
+    VelmStreamType type;
+    std::uint32_t verbosity;
+    std::size_t bytes;  // written and flushed before the removal; 0: untouched
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {VELM_nullstream, 1, 10, "", ""},
+      {VELM_stringstream, 1, 10, "", ""},
+      {VELM_fstream, 1, 10, "", removalError(stack)},
+      {VELM_CFile, 0, 10, "", removalError(stack)},
+      {VELM_CFile, 1, 10, "removed file '" + stack + "'\n", removalError(stack)},
+      // Blocks 0 to 5, the last one partly filled.
+      {VELM_SBB_Files, 1, 6 * kBlockSize - 1, blocksRemoved, blocksMissing},
+      {VELM_SBB_Files, 0, 6 * kBlockSize - 1, "", blocksMissing},
+      // No block written: block 0 is tried all the same.
+      {VELM_SBB_Files, 1, 0, removalError(dir.path("0_stack")),
+       removalError(dir.path("0_stack"))},
+      {VELM_MB_SyncIO, 1, 10, "", removalError(stack)},
+      {VELM_MB_OSHints, 1, 10, "", removalError(stack)},
+      {VELM_MB_AIO, 1, 10, "", removalError(stack)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(velmStreamTypeName(c.type)) + " verbosity " +
+                 std::to_string(c.verbosity) + ", " + std::to_string(c.bytes) + " bytes");
+    LogCapture log;
+    auto wrapper = make(c.type, stack, c.verbosity);
+    ASSERT_NE(wrapper, nullptr);
+    if (c.bytes != 0) fill(*wrapper->getStream(), c.bytes);
+    ASSERT_TRUE(wrapper->getStream()->good());
+    log.take();
+    EXPECT_EQ(wrapper->removeFile(), 0);
+    EXPECT_EQ(log.take(), c.first);
+    EXPECT_EQ(wrapper->removeFile(), 0);
+    EXPECT_EQ(log.take(), c.second);
+    wrapper.reset();
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  }
+}
+
+// The text with the number after each "file descriptor " replaced by N.
+std::string maskDescriptors(std::string text) {
+  const std::string marker = "file descriptor ";
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    const std::size_t digits = at + marker.size();
+    std::size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > digits) text.replace(digits, end - digits, "N");
+  }
+  return text;
+}
+
+// Everything the plain file-backed types write over a whole life, from the
+// factory's line to the destruction.
+TEST(VelmStreamWrapper, LifecycleLinesOfThePlainFileTypes) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string stack = dir.path("stack");
+  const struct {
+    VelmStreamType type;
+    std::uint32_t verbosity;
+    std::string lines;
+  } cases[] = {
+      {VELM_CFile, 0, ""},
+      {VELM_CFile, 1,
+       "VELM::create: stream of type CFile, buffer 4 kB\n"
+       "fopen'ed file '" + stack + "': file descriptor N\n"
+       "create StreambufCFile\n"
+       "setting FILE to fully buffered with buffer size: 4 kB\n"
+       "removed file '" + stack + "'\n"
+       "destroy  StreambufCFile\n"
+       "fclose'ed file with success\n"},
+      {VELM_fstream, 0, ""},
+      {VELM_fstream, 1, "VELM::create: stream of type fstream, buffer 4 kB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(velmStreamTypeName(c.type)) + " verbosity " +
+                 std::to_string(c.verbosity));
+    LogCapture log;
+    auto wrapper = make(c.type, stack, c.verbosity, 4096);
+    fill(*wrapper->getStream(), 10);
+    EXPECT_TRUE(wrapper->getStream()->good());
+    wrapper->removeFile();
+    wrapper.reset();
+    EXPECT_EQ(maskDescriptors(log.text()), c.lines);
+  }
+}
+
+// After a failed open the stdio-file stream is bad from the start, and even
+// a caller that clears the state and goes on never gets a stdio call made
+// on the missing FILE (which would crash).
+TEST(VelmStreamWrapper, StdioFileWithoutFileIsBadAndInert) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("missing/stack");
+  LogCapture log;
+  auto wrapper = make(VELM_CFile, path, 0);
+  std::iostream& stream = *wrapper->getStream();
+  EXPECT_TRUE(stream.bad());
+  EXPECT_EQ(log.take(), "error: fopen() of file '" + path + "', mode w+b failed: " +
+                            std::strerror(ENOENT) + "\n");
+  stream.clear();
+  char data[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_FALSE(stream.write(data, 4));
+  stream.clear();
+  EXPECT_FALSE(stream.read(data, 4));
+  stream.clear();
+  EXPECT_FALSE(stream.seekp(2));
+  stream.clear();
+  EXPECT_EQ(stream.tellg(), -1);
+  stream.clear();
+  EXPECT_FALSE(stream.flush());
+  EXPECT_EQ(std::string(data, 4), "abcd");
+  wrapper.reset();
+  EXPECT_EQ(log.text(), "");
+}
+
+// The file stream's buffer is the smaller of the memory budget and 1 MiB;
+// a budget of 0 leaves it unbuffered. Seen from outside: how much of a run
+// of small writes reaches the file before a flush.
+TEST(VelmStreamWrapper, FileStreamBufferIsAtMostOneMebibyte) {
+  const std::size_t mebibyte = 1048576;
+  const struct {
+    std::uint64_t bufferSize;
+    std::size_t heldBack;  // written without reaching the file
+    std::size_t overflows; // written until some of it reaches the file
+  } cases[] = {
+      {0, 0, 1},
+      {4096, 3000, 5000},
+      {8 * mebibyte, mebibyte / 2, 2 * mebibyte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.path("stack");
+    auto wrapper = make(VELM_fstream, path, 0, c.bufferSize);
+    std::iostream& stream = *wrapper->getStream();
+    std::size_t written = 0;
+    auto writeUpTo = [&](std::size_t total) {
+      for (; written < total; ++written) stream.write("z", 1);
+    };
+    writeUpTo(c.heldBack);
+    EXPECT_EQ(fileSizeOf(path), 0);
+    writeUpTo(c.overflows);
+    EXPECT_GT(fileSizeOf(path), 0);
+    stream.flush();
+    EXPECT_EQ(fileSizeOf(path), static_cast<long long>(written));
+    wrapper->removeFile();
+  }
+}
+
+// A log stream that throws on every line must not take a destructor down.
+TEST(VelmStreamWrapper, DestructionSurvivesAThrowingLogStream) {
+  struct Refusing : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } refusing;
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  LogCapture restore;
+  auto wrapper = make(VELM_CFile, dir.path("stack"), 1);
+  ASSERT_TRUE(wrapper->getStream()->good());
+  std::ostream throwing(&refusing);
+  throwing.exceptions(std::ios_base::badbit);
+  VELM::setLogStream(&throwing);
+  wrapper->removeFile();
+  wrapper.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The stack's pattern of use (forward writes, pop-style backward reads,
+// absolute seeks, tell, flush) over every stream type that VELM::create
+// builds, compared with an in-memory stream.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/stream_model.h"
+#include "velm/blocker/StreambufBlocker.h"
+#include "velm/streams/streams_test_support.h"
+#include "velm/streams/velm_streams.h"
+
+namespace {
+
+using nubrel_testing::ModelParams;
+using nubrel_testing::StreamUnderTest;
+using velm_streams_test::CerrCapture;
+using velm_streams_test::LogCapture;
+using velm_streams_test::TempDir;
+
+struct ModelCase {
+  VelmStreamType type;
+  std::uint64_t bufferSize;  // the factory's memory budget
+  std::uint64_t numBuffers;
+  std::uint64_t blockSize;   // bufferSize / numBuffers for the block types
+};
+
+std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
+  return out << velmStreamTypeName(c.type) << " bufferSize=" << c.bufferSize
+             << " numBuffers=" << c.numBuffers;
+}
+
+bool isBlockBuffered(VelmStreamType type) {
+  return type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
+         type == VELM_MB_AIO;
+}
+
+// One stream with its own directory; the wrapper goes before the directory.
+struct Owned {
+  TempDir dir;
+  std::unique_ptr<VELM::VelmStreamWrapper> wrapper;
+};
+
+class StreamModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
+  const ModelCase c = GetParam();
+  // Refused seeks below the start write their lines; keep them out of the
+  // test output.
+  LogCapture log;
+  CerrCapture errors;
+  auto factory = [&c](const ModelParams&) {
+    auto owned = std::make_shared<Owned>();
+    StreamUnderTest under;
+    if (!owned->dir.ok()) return under;
+    owned->wrapper.reset(
+        VELM::create(owned->dir.path("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+    if (owned->wrapper == nullptr) return under;
+    std::iostream* stream = owned->wrapper->getStream();
+    EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,
+              isBlockBuffered(c.type));
+    under.stream = stream;
+    Owned* raw = owned.get();
+    under.teardown = [raw] {
+      raw->wrapper->removeFile();
+      raw->wrapper.reset();
+      EXPECT_TRUE(raw->dir.entries().empty()) << "files left behind";
+    };
+    under.owner = owned;
+    return under;
+  };
+  ModelParams params;
+  params.blockSize = c.blockSize;
+  params.numBuffers = c.numBuffers;
+  params.seed = 1;
+  params.steps = 300;
+  EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, StreamModel,
+    ::testing::Values(
+        // A string buffer that outgrows its array at once.
+        ModelCase{VELM_stringstream, 16, 1, 16},
+        ModelCase{VELM_fstream, 32, 1, 16},
+        ModelCase{VELM_fstream, 0, 1, 16},  // unbuffered
+        ModelCase{VELM_CFile, 32, 1, 16},
+        ModelCase{VELM_SBB_Files, 32, 2, 16},
+        ModelCase{VELM_MB_SyncIO, 32, 2, 16},
+        ModelCase{VELM_MB_SyncIO, 72, 3, 24},
+        ModelCase{VELM_MB_OSHints, 32, 2, 16},
+        ModelCase{VELM_MB_AIO, 32, 2, 16},
+        ModelCase{VELM_MB_AIO, 8, 1, 8},  // one buffer only
+        ModelCase{VELM_MB_AIO, 48, 4, 12}),
+    [](const ::testing::TestParamInfo<ModelCase>& info) {
+      return std::string(velmStreamTypeName(info.param.type)) + "_" +
+             std::to_string(info.param.bufferSize) + "_" + std::to_string(info.param.numBuffers);
+    });
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Test helpers of the streams suite: capture of the log stream, of standard
+// error and of standard output, and a private temporary directory.
+#ifndef VELM_STREAMS_STREAMS_TEST_SUPPORT_H
+#define VELM_STREAMS_STREAMS_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velm/diag/diag.h"
+
+namespace velm_streams_test {
+
+// Points VELM::logStream at a string stream for its lifetime.
+class LogCapture {
+ public:
+  LogCapture() : previous(VELM::logStream) { VELM::setLogStream(&lines); }
+  ~LogCapture() { VELM::setLogStream(previous); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return lines.str(); }
+  // Returns what was captured so far and starts afresh.
+  std::string take() {
+    std::string result = lines.str();
+    lines.str("");
+    return result;
+  }
+
+ private:
+  std::ostream* previous;
+  std::ostringstream lines;
+};
+
+// Redirects std::cerr's stream buffer for its lifetime.
+class CerrCapture {
+ public:
+  CerrCapture() : previous(std::cerr.rdbuf(lines.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(previous); }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+
+  std::string text() const { return lines.str(); }
+
+ private:
+  std::ostringstream lines;
+  std::streambuf* previous;
+};
+
+// Redirects file descriptor 1 (and so stdio's stdout) into a temporary file.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved = ::dup(1);
+    std::FILE* target = std::tmpfile();
+    sink = ::dup(::fileno(target));
+    std::fclose(target);
+    ::dup2(sink, 1);
+  }
+  ~StdoutCapture() { restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  // Ends the redirection and returns everything printed meanwhile.
+  std::string finish() {
+    restore();
+    std::string result;
+    char piece[4096];
+    ::lseek(sink, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(sink, piece, sizeof piece)) > 0;) result.append(piece, got);
+    return result;
+  }
+
+ private:
+  void restore() {
+    if (saved < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    saved = -1;
+  }
+
+  int saved = -1;
+  int sink = -1;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                          "/velm_streams_test.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr) dir = buffer.data();
+  }
+  ~TempDir() {
+    for (const std::string& name : entries()) (void)::unlink(path(name).c_str());
+    if (!dir.empty()) (void)::rmdir(dir.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !dir.empty(); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  // The sorted names in the directory, without "." and "..".
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string dir;
+};
+
+inline void writeTextFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+inline std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// -1 when the path does not exist.
+inline long long fileSizeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+}
+
+// Permission bits, or -1 when the path does not exist.
+inline int fileModeOf(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+}  // namespace velm_streams_test
+
+#endif  // VELM_STREAMS_STREAMS_TEST_SUPPORT_H

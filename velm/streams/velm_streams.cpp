@@ -1,0 +1,110 @@
+#include "velm/streams/velm_streams.h"
+
+#include <strings.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "velm/diag/diag.h"
+#include "velm/streams/StreambufNull.h"
+#include "velm/streams/VelmStreamWrappers.h"
+
+namespace {
+
+constexpr std::uint32_t kTypeCount = 15;
+
+constexpr const char* kTypeNames[kTypeCount] = {
+    "nullstream", "stringstream", "fstream",   "unused1", "SBB_Files",
+    "unused2",    "unused3",      "MB_SyncIO", "MB_OSHints", "MB_AIO",
+    "MB_MPIO",    "CFile",        "MB_LIBAIO", "WinFile", "MB_WIN",
+};
+
+constexpr const char* kUnknownValue = "unknown value in enumeration VelmStreamType";
+
+}  // namespace
+
+const char* velmStreamTypeName(VelmStreamType type) {
+  return type < kTypeCount ? kTypeNames[type] : kUnknownValue;
+}
+
+const char* velmStreamTypeDescription(VelmStreamType type) {
+  return type < kTypeCount ? "" : kUnknownValue;
+}
+
+std::uint32_t velmStreamTypeCount() { return kTypeCount; }
+
+VelmStreamType velmStreamTypeAt(std::uint32_t index) {
+  if (index < kTypeCount) return static_cast<VelmStreamType>(index);
+  std::cerr << "error: VelmStreamType constant index " << static_cast<std::int32_t>(index)
+            << " out of range\n";
+  return VELM_nullstream;
+}
+
+VelmStreamType parseVelmStreamType(const char* name, int* error) {
+  if (error != nullptr) *error = 0;
+  if (name == nullptr || name[0] == '\0') return VELM_nullstream;
+  for (std::uint32_t value = 0; value < kTypeCount; ++value) {
+    const std::string prefixed = std::string("VELM_") + kTypeNames[value];
+    if (strcasecmp(name, kTypeNames[value]) == 0 || strcasecmp(name, prefixed.c_str()) == 0) {
+      return static_cast<VelmStreamType>(value);
+    }
+  }
+  if (error != nullptr) {
+    *error = 1;
+  } else {
+    std::cerr << "error: unknown VelmStreamType constant named `" << name << "'\n";
+  }
+  return VELM_nullstream;
+}
+
+namespace VELM {
+
+VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
+                          std::uint64_t bufferSize, std::uint64_t numBuffers,
+                          std::uint32_t verbosity) {
+  if (verbosity >= 1) {
+    *logStream << "VELM::create: stream of type " << velmStreamTypeName(type) << ", buffer "
+               << formatByteSize(bufferSize) << "\n";
+  }
+  switch (type) {
+    case VELM_nullstream:
+      // Always quiet, whatever the factory's level.
+      return new VelmStreamWrapperSB(std::make_unique<StreambufNull>(0));
+    case VELM_stringstream:
+      return new VelmStreamWrapperSstream(bufferSize);
+    case VELM_fstream:
+      return new VelmStreamWrapperFstream(fileName, bufferSize);
+    case VELM_CFile:
+      return new VelmStreamWrapperCFile(fileName, bufferSize, verbosity);
+    case VELM_SBB_Files:
+      return new BlockSinkSourceWrapper(0, fileName, bufferSize, numBuffers, verbosity);
+    case VELM_MB_SyncIO:
+      return new BlockSinkSourceWrapper(1, fileName, bufferSize, numBuffers, verbosity);
+    case VELM_MB_OSHints:
+      return new BlockSinkSourceWrapper(2, fileName, bufferSize, numBuffers, verbosity);
+    case VELM_MB_AIO:
+      return new BlockSinkSourceWrapper(3, fileName, bufferSize, numBuffers, verbosity);
+    case VELM_unused1:
+    case VELM_unused2:
+    case VELM_unused3:
+      *logStream << "error: stream type " << velmStreamTypeName(type) << " is not available\n";
+      return nullptr;
+    case VELM_MB_MPIO:
+      *logStream << "error: stream type " << velmStreamTypeName(type)
+                 << " is not available, because MPI support was not enabled\n";
+      return nullptr;
+    case VELM_MB_LIBAIO:
+      *logStream << "error: stream type " << velmStreamTypeName(type)
+                 << " is not available, because libaio.h was not present\n";
+      return nullptr;
+    case VELM_WinFile:
+    case VELM_MB_WIN:
+      *logStream << "error: stream type " << velmStreamTypeName(type)
+                 << " is only available on Windows systems\n";
+      return nullptr;
+  }
+  return nullptr;  // above 14
+}
+
+}  // namespace VELM

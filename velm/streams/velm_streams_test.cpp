@@ -1,0 +1,208 @@
+#include "velm/streams/velm_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "velm/streams/StreambufNull.h"
+#include "velm/streams/streams_test_support.h"
+
+namespace {
+
+using velm_streams_test::CerrCapture;
+using velm_streams_test::LogCapture;
+
+const char* const kNames[] = {"nullstream", "stringstream", "fstream",   "unused1",
+                              "SBB_Files",  "unused2",      "unused3",   "MB_SyncIO",
+                              "MB_OSHints", "MB_AIO",       "MB_MPIO",   "CFile",
+                              "MB_LIBAIO",  "WinFile",      "MB_WIN"};
+
+const std::string kUnknown = "unknown value in enumeration VelmStreamType";
+
+TEST(VelmStreamType, EveryConstantHasItsNameAndIsFoundByIndexAndByName) {
+  ASSERT_EQ(velmStreamTypeCount(), 15u);
+  CerrCapture errors;
+  for (std::uint32_t i = 0; i < velmStreamTypeCount(); ++i) {
+    SCOPED_TRACE(kNames[i]);
+    const auto type = static_cast<VelmStreamType>(i);
+    EXPECT_STREQ(velmStreamTypeName(type), kNames[i]);
+    EXPECT_STREQ(velmStreamTypeDescription(type), "");
+    EXPECT_EQ(velmStreamTypeAt(i), type);
+    std::string lower = kNames[i];
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const std::string& text : {std::string(kNames[i]), lower, "VELM_" + lower,
+                                    "velm_" + std::string(kNames[i])}) {
+      int error = -1;
+      EXPECT_EQ(parseVelmStreamType(text.c_str(), &error), type) << text;
+      EXPECT_EQ(error, 0) << text;
+      EXPECT_EQ(parseVelmStreamType(text.c_str()), type) << text;
+    }
+  }
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST(VelmStreamType, ValuesAboveTheLastAreUnknown) {
+  for (std::uint32_t value : {15u, 16u, 0xFFFFFFFFu}) {
+    const auto type = static_cast<VelmStreamType>(value);
+    EXPECT_EQ(velmStreamTypeName(type), kUnknown) << value;
+    EXPECT_EQ(velmStreamTypeDescription(type), kUnknown) << value;
+  }
+}
+
+TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
+  const struct {
+    std::uint32_t index;
+    const char* line;
+  } cases[] = {
+      {15, "error: VelmStreamType constant index 15 out of range\n"},
+      {0x80000000u, "error: VelmStreamType constant index -2147483648 out of range\n"},
+      {0xFFFFFFFFu, "error: VelmStreamType constant index -1 out of range\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    CerrCapture errors;
+    EXPECT_EQ(velmStreamTypeAt(c.index), VELM_nullstream) << c.index;
+    EXPECT_EQ(errors.text(), c.line);
+    EXPECT_EQ(log.text(), "") << "must bypass the log stream";
+  }
+}
+
+TEST(VelmStreamType, ParseTable) {
+  const struct {
+    const char* text;  // nullptr: the null text
+    VelmStreamType expected;
+    bool unknown;
+  } cases[] = {
+      {"MB_AIO", VELM_MB_AIO, false},
+      {"mb_aio", VELM_MB_AIO, false},
+      {"VELM_MB_AIO", VELM_MB_AIO, false},
+      {"velm_mb_aio", VELM_MB_AIO, false},
+      {"CFILE", VELM_CFile, false},
+      {"cfile", VELM_CFile, false},
+      {"Velm_CFile", VELM_CFile, false},
+      {"sbb_files", VELM_SBB_Files, false},
+      {"", VELM_nullstream, false},
+      {nullptr, VELM_nullstream, false},
+      {"MB-AIO", VELM_nullstream, true},
+      {"VELM_", VELM_nullstream, true},
+      {"MB_AIO ", VELM_nullstream, true},
+      {" MB_AIO", VELM_nullstream, true},
+      {"VELM_VELM_MB_AIO", VELM_nullstream, true},
+      {"MB", VELM_nullstream, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text == nullptr ? "(null)" : std::string("'") + c.text + "'";
+    SCOPED_TRACE(shown);
+    LogCapture log;
+    {
+      CerrCapture errors;
+      EXPECT_EQ(parseVelmStreamType(c.text), c.expected);
+      const std::string line =
+          c.unknown ? "error: unknown VelmStreamType constant named `" + std::string(c.text) + "'\n"
+                    : "";
+      EXPECT_EQ(errors.text(), line);
+    }
+    {
+      CerrCapture errors;
+      int error = -1;
+      EXPECT_EQ(parseVelmStreamType(c.text, &error), c.expected);
+      EXPECT_EQ(error, c.unknown ? 1 : 0);
+      EXPECT_EQ(errors.text(), "") << "silent with a flag";
+    }
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+// The factory's own lines, for the types that build nothing and for the null
+// stream, whose stream buffer stays quiet at any level.
+TEST(VelmCreate, LinesPerTypeAndVerbosity) {
+  const std::string na = " is not available\n";
+  const struct {
+    std::uint32_t type;
+    std::uint32_t verbosity;
+    std::uint64_t bufferSize;
+    bool built;
+    std::string lines;
+  } cases[] = {
+      {VELM_unused2, 1, 1073741824, false,
+       "VELM::create: stream of type unused2, buffer 1 GB\nerror: stream type unused2" + na},
+      {VELM_unused2, 0, 1073741824, false, "error: stream type unused2" + na},
+      {VELM_unused1, 0, 0, false, "error: stream type unused1" + na},
+      {VELM_unused3, 0, 0, false, "error: stream type unused3" + na},
+      {VELM_MB_MPIO, 0, 0, false,
+       "error: stream type MB_MPIO is not available, because MPI support was not enabled\n"},
+      {VELM_MB_LIBAIO, 2, 1536, false,
+       "VELM::create: stream of type MB_LIBAIO, buffer 1.5 kB\n"
+       "error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"},
+      {VELM_WinFile, 0, 0, false,
+       "error: stream type WinFile is only available on Windows systems\n"},
+      {VELM_MB_WIN, 0, 0, false, "error: stream type MB_WIN is only available on Windows systems\n"},
+      {15, 1, 1023, false,
+       "VELM::create: stream of type unknown value in enumeration VelmStreamType, buffer 1023 B\n"},
+      {15, 0, 1023, false, ""},
+      {0xFFFFFFFFu, 0, 0, false, ""},
+      {VELM_nullstream, 3, 1048576, true, "VELM::create: stream of type nullstream, buffer 1 MB\n"},
+      {VELM_nullstream, 0, 1048576, true, ""},
+      {VELM_stringstream, 1, 4096, true, "VELM::create: stream of type stringstream, buffer 4 kB\n"},
+      {VELM_stringstream, 0, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " verbosity " + std::to_string(c.verbosity));
+    LogCapture log;
+    std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
+        "/nonexistent/never", static_cast<VelmStreamType>(c.type), c.bufferSize, 1, c.verbosity));
+    EXPECT_EQ(wrapper != nullptr, c.built);
+    if (wrapper != nullptr) {
+      ASSERT_NE(wrapper->getStream(), nullptr);
+      EXPECT_TRUE(wrapper->getStream()->good());
+      EXPECT_EQ(wrapper->removeFile(), 0);
+      wrapper.reset();
+    }
+    EXPECT_EQ(log.text(), c.lines);
+  }
+}
+
+// The block store gets the factory's level, the block-buffered stream buffer
+// that level reduced by 2 (0 below 2). One file per block opens nothing at
+// creation, so these are all the lines of building the chain.
+TEST(VelmCreate, BlockChainLinesPerVerbosity) {
+  const std::string created = "VELM::create: stream of type SBB_Files, buffer 64 B\n";
+  const std::string store = "BlockSinkSourceFiles: one buffer of size 32 B\n";
+  const std::string blocker = "StreambufBlocker: backend has buffer size 32 B\n";
+  const struct {
+    std::uint32_t verbosity;
+    std::uint64_t bufferSize;
+    std::uint64_t numBuffers;
+    std::string lines;
+  } cases[] = {
+      {0, 64, 2, ""},
+      {1, 64, 2, created + store},
+      {2, 64, 2, created + store},
+      {3, 64, 2, created + store + blocker},
+      {1, 1073741824, 8,
+       "VELM::create: stream of type SBB_Files, buffer 1 GB\n"
+       "BlockSinkSourceFiles: one buffer of size 134217728 B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + ", " +
+                 std::to_string(c.bufferSize) + " B in " + std::to_string(c.numBuffers));
+    LogCapture log;
+    std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
+        "/nonexistent/stack", VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity));
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_TRUE(wrapper->getStream()->good());
+    EXPECT_EQ(log.text(), c.lines);
+  }
+}
+
+TEST(VelmCreate, NullStreamRunsOnAStreambufNull) {
+  std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create("", VELM_nullstream, 0, 1, 0));
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_NE(dynamic_cast<VELM::StreambufNull*>(wrapper->getStream()->rdbuf()), nullptr);
+}
+
+}  // namespace
