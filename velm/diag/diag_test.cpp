@@ -14,6 +14,7 @@ namespace {
 const char* const kVar = "VELM_DIAG_TEST_PARAMETER";
 
 struct EnvCase {
+  const char* name;
   const char* text;  // nullptr: unset
   double defaultValue;
   double minimum;
@@ -54,20 +55,21 @@ const std::string kWord = kInvalid + "abc\", using default value 2.5\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvParameterTest,
-    ::testing::Values(EnvCase{nullptr, 3, 0, 10, 3, ""},           // unset
-                      EnvCase{"", 3, 0, 10, 3, ""},                // empty is unset
-                      EnvCase{"7", 3, 0, 10, 7, ""},               //
-                      EnvCase{" 8", 3, 0, 10, 8, ""},              // leading blank skipped
-                      EnvCase{"0x10", 3, 0, 100, 16, ""},          // hexadecimal
-                      EnvCase{"1e200", 1, 1, 1e200, 1e200, ""},    // maximum inclusive
-                      EnvCase{"1", 3, 1, 10, 1, ""},               // minimum inclusive
-                      EnvCase{"8 ", 3, 0, 10, 3, kTrailingBlank.c_str()},
-                      EnvCase{"8x", 3, 0, 10, 3, kTrailingLetter.c_str()},
-                      EnvCase{"-", 3, 0, 10, 3, kSignAlone.c_str()},
-                      EnvCase{"abc", 2.5, 0, 10, 2.5, kWord.c_str()},
-                      EnvCase{"0", 8, 1, 1e200, 8, kZeroBelow.c_str()},
-                      EnvCase{"nan", 1073741824, 1, 1e200, 1073741824, kNan.c_str()},
-                      EnvCase{"inf", 1, 1, 1e200, 1, kInf.c_str()}));
+    ::testing::Values(EnvCase{"Unset", nullptr, 3, 0, 10, 3, ""},
+                      EnvCase{"Empty", "", 3, 0, 10, 3, ""},
+                      EnvCase{"Plain", "7", 3, 0, 10, 7, ""},
+                      EnvCase{"LeadingBlank", " 8", 3, 0, 10, 8, ""},
+                      EnvCase{"Hexadecimal", "0x10", 3, 0, 100, 16, ""},
+                      EnvCase{"MaximumInclusive", "1e200", 1, 1, 1e200, 1e200, ""},
+                      EnvCase{"MinimumInclusive", "1", 3, 1, 10, 1, ""},
+                      EnvCase{"TrailingBlank", "8 ", 3, 0, 10, 3, kTrailingBlank.c_str()},
+                      EnvCase{"TrailingLetter", "8x", 3, 0, 10, 3, kTrailingLetter.c_str()},
+                      EnvCase{"SignAlone", "-", 3, 0, 10, 3, kSignAlone.c_str()},
+                      EnvCase{"Word", "abc", 2.5, 0, 10, 2.5, kWord.c_str()},
+                      EnvCase{"BelowMinimum", "0", 8, 1, 1e200, 8, kZeroBelow.c_str()},
+                      EnvCase{"NotANumber", "nan", 1073741824, 1, 1e200, 1073741824, kNan.c_str()},
+                      EnvCase{"Infinity", "inf", 1, 1, 1e200, 1, kInf.c_str()}),
+    [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 
 TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamFrontEndToStdout) {
   setenv(kVar, "zz", 1);

@@ -30,8 +30,15 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& file
                                          static_cast<std::uint32_t>(numBuffers), level));
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
-      store = std::make_unique<BlockSinkSourceAsyncIO>(asyncIO.get(), bufferSize, numBuffers,
-                                                       level);
+      try {
+        store = std::make_unique<BlockSinkSourceAsyncIO>(asyncIO.get(), bufferSize, numBuffers,
+                                                         level);
+      } catch (...) {
+        // The file exists already; a wrapper that never came to be cannot be
+        // asked to remove it later.
+        asyncIO->removeFile();
+        throw;
+      }
       break;
     }
     default:

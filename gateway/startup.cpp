@@ -1,0 +1,65 @@
+#include "gateway/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "velm/diag/diag.h"
+
+std::string stackFileName(const std::string& tag) {
+  if (const char* file = std::getenv("NUBREL_STACK_FILE")) return file;
+  std::string prefix;
+  if (const char* dir = std::getenv("NUBREL_STACK_DIR")) {
+    prefix = std::string(dir) + "/";
+  } else if (const char* tmp = std::getenv("TMP"); tmp != nullptr && tmp[0] != '\0') {
+    prefix = std::string(tmp) + "/";
+  }
+  const long pid = static_cast<long>(::getpid());
+  char host[65] = {};
+  if (::gethostname(host, sizeof host) != 0) host[0] = '\0';
+  host[sizeof host - 1] = '\0';
+  return prefix + "nubrel-stack-" + tag + "-" + host + "-" + std::to_string(pid) + ".nbk";
+}
+
+std::uint64_t nubrelStartupVerbosity() {
+  const std::uint64_t verbosity =
+      clampToUInt64(envParameterStdout("NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
+  if (verbosity > 1) std::cout << "verbose: " << verbosity << "\n";
+  return verbosity;
+}
+
+int nubrelVerbosityLevel(std::uint64_t verbosity) {
+  constexpr std::uint64_t kMax = std::numeric_limits<int>::max();
+  return static_cast<int>(verbosity < kMax ? verbosity : kMax);
+}
+
+std::uint64_t nubrelStartupNumBuffers() {
+  const double a = envParameterStdout("NUBREL_AIO_NUM_THREADS", 8, 1, 1e200);
+  const double b = envParameterStdout("AIO_THREADS", a, 1, 1e200);
+  const double n = envParameterStdout("NUBREL_STACK_NUM_BUFFERS", b, 1, 1e200);
+  return clampToUInt64(n);
+}
+
+std::uint64_t nubrelStartupBufferSize() {
+  return clampToUInt64(envParameterStdout("NUBREL_STACK_BUFFER_SIZE", 1073741824.0, 1, 1e200));
+}
+
+VelmStreamType nubrelStartupStreamType() {
+  const char* configured = std::getenv("NUBREL_ASYNC_IO_TYPE");
+  const char* name = configured ? configured : "MB_AIO";
+  const VelmStreamType type = parseVelmStreamType(name);  // reports an unknown name
+  int unknown = 0;
+  (void)parseVelmStreamType(name, &unknown);
+  if (unknown) return static_cast<VelmStreamType>(velmStreamTypeCount());
+  return type;
+}
+
+NubrelBlockedStreamWrapper nubrelStartupStackFile(const std::string& name, std::uint64_t verbosity) {
+  const std::uint64_t numBuffers = nubrelStartupNumBuffers();
+  const std::uint64_t bufferSize = nubrelStartupBufferSize();
+  const VelmStreamType type = nubrelStartupStreamType();
+  return NubrelBlockedStreamWrapper(type, name, bufferSize, numBuffers, nubrelVerbosityLevel(verbosity));
+}

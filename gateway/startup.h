@@ -1,0 +1,43 @@
+// The configuration that the MEX file reads from the environment once, when
+// the host loads it. Every function here writes its error lines to standard
+// output and never throws.
+#ifndef NUBREL_GATEWAY_STARTUP_H
+#define NUBREL_GATEWAY_STARTUP_H
+
+#include <cstdint>
+#include <string>
+
+#include "gateway/NubrelBlockedStreamWrapper.h"
+
+// NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise
+// "nubrel-stack-" + tag + "-" + host name + "-" + process id + ".nbk" under
+// NUBREL_STACK_DIR when set (even empty, which gives "/"), else under TMP when
+// set and not empty, else in the current directory.
+std::string stackFileName(const std::string& tag);
+
+// NUBREL_STACK_VERBOSITY (default 1); a negative level counts as 0, one
+// beyond 64 bits as the largest. Above 1 writes the "verbose: " line.
+std::uint64_t nubrelStartupVerbosity();
+
+// The level as the objects of the system take it: at most INT32_MAX.
+int nubrelVerbosityLevel(std::uint64_t verbosity);
+
+// The number of buffers: NUBREL_AIO_NUM_THREADS (default 8), overridden by
+// AIO_THREADS, overridden by NUBREL_STACK_NUM_BUFFERS, each defaulting to the
+// one before; at least 1.
+std::uint64_t nubrelStartupNumBuffers();
+
+// NUBREL_STACK_BUFFER_SIZE (default 1073741824), the total buffer memory.
+std::uint64_t nubrelStartupBufferSize();
+
+// The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO"; an empty
+// value is the empty name, which is the null stream). A name that names no
+// type is reported by the parser and gives a type that cannot be built, so
+// that the stack refuses to work instead of storing into a null stream.
+VelmStreamType nubrelStartupStreamType();
+
+// Reads the number of buffers, the buffer size and the stream type, in this
+// order, and builds the stack file over `name` at `verbosity`.
+NubrelBlockedStreamWrapper nubrelStartupStackFile(const std::string& name, std::uint64_t verbosity);
+
+#endif  // NUBREL_GATEWAY_STARTUP_H

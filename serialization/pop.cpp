@@ -1,0 +1,341 @@
+// Reading records back from the top (see record_format.h). Every item is
+// read backwards: seek back over it, read it, seek back again, so that after
+// a whole record the position is at the record's first byte.
+//
+// Nothing here trusts a size read from the stack: before anything is
+// allocated or read, each size is checked against the bytes that lie below
+// the current position, and a record that claims more is refused as a stack
+// underrun. So a damaged stack gives an error, never a crash or an
+// allocation larger than the stack.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/NubrelMexStack.h"
+#include "gateway/mex_host.h"
+#include "serialization/record_format.h"
+#include "serialization/stack_error.h"
+
+namespace nubrel {
+
+namespace {
+
+using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
+
+constexpr std::ios_base::iostate kFailed = std::ios_base::badbit | std::ios_base::failbit;
+
+[[noreturn]] void underrun() {
+  failWith(kErrorId, "nubrel_store: stack underrun (input stream is not good)");
+}
+
+std::uint64_t bytesBelow(std::istream& s) {
+  const std::streamoff position = s.tellg();
+  return position < 0 ? 0 : static_cast<std::uint64_t>(position);
+}
+
+void requireBelow(std::istream& s, std::uint64_t bytes) {
+  if (bytes > bytesBelow(s)) underrun();
+}
+
+// a * b, or an underrun when the product does not fit: no stack is that big.
+std::uint64_t timesOrUnderrun(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) underrun();
+  return product;
+}
+
+std::uint64_t plusOrUnderrun(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) underrun();
+  return sum;
+}
+
+// `checked`: refuse as an underrun a read that would pass the beginning of
+// the stream. Only the first type id of a pop goes unchecked, so that an
+// empty stack fails as the stream refusing the seek.
+void readBackData(std::istream& s, std::uint64_t bytes, void* destination, bool checked = true) {
+  if (bytes == 0) return;
+  if (checked) requireBelow(s, bytes);
+  const std::streamoff back = -static_cast<std::streamoff>(bytes);
+  s.seekg(back, std::ios_base::cur);
+  if (s.rdstate() & kFailed) underrun();
+  s.read(static_cast<char*>(destination), static_cast<std::streamsize>(bytes));
+  if (s.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+  s.seekg(back, std::ios_base::cur);
+}
+
+std::int32_t readBackInt32(std::istream& s, bool checked = true) {
+  std::int32_t v = 0;
+  readBackData(s, sizeof v, &v, checked);
+  return v;
+}
+
+std::uint64_t readBackUInt64(std::istream& s) {
+  std::uint64_t v = 0;
+  readBackData(s, sizeof v, &v);
+  return v;
+}
+
+std::uint64_t elementCount(const std::vector<mwSize>& dims) {
+  std::uint64_t n = 1;
+  for (mwSize d : dims) n = timesOrUnderrun(n, d);
+  return n;
+}
+
+OwnedArray createFull(const std::vector<mwSize>& dims, mxClassID c, bool complex) {
+  const mxComplexity complexity = complex ? mxCOMPLEX : mxREAL;
+  switch (c) {
+    case mxLOGICAL_CLASS:
+      return OwnedArray(complex ? nullptr : mxCreateLogicalArray(dims.size(), dims.data()));
+    case mxCHAR_CLASS:
+      return OwnedArray(complex ? nullptr : mxCreateCharArray(dims.size(), dims.data()));
+    default:
+      return OwnedArray(mxCreateNumericArray(dims.size(), dims.data(), c, complexity));
+  }
+}
+
+// The host's element size of a full array of class `c`, known before the
+// array itself is made (char takes 2 bytes in one host and 1 in another).
+std::uint64_t hostElementSize(mxClassID c) {
+  static std::uint64_t known[record::kUint64Class + 1] = {};
+  std::uint64_t& size = known[c];
+  if (size == 0) {
+    OwnedArray probe = createFull({0, 0}, c, false);
+    if (!probe) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+    size = mxGetElementSize(probe.get());
+  }
+  return size;
+}
+
+OwnedArray readNumericData(const std::vector<mwSize>& dims, std::istream& data, mxClassID c,
+                           bool complex) {
+  const std::uint64_t count = elementCount(dims);
+  const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
+  requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
+  OwnedArray a = createFull(dims, c, complex);
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+  const std::uint64_t bytes = mxGetElementSize(a.get()) * count;
+  if (complex) readBackData(data, bytes, mxGetImagData(a.get()));
+  readBackData(data, bytes, mxGetData(a.get()));
+  return a;
+}
+
+// Column starts from 0 up to at most nzmax, never decreasing; row indices
+// below m and increasing within each column. Anything else would make the
+// host misread the array later.
+bool validColumnStarts(const mwIndex* jc, std::uint64_t n, std::uint64_t nzmax) {
+  if (jc[0] != 0) return false;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (jc[k + 1] < jc[k]) return false;
+  }
+  return static_cast<std::uint64_t>(jc[n]) <= nzmax;
+}
+
+bool validRowIndices(const mwIndex* ir, const mwIndex* jc, std::uint64_t m, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; ++k) {
+    for (mwIndex p = jc[k]; p < jc[k + 1]; ++p) {
+      if (static_cast<std::uint64_t>(ir[p]) >= m || (p > jc[k] && ir[p] <= ir[p - 1])) return false;
+    }
+  }
+  return true;
+}
+
+OwnedArray readSparseData(const std::vector<mwSize>& dims, std::istream& size, std::istream& data,
+                          mxClassID c, bool complex) {
+  // The host has sparse arrays of two dimensions, double (real or complex)
+  // and logical (real) only; no push writes anything else.
+  const bool logical = c == mxLOGICAL_CLASS;
+  if (dims.size() != 2 || !(c == mxDOUBLE_CLASS || logical) || (logical && complex)) underrun();
+  const std::uint64_t m = dims[0];
+  const std::uint64_t n = dims[1];
+  const record::Nzmax nzmax = readBackUInt64(size);
+  const std::uint64_t es = hostElementSize(c);
+  const std::uint64_t valueBytes = timesOrUnderrun(es, nzmax);
+  const std::uint64_t indexBytes = timesOrUnderrun(sizeof(record::Index), nzmax);
+  const std::uint64_t startBytes = timesOrUnderrun(sizeof(record::Index), plusOrUnderrun(n, 1));
+  std::uint64_t total = plusOrUnderrun(valueBytes, plusOrUnderrun(indexBytes, startBytes));
+  if (complex) total = plusOrUnderrun(total, valueBytes);
+  requireBelow(data, total);
+
+  OwnedArray a(logical ? mxCreateSparseLogicalMatrix(m, n, nzmax)
+                       : mxCreateSparse(m, n, nzmax, complex ? mxCOMPLEX : mxREAL));
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateSparse failed");
+  if (mxGetElementSize(a.get()) != es) underrun();
+  mwIndex* jc = mxGetJc(a.get());
+  mwIndex* ir = mxGetIr(a.get());
+  readBackData(data, startBytes, jc);
+  if (!validColumnStarts(jc, n, nzmax)) underrun();
+  readBackData(data, indexBytes, ir);
+  if (!validRowIndices(ir, jc, m, n)) underrun();
+  if (complex) readBackData(data, valueBytes, mxGetImagData(a.get()));
+  readBackData(data, valueBytes, mxGetData(a.get()));
+  return a;
+}
+
+std::string readText(std::istream& size, std::istream& data) {
+  const record::TextLength length = static_cast<record::TextLength>(readBackInt32(size));
+  requireBelow(data, length);
+  std::string text(length, '\0');
+  readBackData(data, length, text.data());
+  return text;
+}
+
+OwnedArray readFunctionHandle(std::istream& size, std::istream& data) {
+  const std::string text = readText(size, data);
+  OwnedArray string(mxCreateString(text.c_str()));
+  if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
+  OwnedArray handle(host::callFunction("str2func", string.get()));
+  if (!handle) std::cout << "error: str2func failed\n";
+  return handle;
+}
+
+OwnedArray readStructShell(const std::vector<mwSize>& dims, std::istream& size, std::istream& data,
+                           std::istream& types) {
+  const record::FieldCount nf = readBackInt32(size);
+  // Each field has at least its name's length below, each field value at
+  // least a type id.
+  if (nf < 0) underrun();
+  requireBelow(size, timesOrUnderrun(sizeof(record::TextLength), static_cast<std::uint64_t>(nf)));
+  std::vector<std::string> names(static_cast<std::size_t>(nf));
+  for (record::FieldCount k = 0; k < nf; ++k) names[nf - 1 - k] = readText(size, data);
+  const std::uint64_t slots = timesOrUnderrun(elementCount(dims), static_cast<std::uint64_t>(nf));
+  requireBelow(types, timesOrUnderrun(slots, sizeof(record::TypeId)));
+  std::vector<const char*> table;
+  table.reserve(names.size());
+  for (const std::string& name : names) table.push_back(name.c_str());
+  OwnedArray s(mxCreateStructArray(dims.size(), dims.data(), nf, table.data()));
+  if (!s) failWith(kErrorId, "nubrel_store: error: mxCreateStructArray failed");
+  return s;
+}
+
+OwnedArray createCell(const std::vector<mwSize>& dims, std::istream& types) {
+  // Every element has at least a type id below.
+  requireBelow(types, timesOrUnderrun(elementCount(dims), sizeof(record::TypeId)));
+  OwnedArray a(mxCreateCellArray(dims.size(), dims.data()));
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateCellArray failed");
+  return a;
+}
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", v);
+  return text;
+}
+
+// Hands a struct that names its rebuilding function to that function.
+OwnedArray rebuildObject(OwnedArray s) {
+  if (mxGetNumberOfElements(s.get()) == 0) return s;
+  const mxArray* f = mxGetField(s.get(), 0, record::kClassNameField);
+  if (!f) return s;
+  std::vector<char> name(mxGetN(f) + 1, '\0');
+  if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
+  OwnedArray object(host::callFunction(name.data(), s.get()));
+  if (!object) std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+  return object;
+}
+
+}  // namespace
+
+class StackReader {
+ public:
+  explicit StackReader(NubrelMexStack& stack) : stack_(stack) {}
+
+  OwnedArray pop(int depth) {
+    std::uint64_t& count = stack_.count_;
+    std::istream& types = *stack_.typeStream_;
+    std::istream& sizes = *stack_.sizeStream_;
+    std::iostream& data = *stack_.dataStream_;
+
+    if (depth > record::kMaxNestingDepth) {
+      failWith(kErrorId, "nubrel_store: error: the stack holds values nested more than " +
+                             std::to_string(record::kMaxNestingDepth) + " levels deep");
+    }
+    const record::TypeId t = static_cast<record::TypeId>(readBackInt32(types, depth > 0));
+    if ((t & record::kCookieMask) != record::kCookie) {
+      failWith(nullptr, "failed to find magic cookie in type id: " + hex(t) +
+                            " magic field: " + hex(t & record::kCookieMask) + "\n");
+    }
+    const record::TypeId c = t & record::kClassMask;
+    std::vector<mwSize> dims{1, 1};
+    if (!(t & record::kSingleElementFlag)) {
+      const record::DimCount nd = readBackInt32(*stack_.dimCountStream_);
+      // Every host array has at least two dimensions, each stored in 8 bytes.
+      if (nd < 2) underrun();
+      requireBelow(sizes, timesOrUnderrun(sizeof(record::Dimension), static_cast<std::uint64_t>(nd)));
+      dims.assign(static_cast<std::size_t>(nd), 0);
+      for (record::DimCount k = nd - 1; k >= 0; --k) dims[k] = readBackUInt64(sizes);
+    }
+
+    OwnedArray result;
+    const bool complex = (t & record::kComplexFlag) != 0;
+    if (c == record::kUnknownClass) {
+      // The marker of an unset cell element: no value.
+    } else if (c == record::kCellClass) {
+      result = createCell(dims, types);
+      const std::uint64_t n = mxGetNumberOfElements(result.get());
+      count += n;
+      for (std::uint64_t i = n; i-- > 0;) {
+        const std::uint64_t before = count;
+        if (OwnedArray e = pop(depth + 1)) mxSetCell(result.get(), i, e.release());
+        takeOff(before);
+      }
+      --count;
+    } else if (c == record::kStructClass) {
+      result = readStructShell(dims, sizes, data, types);
+      const std::uint64_t n = mxGetNumberOfElements(result.get());
+      const int nf = mxGetNumberOfFields(result.get());
+      count += static_cast<std::uint64_t>(nf) * n;
+      for (std::uint64_t i = n; i-- > 0;) {
+        for (int j = nf - 1; j >= 0; --j) {
+          const std::uint64_t before = count;
+          mxSetFieldByNumber(result.get(), i, j, pop(depth + 1).release());
+          takeOff(before);
+        }
+      }
+      --count;
+      result = rebuildObject(std::move(result));
+    } else if (record::isNumericClass(c)) {
+      const mxClassID id = static_cast<mxClassID>(c);
+      result = (t & record::kSparseFlag) ? readSparseData(dims, sizes, data, id, complex)
+                                         : readNumericData(dims, data, id, complex);
+      --count;
+    } else if (c == record::kFunctionClass) {
+      result = readFunctionHandle(sizes, data);
+      --count;
+    } else {
+      std::cout << "error: nubrel_store: the type id " << c << " found on the stack cannot be handled:\n";
+      result.reset(mxCreateDoubleScalar(std::nan("b7e4")));
+    }
+    if (data.tellp() != data.tellg()) data.seekp(data.tellg());
+    return result;
+  }
+
+ private:
+  // The container counted each of its elements in advance; an element whose
+  // pop did not take itself off (the marker of an unset element, a class
+  // that cannot be rebuilt) is taken off here, and one whose rebuild failed
+  // after it was read is not taken off twice.
+  void takeOff(std::uint64_t before) {
+    if (stack_.count_ == before) --stack_.count_;
+  }
+
+  NubrelMexStack& stack_;
+};
+
+}  // namespace nubrel
+
+mxArray* NubrelMexStack::pop() {
+  const char* identifier = nullptr;
+  std::string text;
+  try {
+    return nubrel::StackReader(*this).pop(0).release();
+  } catch (nubrel::StackError& e) {
+    identifier = e.identifier;
+    text = std::move(e.text);
+  }
+  nubrel::host::raiseError(identifier, text);
+}
