@@ -4,8 +4,9 @@
 // BlockSinkSourceAsyncIO (one file, a pool of buffers, background transfers).
 //
 // A buffer returned by readBlock or getFreeBlock stays the caller's until its
-// next call of either; the caller may keep writing into it after writeBlock
-// and hand it to writeBlock again. Threading: one caller thread.
+// next call of either. Once handed to writeBlock it may be written in the
+// background: the caller does not change it again before its next readBlock,
+// getFreeBlock or sync. Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCE_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCE_H
 

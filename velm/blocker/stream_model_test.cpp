@@ -1,0 +1,136 @@
+// The block-buffered stream over every block store and kind of block I/O
+// behaves, for the stack's way of use, like an in-memory stream of the same
+// bytes: tiny blocks, 1 to 8 buffers, many seeds, all prefetch directions.
+#include "testing/stream_model.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/MemoryAsyncIO.h"
+#include "velm/blocker/StreambufBlockerImpl.h"
+#include "velm/blockstore/BlockSinkSourceAsyncIO.h"
+#include "velm/blockstore/BlockSinkSourceFiles.h"
+#include "velm/blockstore/test_support.h"
+#if defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
+#include "velm/asyncio/SynchronousIO.h"
+#endif
+
+namespace {
+
+using nubrel_testing::MemoryAsyncIO;
+using nubrel_testing::ModelParams;
+using nubrel_testing::StreamUnderTest;
+
+// Everything under one stream, destroyed top-down.
+struct Chain {
+  std::unique_ptr<MemoryAsyncIO> memory;
+  std::unique_ptr<VELM::AsynchronousIO> aio;
+  std::unique_ptr<VELM::BlockSinkSource> store;
+  std::unique_ptr<VELM::StreambufBlockerImpl> blocker;
+  std::unique_ptr<std::iostream> stream;
+};
+
+enum class Kind { Files, Memory, MemoryDeferred, SyncIO, OSHints };
+
+struct KindCase {
+  const char* name;
+  Kind kind;
+};
+
+void PrintTo(const KindCase& kind, std::ostream* out) { *out << kind.name; }
+
+class StreamModel : public ::testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+  StreamUnderTest build(const ModelParams& p) {
+    auto chain = std::make_shared<Chain>();
+    // One name for every run: a new run truncates or overwrites what the last
+    // left (removing files is slow on some file systems; the directory goes
+    // at the end).
+    const std::string name = dir_.file("model.bin");
+    const std::uint64_t budget = p.blockSize * p.numBuffers;
+    StreamUnderTest under;
+    switch (GetParam().kind) {
+      case Kind::Files: {
+        chain->store = std::make_unique<VELM::BlockSinkSourceFiles>(name, p.blockSize, 0);
+        break;
+      }
+      case Kind::Memory:
+      case Kind::MemoryDeferred: {
+        chain->memory = std::make_unique<MemoryAsyncIO>(GetParam().kind == Kind::MemoryDeferred);
+        chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(chain->memory.get(), budget,
+                                                                      p.numBuffers, 0);
+        MemoryAsyncIO* memory = chain->memory.get();
+        under.teardown = [memory] {
+          EXPECT_EQ(memory->ownershipViolations, 0)
+              << "a buffer changed while its write was outstanding";
+        };
+        break;
+      }
+      case Kind::SyncIO:
+      case Kind::OSHints: {
+#if defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
+        if (GetParam().kind == Kind::SyncIO) {
+          chain->aio = std::make_unique<VELM::SynchronousIO>(name, 0);
+        } else {
+          chain->aio = std::make_unique<VELM::SynchronousIOOSHints>(name, 0);
+        }
+        chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(chain->aio.get(), budget,
+                                                                      p.numBuffers, 0);
+#endif
+        break;
+      }
+    }
+    if (!chain->store) return under;
+    chain->blocker = std::make_unique<VELM::StreambufBlockerImpl>(chain->store.get(), 0);
+    static const int kDirections[] = {-1, 0, 1};
+    chain->blocker->setPrefetchDirection(kDirections[p.seed % 3]);
+    chain->blocker->setPrefetchAmount(static_cast<int>(chain->store->getNumBuffers() / 2 + 1));
+    chain->stream = std::make_unique<std::iostream>(chain->blocker.get());
+    under.stream = chain->stream.get();
+    under.owner = chain;
+    return under;
+  }
+
+  velm_test::LogCapture log_;  // the large-write warnings are expected
+  velm_test::TempDir dir_;
+};
+
+TEST_P(StreamModel, MatchesAnInMemoryStream) {
+#if !defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
+  if (GetParam().kind == Kind::SyncIO || GetParam().kind == Kind::OSHints) {
+    GTEST_SKIP() << "the synchronous block I/O library is not part of this build";
+  }
+#endif
+  const std::uint64_t blockSizes[] = {1, 2, 3, 8, 13, 64, 255};
+  std::vector<std::uint64_t> bufferCounts = {1, 2, 3, 8};
+  if (GetParam().kind == Kind::Files) bufferCounts = {1};  // one buffer, whatever asked
+  for (std::uint64_t blockSize : blockSizes) {
+    for (std::uint64_t numBuffers : bufferCounts) {
+      ModelParams params;
+      params.blockSize = blockSize;
+      params.numBuffers = numBuffers;
+      params.seed = 1;
+      params.steps = 250;
+      ASSERT_TRUE(nubrel_testing::runStreamModelSeeds(
+          [this](const ModelParams& p) { return build(p); }, params, 6));
+      log_.clear();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamModel,
+    ::testing::Values(KindCase{"Files", Kind::Files}, KindCase{"MemoryPool", Kind::Memory},
+                      KindCase{"MemoryPoolDeferredWrites", Kind::MemoryDeferred},
+                      KindCase{"SynchronousIO", Kind::SyncIO},
+                      KindCase{"SynchronousIOOSHints", Kind::OSHints}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The block store that keeps the whole stream in one file, block k at byte
+// offset k * getBufferSize(), driven through an AsynchronousIO object, with a
+// pool of buffers that caches blocks: full blocks are written behind the
+// writer (iwrite), prefetched blocks are read in the background (iread), and
+// a block still in the pool is handed back without a disk transfer. Buffers
+// are reused by distance: the free buffer whose block lies farthest from the
+// requested one, a buffer that holds no block first.
+//
+// Buffer ownership: from iwrite or iread until its handle has been waited
+// for, a buffer belongs to its operation. The store never hands such a buffer
+// out, never reuses it and never reads it itself: readBlock of a block whose
+// write is still outstanding waits for that write first; of a block being
+// prefetched waits for that read. The buffer handed to the caller (the
+// current buffer) is never taken for a prefetch. The caller must not change
+// a buffer between writeBlock and its next call of readBlock, getFreeBlock or
+// sync (StreambufBlockerImpl never does); if it does and writes the buffer
+// again, the older write is cancelled and waited for before the newer starts.
+//
+// Write order: before a block is written, read or prefetched, every
+// outstanding write of that block from another buffer is waited for, so an
+// older write never lands after a newer one and a read never sees a block
+// half written. A prefetch is skipped instead of waiting.
+//
+// One buffer works: when the current buffer is the only usable one,
+// getFreeBlock and readBlock wait for its operation and reuse it; prefetching
+// is then off.
+//
+// Failures (never reported as success):
+// - A write that cannot be started, or that finishes with a failure code
+//   (short transfers included), writes "error: BlockSinkSourceAsyncIO:
+//   write of block <b> from buffer <i> failed: <text>"; that writeBlock or
+//   the next writeBlock or sync returns non-zero, and every later one too.
+// - readBlock of a block at or below the highest block written whose read
+//   fails or comes back short writes "error: BlockSinkSourceAsyncIO: read of
+//   block <b> into buffer <i> failed: <text>" and returns nullptr. A block
+//   above every block written is not read: it comes back as whatever the
+//   buffer holds. A failed prefetch leaves its buffer TRASH with block -1; the
+//   block is then read at once when it is asked for.
+// - Buffers whose aligned allocation failed are never used; with none left,
+//   or with an `aio` that is null or whose file is not open (an error line
+//   at construction), getFreeBlock and readBlock return nullptr.
+//
+// Diagnostics: trace lines from verbosity 2 on *VELM::logStream, each after
+// the status prefix (one character per buffer: X TRASH, > BEING_WRITTEN,
+// < BEING_READ, O LOADED; then "(<pending>)" and a blank, or from verbosity 3
+// a line of block distances and "0 = <base>: "), flushed after each line.
+//
+// Threading: one caller thread; only aio's workers touch buffers of
+// outstanding operations.
+#ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
+#define VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velm/asyncio/AsynchronousIO.h"
+#include "velm/blockstore/BlockSinkSource.h"
+#include "velm/blockstore/BufferArray.h"
+
+namespace VELM {
+
+class BlockSinkSourceAsyncIO : public BlockSinkSource {
+ public:
+  enum BufferState : std::int32_t {
+    TRASH = 0,          // holds no block that may be handed out
+    BEING_WRITTEN = 1,  // a write of its block is outstanding
+    BEING_READ = 2,     // a prefetch of its block is outstanding
+    LOADED = 3,         // holds its block; nothing outstanding
+  };
+  // "TRASH", "BEING_WRITTEN", "BEING_READ", "LOADED".
+  static const char* stateName(BufferState state);
+
+  // `aio` is not owned and must outlive the store. The pool is a BufferArray
+  // of totalSize bytes in numBuffers buffers (at most 2^31 - 1) at this
+  // verbosity. May throw std::bad_alloc.
+  BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_t totalSize, std::uint64_t numBuffers,
+                         int verbosity);
+  // Waits for every outstanding operation (failures get their error lines).
+  ~BlockSinkSourceAsyncIO() override;
+
+  // Starts the write of the current buffer; `buffer` must be that buffer.
+  [[nodiscard]] int writeBlock(char* buffer, std::uint64_t block) override;
+  char* readBlock(std::uint64_t block) override;
+  // The buffer index when the pool holds the block; else the iread result
+  // (0 also when nothing was started: no data there yet, no buffer free
+  // but the caller's, or a write of the block outstanding elsewhere).
+  int preReadBlock(std::uint64_t block) override;
+  char* getFreeBlock(std::uint64_t block) override;
+  std::uint64_t getBufferSize() override;
+  std::uint64_t getNumBuffers() override;
+  // Waits for every outstanding operation; 0, or non-zero once a write has
+  // failed. Buffers without an operation keep their state.
+  [[nodiscard]] int sync() override;
+
+  // Every buffer holding `block` loses it (block -1, TRASH; an outstanding
+  // operation stays outstanding); then buffer `buffer` holds it.
+  virtual void setBlockOfBuffer(std::uint64_t block, std::uint32_t buffer);
+  // The lowest buffer that holds `block` in state BEING_WRITTEN, BEING_READ
+  // or LOADED; -1 when none does.
+  virtual int findBuffer(std::uint64_t block);
+
+  // Observers for diagnostics and tests.
+  BufferState bufferState(std::uint32_t i) const { return state_[i]; }
+  std::int64_t blockOfBuffer(std::uint32_t i) const { return blockOf_[i]; }
+  std::uint32_t handleOfBuffer(std::uint32_t i) const { return handles_[i]; }
+  // The buffer last handed out by getFreeBlock or readBlock; -1 for none.
+  int currentBuffer() const { return current_; }
+  int pendingOperations() const { return numPending_; }
+  // The status prefix that starts every trace line.
+  std::string statusPrefix() const;
+
+ private:
+  enum class Op : std::uint8_t { NONE, WRITE, READ };
+
+  bool usable(std::uint32_t i) const;
+  int chooseBuffer(std::uint64_t block, bool mayTakeCurrent);
+  std::uint64_t distance(std::uint32_t i, std::uint64_t block) const;
+  // Retires the operations that waitsome reports; -1 when it reports none.
+  int returnFinishedBuffers();
+  int waitBuffer(std::uint32_t i, bool superseded);
+  void retire(std::uint32_t i, int code, bool superseded);
+  bool writeOutstanding(std::uint64_t block, int except) const;
+  void waitForWritesOf(std::uint64_t block, int except);
+  bool writtenBefore(std::uint64_t block) const;
+  std::int64_t offsetOf(std::uint64_t block) const;
+  void trace(const std::string& text, double t0) const;
+  void traceLine(const std::string& text) const;
+
+  AsynchronousIO* aio_;
+  int numPending_ = 0;
+  int current_ = -1;
+  int verbosity_;
+  BufferArray pool_;
+  std::uint32_t count_;
+  std::uint64_t bufferSize_;
+  // False when the store cannot work at all (no aio, file not open, no buffer).
+  bool working_;
+  // Buffers whose allocation succeeded; the others are never used.
+  std::vector<bool> usable_;
+  std::vector<std::uint32_t> handles_;
+  std::vector<std::int64_t> blockOf_;
+  std::vector<BufferState> state_;
+  // What the outstanding operation of each buffer is, and its block (which
+  // the buffer may have lost meanwhile).
+  std::vector<Op> op_;
+  std::vector<std::int64_t> opBlock_;
+  std::vector<std::int32_t> indices_;
+  std::vector<std::int32_t> codes_;
+  std::int64_t highestWritten_ = -1;
+  int writeError_ = 0;
+};
+
+}  // namespace VELM
+
+#endif  // VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H

@@ -1,0 +1,300 @@
+#include "velm/blockstore/BlockSinkSourceAsyncIO.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/MemoryAsyncIO.h"
+#include "testing/RecordingAsyncIO.h"
+#include "velm/blockstore/test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using Store = VELM::BlockSinkSourceAsyncIO;
+using nubrel_testing::MemoryAsyncIO;
+using nubrel_testing::RecordingAsyncIO;
+using velm_test::LogCapture;
+
+constexpr std::uint64_t kBlock = 8;
+
+// A store of `buffers` blocks of 8 bytes over a recorded in-memory file.
+class AsyncStore : public ::testing::Test {
+ protected:
+  void build(std::uint64_t buffers, bool deferWrites = false, int verbosity = 0) {
+    memory_ = std::make_unique<MemoryAsyncIO>(deferWrites);
+    recorder_ = std::make_unique<RecordingAsyncIO>(memory_.get(), kBlock);
+    store_ = std::make_unique<Store>(recorder_.get(), kBlock * buffers, buffers, verbosity);
+  }
+
+  // Takes a free buffer for `block`, fills it with `fill`, writes it; returns
+  // the buffer.
+  char* put(std::uint64_t block, char fill) {
+    char* buffer = store_->getFreeBlock(block);
+    if (buffer == nullptr) {
+      ADD_FAILURE() << "no buffer for block " << block;
+      return nullptr;
+    }
+    std::memset(buffer, fill, kBlock);
+    EXPECT_EQ(store_->writeBlock(buffer, block), 0) << "block " << block;
+    return buffer;
+  }
+  std::string fileBlock(std::uint64_t block) const {
+    if (memory_->file.size() < (block + 1) * kBlock) return "";
+    return std::string(memory_->file.data() + block * kBlock, kBlock);
+  }
+  std::vector<std::string> takeCalls() {
+    std::vector<std::string> calls;
+    calls.swap(recorder_->calls);
+    return calls;
+  }
+
+  LogCapture log_;  // outlives the store, whose destructor may still trace
+  std::unique_ptr<MemoryAsyncIO> memory_;
+  std::unique_ptr<RecordingAsyncIO> recorder_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(AsyncStore, ReusesTheBufferFarthestAwayOnceAllAreBusy) {
+  build(4);
+  std::vector<int> used;
+  for (std::uint64_t b = 0; b < 4; ++b) {
+    put(b, static_cast<char>('a' + b));
+    used.push_back(store_->currentBuffer());
+    if (b == 0) {
+      for (std::uint32_t i = 1; i < 4; ++i) EXPECT_EQ(store_->blockOfBuffer(i), -1) << i;
+    }
+  }
+  EXPECT_THAT(used, ElementsAre(0, 1, 2, 3));
+  // Buffer 3 is the caller's; 0, 1, 2 are still being written.
+  takeCalls();
+  ASSERT_NE(store_->getFreeBlock(4), nullptr);
+  EXPECT_THAT(takeCalls(), ElementsAre("waitsome"));
+  EXPECT_EQ(store_->currentBuffer(), 0);
+  EXPECT_EQ(store_->pendingOperations(), 0);
+}
+
+TEST_F(AsyncStore, JustWrittenBlockComesFromThePoolOnceItsWriteIsDone) {
+  build(3, /*deferWrites=*/true);
+  char* zero = put(0, 'a');
+  put(1, 'b');
+  takeCalls();
+
+  char* again = store_->readBlock(0);
+  EXPECT_EQ(again, zero);
+  EXPECT_THAT(takeCalls(), ElementsAre("wait")) << "no read: the pool has it";
+  EXPECT_EQ(store_->bufferState(0), Store::LOADED);
+  EXPECT_EQ(fileBlock(0), "aaaaaaaa") << "the write landed before the buffer was handed out";
+
+  // The caller may now change the buffer: no write is using it.
+  std::memset(again, 'c', kBlock);
+  ASSERT_EQ(store_->writeBlock(again, 0), 0);
+  ASSERT_EQ(store_->sync(), 0);
+  EXPECT_EQ(fileBlock(0), "cccccccc");
+  EXPECT_EQ(memory_->ownershipViolations, 0);
+}
+
+TEST_F(AsyncStore, PrefetchedBlockIsWaitedForNotReadAgain) {
+  build(3);
+  for (std::uint64_t b = 0; b < 6; ++b) put(b, static_cast<char>('a' + b));
+  ASSERT_EQ(store_->sync(), 0);
+  takeCalls();
+
+  const int present = store_->findBuffer(5);
+  ASSERT_GE(present, 0);
+  EXPECT_EQ(store_->preReadBlock(5), present) << "a block in the pool is not read";
+  EXPECT_EQ(store_->preReadBlock(1), 0);
+  const int reading = store_->findBuffer(1);
+  ASSERT_GE(reading, 0);
+  EXPECT_EQ(store_->bufferState(reading), Store::BEING_READ);
+  EXPECT_NE(reading, store_->currentBuffer()) << "a prefetch never takes the caller's buffer";
+
+  char* one = store_->readBlock(1);
+  EXPECT_THAT(takeCalls(), ElementsAre("iread 1", "wait"));
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(std::string(one, kBlock), "bbbbbbbb");
+  EXPECT_EQ(store_->bufferState(reading), Store::LOADED);
+}
+
+TEST_F(AsyncStore, WritingTheSameBufferTwiceCancelsAndWaitsForTheFirst) {
+  build(2, /*deferWrites=*/false, /*verbosity=*/2);
+  LogCapture& log = log_;
+  char* buffer = put(0, 'a');
+  ASSERT_EQ(store_->writeBlock(buffer, 0), 0);
+
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0", "cancel", "wait", "iwrite 0"));
+  EXPECT_THAT(log.text(), HasSubstr("writeBlock: cancel and wait for pending write 0 0: "));
+  EXPECT_EQ(memory_->outstanding(), 1u);
+  EXPECT_EQ(store_->pendingOperations(), 1);
+}
+
+// An older write of a block must not land after a newer one from another
+// buffer. The deferred fake lands writes when they are waited for and
+// finishes one operation per waitsome, so the stale write of block 2 from
+// buffer 2 is still outstanding when block 2 is written anew from buffer 1.
+TEST_F(AsyncStore, OlderWriteOfABlockNeverLandsAfterANewerOne) {
+  build(3, /*deferWrites=*/true);
+  put(0, 'a');
+  put(1, 'b');
+  put(2, 'o');
+  ASSERT_NE(store_->getFreeBlock(3), nullptr);  // finishes buffer 0's write only
+  char* fresh = store_->getFreeBlock(2);        // finishes buffer 1's; buffer 2 still writing
+  ASSERT_EQ(store_->currentBuffer(), 1);
+  std::memset(fresh, 'n', kBlock);
+  ASSERT_EQ(store_->writeBlock(fresh, 2), 0);
+  ASSERT_EQ(store_->sync(), 0);
+
+  EXPECT_EQ(fileBlock(2), "nnnnnnnn");
+  EXPECT_EQ(memory_->ownershipViolations, 0);
+}
+
+// Block 1's buffer gives it up to a fresh buffer that is never written; the
+// block read afterwards must wait for the write that is still on its way.
+TEST_F(AsyncStore, ReadOfABlockWaitsForItsWriteFromABufferThatLostIt) {
+  build(3, /*deferWrites=*/true);
+  put(0, 'a');
+  put(1, 'o');
+  ASSERT_NE(store_->getFreeBlock(1), nullptr);
+  char* one = store_->readBlock(1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(std::string(one, kBlock), "oooooooo");
+}
+
+// A buffer handed out for new contents and left unwritten holds nothing: a
+// flush must not make it a copy of its block.
+TEST_F(AsyncStore, SyncKeepsAnUnwrittenBufferOutOfThePool) {
+  build(3);
+  put(0, 'a');
+  put(1, 'b');
+  ASSERT_EQ(store_->sync(), 0);
+  char* abandoned = store_->getFreeBlock(1);
+  ASSERT_NE(abandoned, nullptr);
+  std::memset(abandoned, 'g', kBlock);
+  ASSERT_EQ(store_->sync(), 0);
+  ASSERT_NE(store_->readBlock(0), nullptr);
+  char* one = store_->readBlock(1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(std::string(one, kBlock), "bbbbbbbb");
+}
+
+TEST_F(AsyncStore, OneBufferServesEveryBlock) {
+  build(1);
+  for (std::uint64_t b = 0; b < 5; ++b) put(b, static_cast<char>('a' + b));
+  EXPECT_EQ(store_->preReadBlock(1), 0);
+  for (std::uint64_t b = 0; b < 5; ++b) {
+    char* buffer = store_->readBlock(4 - b);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(std::string(buffer, kBlock), std::string(kBlock, static_cast<char>('e' - b)));
+  }
+  EXPECT_EQ(store_->sync(), 0);
+  for (const std::string& call : takeCalls()) EXPECT_NE(call.rfind("iread", 0), 0u) << call;
+}
+
+TEST_F(AsyncStore, StatusPrefixShowsStatesCountAndDistances) {
+  build(4, false, 2);
+  LogCapture& log = log_;
+  ASSERT_NE(store_->readBlock(5), nullptr);  // buffer 0 loaded
+  log.clear();
+  put(6, 'x');  // buffer 1 for block 6, then its write
+  EXPECT_THAT(log.text(), MatchesRegex("OXXX\\(0\\) getFreeBlock: 1 6: [-0-9.e]+ s\n"
+                                       "O>XX\\(1\\) writeBlock: write 1 6: [-0-9.e]+ s\n"));
+  EXPECT_EQ(store_->statusPrefix(), "O>XX(1) ");
+
+  log.clear();
+  ASSERT_EQ(store_->sync(), 0);
+  EXPECT_THAT(log.text(), MatchesRegex("OOXX\\(0\\) sync: : [-0-9.e]+ s\n"));
+
+  // From verbosity 3: each buffer's block as a hex distance from the lowest
+  // block (0 here, a buffer without block being -1), "l" beyond 15.
+  Store deep(recorder_.get(), 4 * kBlock, 4, 3);
+  ASSERT_NE(deep.readBlock(2), nullptr);
+  char* buffer = deep.getFreeBlock(12);
+  ASSERT_EQ(deep.writeBlock(buffer, 12), 0);
+  ASSERT_NE(deep.readBlock(40), nullptr);
+  EXPECT_EQ(deep.statusPrefix(), "O>OX(1)\n2cl \n0 = 0: ");
+}
+
+TEST_F(AsyncStore, FailedBackgroundWriteIsReportedByEveryLaterWriteAndSync) {
+  build(2);
+  LogCapture& log = log_;
+  recorder_->failWritesOf = {1};
+  put(0, 'a');
+  put(1, 'b');  // started fine; its failure shows when it is waited for
+  char* next = store_->getFreeBlock(2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(store_->writeBlock(next, 2), 0);
+  EXPECT_NE(store_->sync(), 0);
+  EXPECT_NE(store_->sync(), 0);
+  EXPECT_THAT(log.text(), HasSubstr("error: BlockSinkSourceAsyncIO: write of block 1 from "
+                                    "buffer 1 failed: " +
+                                    std::string(std::strerror(EIO)) + "\n"));
+}
+
+TEST_F(AsyncStore, FailedReadOfAWrittenBlockGivesNoBuffer) {
+  build(2);
+  LogCapture& log = log_;
+  for (std::uint64_t b = 0; b < 4; ++b) put(b, 'w');
+  ASSERT_EQ(store_->sync(), 0);
+  recorder_->failReadsOf = {0};
+
+  EXPECT_EQ(store_->readBlock(0), nullptr);
+  EXPECT_EQ(store_->currentBuffer(), -1);
+  EXPECT_EQ(store_->findBuffer(0), -1);
+  EXPECT_THAT(log.text(), HasSubstr("error: BlockSinkSourceAsyncIO: read of block 0 into buffer"));
+  recorder_->failReadsOf.clear();
+  char* zero = store_->readBlock(0);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(std::string(zero, kBlock), "wwwwwwww");
+}
+
+TEST_F(AsyncStore, FailedPrefetchIsNeverHandedOut) {
+  build(3);
+  for (std::uint64_t b = 0; b < 6; ++b) put(b, static_cast<char>('a' + b));
+  ASSERT_EQ(store_->sync(), 0);
+  recorder_->failReadsOf = {0};
+  ASSERT_EQ(store_->preReadBlock(0), 0);
+  recorder_->failReadsOf.clear();  // the prefetch still fails; the read at once will not
+  takeCalls();
+
+  char* zero = store_->readBlock(0);
+  EXPECT_THAT(takeCalls(), ElementsAre("wait", "read 0"));
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(std::string(zero, kBlock), "aaaaaaaa");
+}
+
+TEST_F(AsyncStore, BlockAboveEveryWrittenBlockIsNotRead) {
+  build(2);
+  put(0, 'a');
+  takeCalls();
+  EXPECT_NE(store_->readBlock(3), nullptr);
+  EXPECT_EQ(store_->preReadBlock(4), 0);
+  EXPECT_THAT(takeCalls(), ElementsAre());
+}
+
+TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
+  LogCapture log;
+  MemoryAsyncIO closed;
+  closed.open = false;
+  Store notOpen(&closed, 16, 2, 0);
+  EXPECT_EQ(notOpen.getFreeBlock(0), nullptr);
+  EXPECT_EQ(notOpen.readBlock(0), nullptr);
+  EXPECT_THAT(log.text(),
+              HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
+
+  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
+  MemoryAsyncIO memory;
+  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
+  EXPECT_EQ(noBuffers.readBlock(0), nullptr);
+  EXPECT_EQ(noBuffers.preReadBlock(0), 0);
+  EXPECT_EQ(noBuffers.sync(), 0);
+  EXPECT_THAT(log.text(), HasSubstr("error: BlockSinkSourceAsyncIO: no buffer could be allocated"));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The block store that keeps every block in a file of its own and has exactly
+// one buffer. Block k of base name "dir/name" is the file "dir/<k>_name"
+// ("<k>_name" when the base name has no "/"), holding exactly
+// getBufferSize() raw bytes. Every transfer is done at once with file
+// streams; nothing is read ahead and no file stays open between calls. A
+// block written again overwrites its file in place.
+// No file is created by the constructor, and none is removed by the store:
+// the stream wrapper removes the files 0 to maxBlock().
+//
+// Failures (a write or read of a block file that fails is never reported as
+// success):
+// - writeBlock: a block file that cannot be created or written whole writes
+//   "error: BlockSinkSourceFiles: write of block <k> to file '<name>' failed:
+//   <text>" and returns non-zero; from then on every writeBlock and sync
+//   returns non-zero (the stream has lost data).
+// - readBlock: for a block at or below the highest block written, a file that
+//   cannot be opened or is shorter than a block writes "error:
+//   BlockSinkSourceFiles: read of block <k> from file '<name>' failed: <got>
+//   of <size> bytes read" and gives nullptr. A block above every block
+//   written reads as far as its file goes (usually not at all: the buffer
+//   keeps its previous contents).
+// - A buffer that could not be allocated (direct I/O) makes getFreeBlock and
+//   readBlock give nullptr and writeBlock non-zero.
+//
+// Threading: one caller thread.
+#ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
+#define VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
+
+#include <cstdint>
+#include <string>
+
+#include "velm/blockstore/BlockSinkSource.h"
+#include "velm/blockstore/BufferArray.h"
+
+namespace VELM {
+
+class BlockSinkSourceFiles : public BlockSinkSource {
+ public:
+  // One buffer of bufferSize bytes (rounded up under direct I/O); at
+  // verbosity 1 and above "BlockSinkSourceFiles: one buffer of size <n> B".
+  // May throw std::bad_alloc.
+  BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity);
+  ~BlockSinkSourceFiles() override;
+
+  // `buffer` must be the store's buffer. Trace from verbosity 2:
+  // "BSSFile: write block <k> to file <name>".
+  [[nodiscard]] int writeBlock(char* buffer, std::uint64_t block) override;
+  // Reads into the store's only buffer and returns it. Trace from verbosity
+  // 2: "BSSFile: read block <k> from file <name>".
+  char* readBlock(std::uint64_t block) override;
+  // Does nothing; 0.
+  int preReadBlock(std::uint64_t block) override;
+  // The only buffer, contents unchanged.
+  char* getFreeBlock(std::uint64_t block) override;
+  std::uint64_t getBufferSize() override;
+  // 1.
+  std::uint64_t getNumBuffers() override;
+  // Nothing to finish: 0, or non-zero once a write has failed.
+  [[nodiscard]] int sync() override;
+
+  std::string blockFileName(std::uint64_t k) const;
+  // The highest block number read or written so far; 0 at the start.
+  std::uint64_t maxBlock() const { return maxBlock_; }
+  int verbosity() const { return verbosity_; }
+
+ private:
+  BufferArray pool_;
+  std::string baseName_;
+  std::uint64_t maxBlock_ = 0;
+  int verbosity_;
+  // Highest block handed to writeBlock, -1 before the first.
+  std::int64_t highestWritten_ = -1;
+  // First write failure; sticky.
+  int writeError_ = 0;
+};
+
+}  // namespace VELM
+
+#endif  // VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H

@@ -1,0 +1,105 @@
+#include "velm/blockstore/BufferArray.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+namespace {
+
+// per rounded up to a multiple of alignment. A size so large that the
+// rounding would wrap becomes the largest multiple that fits; its allocation
+// is refused like any other impossible request.
+std::uint64_t roundUp(std::uint64_t per, std::uint64_t alignment) {
+  const std::uint64_t rest = per % alignment;
+  if (rest == 0) return per;
+  const std::uint64_t add = alignment - rest;
+  if (per > std::numeric_limits<std::uint64_t>::max() - add) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return max - max % alignment;
+  }
+  return per + add;
+}
+
+}  // namespace
+
+BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity)
+    : oDirect_(static_cast<std::int32_t>(envParameter("VELM_ODIRECT", 0, 0, 1))),
+      alignment_(oDirect_ != 0 ? 512 : 1),
+      totalSize_(totalSize),
+      bufferSize_(0),
+      numBuffers_(numBuffers == 0 ? 1 : numBuffers) {
+  std::uint64_t per = totalSize_ / numBuffers_;
+  if (per == 0) per = 1;
+  bufferSize_ = roundUp(per, alignment_);
+
+  if (verbosity != 0) {
+    *logStream << "Creating " << numBuffers_ << " buffers of size " << formatByteSize(bufferSize_)
+               << "\n";
+  }
+  buffers_.assign(numBuffers_, nullptr);
+
+  if (oDirect_ == 0) {
+    try {
+      for (auto& entry : buffers_) entry = new char[bufferSize_];
+    } catch (...) {
+      release();
+      throw;
+    }
+    return;
+  }
+
+  if (verbosity != 0) {
+    *logStream << "BufferArray: O_DIRECT is on, align buffers at " << alignment_ << "\n";
+  }
+  if (bufferSize_ != per) {
+    *logStream << "warning: BufferArray: buffersize was rounded upwards: " << per << " -> "
+               << bufferSize_ << "\n";
+  }
+  for (auto& entry : buffers_) {
+    void* memory = nullptr;
+    const int rc = posix_memalign(&memory, alignment_, bufferSize_);
+    if (rc != 0) {
+      *logStream << "error: posix_memalign failed: " << std::strerror(rc) << "\n";
+      continue;
+    }
+    entry = static_cast<char*>(memory);
+  }
+}
+
+BufferArray::~BufferArray() { release(); }
+
+void BufferArray::release() {
+  for (auto& entry : buffers_) {
+    if (oDirect_ != 0) {
+      std::free(entry);
+    } else {
+      delete[] entry;
+    }
+    entry = nullptr;
+  }
+}
+
+std::uint64_t BufferArray::getBufferSize() { return bufferSize_; }
+
+std::uint64_t BufferArray::getNumBuffers() { return numBuffers_; }
+
+std::uint64_t BufferArray::size() { return getNumBuffers(); }
+
+char* BufferArray::getBuffer(std::uint64_t i) { return buffers_[i]; }
+
+char** BufferArray::getBufferSlot(std::uint64_t i) { return &buffers_[i]; }
+
+std::uint64_t BufferArray::usableBuffers() const {
+  std::uint64_t usable = 0;
+  for (const char* entry : buffers_) {
+    if (entry != nullptr) ++usable;
+  }
+  return usable;
+}
+
+}  // namespace VELM

@@ -1,0 +1,69 @@
+// The pool of equally sized buffers that a block store owns. The buffer size
+// is fixed here: the budget divided by the number of buffers, at least 1 byte,
+// and under direct I/O (VELM_ODIRECT=1) rounded up to a multiple of 512 with
+// every buffer aligned at 512, so that whole blocks can move to and from a
+// file opened with O_DIRECT.
+//
+// Ownership: the array owns every buffer and releases each exactly once, the
+// way it was obtained. Buffers are allocated once, never resized or moved;
+// their contents are not initialised.
+//
+// Failures: without direct I/O an allocation failure ends the construction
+// with std::bad_alloc (nothing leaks). With direct I/O a refused aligned
+// allocation writes "error: posix_memalign failed: <text>" and leaves that
+// entry null; the array stays usable and usableBuffers() tells how many
+// entries hold memory. A store must never hand out a null entry.
+//
+// Threading: built and used on one thread.
+#ifndef VELM_BLOCKSTORE_BUFFERARRAY_H
+#define VELM_BLOCKSTORE_BUFFERARRAY_H
+
+#include <cstdint>
+#include <vector>
+
+namespace VELM {
+
+class BufferArray {
+ public:
+  // numBuffers 0 counts as 1. Lines on *VELM::logStream: "Creating <n>
+  // buffers of size <size>" and, under direct I/O, "BufferArray: O_DIRECT is
+  // on, align buffers at 512" when verbosity is not 0; the rounding warning
+  // "warning: BufferArray: buffersize was rounded upwards: <per> -> <size>"
+  // and allocation errors at every verbosity. May throw std::bad_alloc.
+  BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity);
+  BufferArray(const BufferArray&) = delete;
+  BufferArray& operator=(const BufferArray&) = delete;
+  virtual ~BufferArray();
+
+  virtual std::uint64_t getBufferSize();
+  virtual std::uint64_t getNumBuffers();
+  // The value of getNumBuffers().
+  virtual std::uint64_t size();
+  // Entry i (null when its allocation was refused). i must be below
+  // getNumBuffers(); it is not checked.
+  virtual char* getBuffer(std::uint64_t i);
+  virtual char** getBufferSlot(std::uint64_t i);
+
+  // The VELM_ODIRECT setting read at construction (0 or 1).
+  std::int32_t oDirect() const { return oDirect_; }
+  // 512 under direct I/O, else 1.
+  std::uint64_t alignment() const { return alignment_; }
+  // The budget given to the constructor.
+  std::uint64_t totalSize() const { return totalSize_; }
+  // Entries whose allocation succeeded.
+  std::uint64_t usableBuffers() const;
+
+ private:
+  void release();
+
+  std::int32_t oDirect_;
+  std::uint64_t alignment_;
+  std::uint64_t totalSize_;
+  std::uint64_t bufferSize_;
+  std::uint64_t numBuffers_;
+  std::vector<char*> buffers_;
+};
+
+}  // namespace VELM
+
+#endif  // VELM_BLOCKSTORE_BUFFERARRAY_H
