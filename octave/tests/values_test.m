@@ -1,0 +1,221 @@
+function cases = values_test()
+% Every value class goes onto the stack and comes back the same, in LIFO
+% order, with the count and the byte position following each push and pop.
+  cases = {@every_class_round_trips, @record_sizes, @object_round_trips, ...
+           @refused_value_leaves_stack_unchanged, @named_rebuild_function_is_called, ...
+           @failed_rebuild_gives_no_value, @anonymous_function_captures_nothing, ...
+           @complex_without_imaginary_part};
+end
+
+function v = value_table()
+% {label, value}: one of each class and shape the stack supports in Octave.
+  s21 = struct('a', {1, 'two'}, 'b', {{3, {4}}, struct('c', int8(5))});
+  v = {
+    'double scalar', 3
+    'double row', [1 2 3]
+    'double column', [1; 2; 3]
+    'double matrix', magic(4)
+    'double N-d', reshape(1:24, 2, 3, 4)
+    'double 4-d with singleton', reshape(1:6, 1, 3, 1, 2)
+    'special doubles', [NaN, Inf, -Inf, -0, realmin, realmax, eps]
+    'complex double', [1+2i, -3.5i; 4, 5-6i]
+    'empty 0x0', []
+    'empty 1x0', zeros(1, 0)
+    'empty 0x3', zeros(0, 3)
+    'empty 2x0x3', zeros(2, 0, 3)
+    'single', single([1.5 -2.25 NaN])
+    'complex single', single([1+1i, 2-2i, 3])
+    'int8', int8([-128 0 127])
+    'uint8', uint8([0 1 255])
+    'int16', int16([-32768 32767])
+    'uint16', uint16([0 65535])
+    'int32', int32([intmin('int32') intmax('int32')])
+    'uint32', uint32([0 intmax('uint32')])
+    'int64', int64([intmin('int64') intmax('int64')])
+    'uint64', uint64([0 intmax('uint64')])
+    'int16 N-d', int16(reshape(1:60, 3, 4, 5))
+    'logical', [true false true]
+    'logical matrix', logical(eye(3))
+    'char', 'hello'
+    'char matrix', ['ab'; 'cd']
+    'char with multibyte text', 'ünïcödé'
+    'empty char', ''
+    'char 1x0', char(zeros(1, 0))
+    'sparse double', sparse([1 0 0; 0 0 2; 3 0 0])
+    'sparse complex', sparse([0 1i; 2 0])
+    'sparse all zero', sparse(3, 4)
+    'sparse 1x1', sparse(5)
+    'sparse with spare room', spalloc(5, 5, 10)
+    'sparse logical', sparse(logical([1 0; 0 0; 0 1]))
+    'sparse logical empty', sparse(false(0, 3))
+    'cell', {1, 'ab'}
+    'nested cell', {1, 'ab', {2, {3, {}}}}
+    'empty cell', {}
+    'cell 2x3 of empties', cell(2, 3)
+    'cell N-d', reshape({1, 'a', [], {}}, 1, 2, 2)
+    'struct', struct('a', 1, 'b', 'x')
+    'struct array', s21
+    'struct column array', struct('p', {1; 2; 3})
+    'struct 0x0 with fields', struct('a', {}, 'b', {})
+    'struct without fields', struct()
+    'struct holding cells and structs', struct('c', {{1, struct('d', {})}}, 's', struct('e', s21))
+    'function handle', @sin
+    'anonymous function', @(x) x.^2 + 1
+    'cell of handles', {@cos, @(a, b) a * b}
+  };
+end
+
+function every_class_round_trips()
+  % Push every value, then pop them all: each comes back the same, newest
+  % first. A push adds one to the count and its record to the byte
+  % position; the pop takes both back.
+  values = value_table();
+  n = rows(values);
+  position = zeros(1, n + 1);
+  for k = 1:n
+    c = nubrel_store(1, values{k, 2});
+    assert(c == k, '%s: push gave count %d, expected %d', values{k, 1}, c, k);
+    position(k + 1) = nubrel_store(4);
+    assert(position(k + 1) > position(k), '%s: position did not grow', values{k, 1});
+  end
+  for k = n:-1:1
+    v = nubrel_store(0);
+    [same, why] = nubrel_same(values{k, 2}, v);
+    assert(same, '%s: %s', values{k, 1}, why);
+    assert(nubrel_store(3) == k - 1, '%s: count after pop %d', values{k, 1}, nubrel_store(3));
+    assert(nubrel_store(4) == position(k), '%s: position after pop %d, expected %d', ...
+           values{k, 1}, nubrel_store(4), position(k));
+  end
+  % Anonymous functions still work after the trip.
+  nubrel_store(1, @(x) x.^2 + 1);
+  f = nubrel_store(0);
+  assert(f(3) == 10);
+end
+
+function record_sizes()
+  % The record of each value has the size of the record format, with one
+  % byte per character as Octave stores chars: payload, dimensions (8 bytes
+  % each) and their count (4) unless the value is 1x1, the type id (4).
+  sizes = {
+    'double scalar', 3, 12
+    'complex scalar', 1+2i, 20
+    'double row', [1 2 3], 24 + 16 + 4 + 4
+    '2x3 double', zeros(2, 3), 48 + 16 + 4 + 4
+    'empty 0x0', [], 24
+    'int8 scalar', int8(1), 1 + 4
+    'char', 'x', 1 + 4
+    'char row', 'ab', 2 + 16 + 4 + 4
+    'N-d uint16', zeros(2, 3, 4, 'uint16'), 48 + 24 + 4 + 4
+    'cell', {1, 'ab'}, 12 + 26 + 16 + 4 + 4
+    'struct', struct('a', 1, 'b', 'x'), 12 + 5 + (1 + 4) + (1 + 4) + 4 + 4
+    'sparse 1x1', sparse(5), 8 + 8 + 16 + 8 + 4
+    'named handle', @sin, 3 + 4 + 4
+    'anonymous handle', @(x) x, 6 + 4 + 4
+  };
+  for k = 1:rows(sizes)
+    before = nubrel_store(4);
+    nubrel_store(1, sizes{k, 2});
+    grown = nubrel_store(4) - before;
+    assert(grown == sizes{k, 3}, '%s: record of %d bytes, expected %d', sizes{k, 1}, grown, sizes{k, 3});
+  end
+end
+
+function object_round_trips()
+  % An object is stored as its toStruct struct: the push returns 0 but the
+  % count grows by one, and the pop rebuilds it with the function that the
+  % struct's nubrel_cname names, also when it sits inside a cell or a
+  % struct. Without that field the struct itself comes back.
+  p = NubrelTestPoint([1.5 -2], 'first');
+  assert(nubrel_store(1, p) == 0, 'push of an object returns 0');
+  assert(nubrel_store(3) == 1);
+  nested = {1, NubrelTestPoint([3 4], 'in a cell'), struct('pt', NubrelTestPoint([5 6], 'in a struct'))};
+  assert(nubrel_store(1, nested) == 2);
+  assert(nubrel_store(1, NubrelTestNoName()) == 0);
+  assert(nubrel_store(3) == 3);
+  plain = nubrel_store(0);
+  [same, why] = nubrel_same(struct('data', 7), plain);
+  assert(same, 'object without nubrel_cname: %s', why);
+  [same, why] = nubrel_same(nested, nubrel_store(0));
+  assert(same, 'nested objects: %s', why);
+  q = nubrel_store(0);
+  assert(strcmp(class(q), 'NubrelTestPoint') && isequal(q, p), 'object came back as %s', class(q));
+  assert(nubrel_store(3) == 0 && nubrel_store(4) == 0);
+end
+
+function refused_value_leaves_stack_unchanged()
+  % A value that cannot be stored, alone or deep inside a container, is
+  % refused with an error naming its class, and the stack stays exactly
+  % as it was: same count, same position, the value below pops intact.
+  nubrel_store(1, {'below', 42});
+  count = nubrel_store(3);
+  position = nubrel_store(4);
+  refused = {
+    NubrelTestOpaque(), 'NubrelTestOpaque'
+    {1, 'two', {NubrelTestOpaque()}}, 'NubrelTestOpaque'
+    struct('a', {1, 2}, 'b', {3, containers.Map()}), 'containers.Map'
+  };
+  for k = 1:rows(refused)
+    msg = ['nubrel_store: nubrel_store: error: the second argument ''v'' has a type it ' ...
+           'cannot handle (conversion ''toStruct'' failed): ' refused{k, 2}];
+    nubrel_expect_error(@() nubrel_store(1, refused{k, 1}), msg, 'nubrel:mexfile');
+    assert(nubrel_store(3) == count && nubrel_store(4) == position, ...
+           'case %d: count %d position %d after the refusal', k, nubrel_store(3), nubrel_store(4));
+  end
+  assert(nubrel_store(1, 'above') == count + 1);
+  assert(strcmp(nubrel_store(0), 'above'));
+  [same, why] = nubrel_same({'below', 42}, nubrel_store(0));
+  assert(same, why);
+end
+
+function named_rebuild_function_is_called()
+  % Any struct whose first element has nubrel_cname is handed to the
+  % function it names, whoever pushed it.
+  nubrel_store(1, struct('nubrel_cname', 'fieldnames', 'z', 1));
+  names = nubrel_store(0);
+  assert(isequal(names, {'nubrel_cname'; 'z'}), 'the struct was not passed to fieldnames');
+end
+
+function failed_rebuild_gives_no_value()
+  % When the function named by nubrel_cname fails, the pop yields no value
+  % (Octave reports the undefined output), the record is consumed and the
+  % stack goes on working.
+  nubrel_store(1, 'below');
+  nubrel_store(1, struct('nubrel_cname', 'nubrel_no_such_function', 'z', 1));
+  nubrel_expect_error(@() pop_into_variable(), 'value on right hand side of assignment is undefined');
+  assert(nubrel_store(3) == 1);
+  assert(strcmp(nubrel_store(0), 'below'));
+  nubrel_store(1, {1, struct('nubrel_cname', 'nubrel_no_such_function')});
+  c = nubrel_store(0);
+  assert(iscell(c) && isequal(size(c), [1 2]) && c{1} == 1 && isempty(c{2}), ...
+         'a cell keeps the element that could not be rebuilt empty');
+end
+
+function pop_into_variable()
+  v = nubrel_store(0); %#ok<NASGU>
+end
+
+function anonymous_function_captures_nothing()
+  % A popped anonymous function is rebuilt from its text alone: the values
+  % it captured are lost, and it must not pick up variables of the same
+  % name that exist where it is popped.
+  a = 5; %#ok<NASGU> (captured)
+  nubrel_store(1, @(x) x + a);
+  clear a
+  f = nubrel_store(0);
+  assert(strcmp(func2str(f), '@(x) x + a'));
+  nubrel_expect_error(@() f(1), '''a'' undefined near line 1, column 10');
+  a = 100; %#ok<NASGU> (must not be captured)
+  nubrel_store(1, @(x) x + a);
+  g = nubrel_store(0);
+  nubrel_expect_error(@() g(1), '''a'' undefined near line 1, column 10');
+end
+
+function complex_without_imaginary_part()
+  % complex(x, 0) is stored with its zero imaginary part; Octave turns a
+  % complex MEX result without imaginary part into a real value, so it
+  % comes back equal but real.
+  nubrel_store(1, complex([1 2], 0));
+  assert(nubrel_store(4) == 32 + 16 + 4 + 4, 'the imaginary part was not stored');
+  v = nubrel_store(0);
+  assert(isequal(v, [1 2]) && strcmp(class(v), 'double'));
+end
