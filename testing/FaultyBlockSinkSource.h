@@ -7,6 +7,9 @@
 //   readBlock and getFreeBlock nullptr, preReadBlock -1.
 // - AfterForwarding: the call is forwarded, then reported failed the same
 //   way (the store did the work, its caller is told it did not).
+// - Corrupt (readBlock only; other operations are forwarded unchanged): the
+//   block comes back with its first byte flipped and success reported, the
+//   silent corruption a test's oracle must notice.
 #ifndef NUBREL_TESTING_FAULTYBLOCKSINKSOURCE_H
 #define NUBREL_TESTING_FAULTYBLOCKSINKSOURCE_H
 
@@ -21,7 +24,7 @@ class FaultyBlockSinkSource : public VELM::BlockSinkSource {
  public:
   enum class Op { WriteBlock, ReadBlock, PreReadBlock, GetFreeBlock, Sync };
   static constexpr int kOpCount = 5;
-  enum class Way { Refuse, AfterForwarding };
+  enum class Way { Refuse, AfterForwarding, Corrupt };
   struct Fault {
     Op op = Op::WriteBlock;
     std::uint32_t nth = 0;  // 0: never
@@ -41,25 +44,29 @@ class FaultyBlockSinkSource : public VELM::BlockSinkSource {
     const bool fail = strikes(Op::WriteBlock);
     if (fail && fault_.way == Way::Refuse) return fault_.error;
     const int result = inner_->writeBlock(buffer, block);
-    return fail ? fault_.error : result;
+    return fail && fault_.way != Way::Corrupt ? fault_.error : result;
   }
   char* readBlock(std::uint64_t block) override {
     const bool fail = strikes(Op::ReadBlock);
     if (fail && fault_.way == Way::Refuse) return nullptr;
     char* buffer = inner_->readBlock(block);
+    if (fail && fault_.way == Way::Corrupt) {
+      if (buffer != nullptr) buffer[0] = static_cast<char>(~buffer[0]);
+      return buffer;
+    }
     return fail ? nullptr : buffer;
   }
   int preReadBlock(std::uint64_t block) override {
     const bool fail = strikes(Op::PreReadBlock);
     if (fail && fault_.way == Way::Refuse) return -1;
     const int result = inner_->preReadBlock(block);
-    return fail ? -1 : result;
+    return fail && fault_.way != Way::Corrupt ? -1 : result;
   }
   char* getFreeBlock(std::uint64_t block) override {
     const bool fail = strikes(Op::GetFreeBlock);
     if (fail && fault_.way == Way::Refuse) return nullptr;
     char* buffer = inner_->getFreeBlock(block);
-    return fail ? nullptr : buffer;
+    return fail && fault_.way != Way::Corrupt ? nullptr : buffer;
   }
   std::uint64_t getBufferSize() override { return inner_->getBufferSize(); }
   std::uint64_t getNumBuffers() override { return inner_->getNumBuffers(); }
@@ -67,7 +74,7 @@ class FaultyBlockSinkSource : public VELM::BlockSinkSource {
     const bool fail = strikes(Op::Sync);
     if (fail && fault_.way == Way::Refuse) return fault_.error;
     const int result = inner_->sync();
-    return fail ? fault_.error : result;
+    return fail && fault_.way != Way::Corrupt ? fault_.error : result;
   }
 
  private:

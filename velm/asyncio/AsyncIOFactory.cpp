@@ -1,0 +1,44 @@
+#include "velm/asyncio/AsyncIOFactory.h"
+
+#include <ostream>
+
+#include "velm/asyncio/AsynchronousIO_AIO.h"
+#include "velm/asyncio/SynchronousIO.h"
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+const char* asyncIOTypeName(AsyncIOType type) {
+  switch (type) {
+    case AsyncIO_NONE:
+      return "AsyncIO_NONE";
+    case AsyncIO_OSHINTS:
+      return "AsyncIO_OSHINTS";
+    case AsyncIO_AIO:
+      return "AsyncIO_AIO";
+    case AsyncIO_MPIO:
+      return "AsyncIO_MPIO";
+    case AsyncIO_LIBAIO:
+      return "AsyncIO_LIBAIO";
+    case AsyncIO_WINIO:
+      return "AsyncIO_WINIO";
+  }
+  return "";
+}
+
+AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
+                                     std::uint32_t numBuffers, int verbosity) {
+  if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
+  switch (type) {
+    case AsyncIO_NONE:
+      return new SynchronousIO(fileName, verbosity);
+    case AsyncIO_OSHINTS:
+      return new SynchronousIOOSHints(fileName, verbosity);
+    case AsyncIO_AIO:
+      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace VELM

@@ -1,0 +1,330 @@
+#include "velm/asyncio/AsynchronousIO_AIO.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+namespace {
+
+constexpr std::uint32_t kMaxDescriptors = 8;
+
+bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
+                   std::uint64_t sizeB) {
+  if (sizeA == 0 || sizeB == 0) return false;
+  const __int128 beginA = offsetA, endA = beginA + sizeA;
+  const __int128 beginB = offsetB, endB = beginB + sizeB;
+  return beginA < endB && beginB < endA;
+}
+
+}  // namespace
+
+struct AsynchronousIO_AIO::Request {
+  aiocb cb;
+  bool write = false;
+  bool submitted = false;
+  int refusal = 0;  // errno of a request the platform refused to queue
+  std::size_t descriptor = 0;
+};
+
+AIOInit::AIOInit(std::uint32_t numBuffers, int verbosity)
+    : useAioInit(clampToInt32(envParameter("VELM_USE_AIO_INIT", 1, 0, 1e200))),
+      threads(clampToInt32(envParameter("AIO_THREADS", numBuffers, 1, 1e200))),
+      num(clampToInt32(envParameter("AIO_NUM", numBuffers, 1, 1e200))),
+      idleTime(clampToInt32(envParameter("AIO_IDLE_TIME", 10, 0, 1e200))) {
+  if (useAioInit == 0) return;
+  if (verbosity != 0) {
+    std::cerr << "AIOInit:"
+              << " threads " << threads << " num " << num << " idle_time " << idleTime << "\n";
+  }
+  aioinit init;
+  std::memset(&init, 0, sizeof init);
+  init.aio_threads = threads;
+  init.aio_num = num;
+  init.aio_idle_time = idleTime;
+  ::aio_init(&init);
+}
+
+AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
+                                       int verbosity)
+    : AsyncIOOneFile(fileName),
+      file_(fileName, verbosity),
+      verbosity_(verbosity),
+      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity),
+      aioInit_(numBuffers, verbosity) {
+  descriptors_.push_back(file_.descriptor());
+  if (file_.isOpen()) {
+    const std::uint32_t wanted = std::min(std::max<std::uint32_t>(numBuffers, 1), kMaxDescriptors);
+    while (descriptors_.size() < wanted) {
+      const int fd = file_.duplicate();
+      if (fd == -1) break;  // fewer descriptors only means less parallelism
+      descriptors_.push_back(fd);
+    }
+  }
+  busy_.assign(descriptors_.size(), 0);
+}
+
+AsynchronousIO_AIO::~AsynchronousIO_AIO() {
+  if (!controlBlocks_.empty()) {
+    *logStream << "warning: AsynchronousIO_AIO: " << controlBlocks_.size()
+               << " operations still outstanding at destruction are cancelled or waited for\n";
+    for (const auto& entry : controlBlocks_) {
+      Request& request = *entry.second;
+      if (request.submitted && ::aio_error(&request.cb) == EINPROGRESS) {
+        (void)::aio_cancel(request.cb.aio_fildes, &request.cb);  // running ones finish anyway
+      }
+    }
+    // The platform may write into a control block until it is done with it.
+    while (!controlBlocks_.empty()) {
+      const std::uint32_t handle = controlBlocks_.begin()->first;
+      suspendUntilDone(*controlBlocks_.begin()->second);
+      (void)reclaimHandle(handle);  // failures are reported by their lines
+    }
+  }
+  for (std::size_t i = 1; i < descriptors_.size(); ++i) (void)::close(descriptors_[i]);
+}
+
+std::size_t AsynchronousIO_AIO::chooseDescriptor(std::uint64_t size, std::int64_t offset) const {
+  for (const auto& entry : controlBlocks_) {
+    const Request& other = *entry.second;
+    if (other.submitted && rangesOverlap(offset, size, other.cb.aio_offset, other.cb.aio_nbytes)) {
+      return other.descriptor;
+    }
+  }
+  return static_cast<std::size_t>(std::min_element(busy_.begin(), busy_.end()) - busy_.begin());
+}
+
+int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                              std::uint32_t* handle) {
+  auto owned = std::make_unique<Request>();
+  Request& request = *owned;
+  std::memset(&request.cb, 0, sizeof request.cb);
+  request.write = write;
+  request.descriptor = chooseDescriptor(size, offset);
+  request.cb.aio_fildes = descriptors_[request.descriptor];
+  request.cb.aio_buf = buffer;
+  request.cb.aio_nbytes = size;
+  request.cb.aio_offset = offset;
+  request.cb.aio_sigevent.sigev_notify = SIGEV_NONE;  // completion is polled, not signalled
+
+  do {
+    ++lastHandle_;
+  } while (lastHandle_ == 0 || controlBlocks_.count(lastHandle_) != 0);
+  const std::uint32_t h = lastHandle_;
+  // Entered before submission: once queued, the block must stay owned here.
+  controlBlocks_.emplace(h, std::move(owned));
+  *handle = h;
+
+  int result = write ? ::aio_write(&request.cb) : ::aio_read(&request.cb);
+  if (result == 0) {
+    request.submitted = true;
+    ++busy_[request.descriptor];
+  } else if (errno == EAGAIN) {
+    // The platform is out of request slots (for example with a huge AIO_NUM,
+    // for which glibc cannot allocate its tables): do the transfer now, so
+    // the stream keeps working; its wait reports the outcome.
+    const PosixFile::Transfer done =
+        write ? file_.writeAt(buffer, size, offset) : file_.readAt(buffer, size, offset);
+    request.refusal = transferCode(done, size);
+    result = 0;
+  } else {
+    request.refusal = errno;
+    *logStream << "error: AsynchronousIO_AIO: " << (write ? "aio_write" : "aio_read")
+               << " failed: " << std::strerror(request.refusal) << "\n";
+  }
+  if (verbosity_ >= 2) {
+    *logStream << "AsynchronousIO_AIO: assign handle " << static_cast<std::uint64_t>(h) << " to "
+               << (write ? "write" : "read") << " op at offset "
+               << static_cast<std::uint64_t>(offset) << "\n";
+  }
+  if (result != 0) errno = request.refusal;
+  return result;
+}
+
+int AsynchronousIO_AIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
+                               std::uint32_t* handle) {
+  // The platform only reads a write's buffer.
+  return start(true, const_cast<char*>(buffer), size, offset, handle);
+}
+
+int AsynchronousIO_AIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
+                              std::uint32_t* handle) {
+  return start(false, buffer, size, offset, handle);
+}
+
+int AsynchronousIO_AIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
+  const PosixFile::Transfer done = file_.readAt(buffer, size, offset);
+  if (done.error != 0) {
+    *logStream << "error: read on fd " << file_.descriptor()
+               << " failed: " << std::strerror(done.error) << "\n";
+  }
+  return transferCode(done, size);
+}
+
+int AsynchronousIO_AIO::cancel(std::uint32_t* handle) {
+  const auto it = controlBlocks_.find(*handle);
+  if (it == controlBlocks_.end()) {
+    errno = EINVAL;
+    return -1;
+  }
+  Request& request = *it->second;
+  if (!request.submitted) return AIO_ALLDONE;
+  return ::aio_cancel(request.cb.aio_fildes, &request.cb);
+}
+
+bool AsynchronousIO_AIO::isDone(std::uint32_t handle) const {
+  const auto it = controlBlocks_.find(handle);
+  if (it == controlBlocks_.end() || !it->second->submitted) return true;
+  return ::aio_error(&it->second->cb) != EINPROGRESS;
+}
+
+void AsynchronousIO_AIO::suspendUntilDone(const Request& request) const {
+  if (!request.submitted) return;
+  const aiocb* const list[1] = {&request.cb};
+  // A signal ends aio_suspend early (EINTR): suspend again.
+  while (::aio_error(&request.cb) == EINPROGRESS) (void)::aio_suspend(list, 1, nullptr);
+}
+
+void AsynchronousIO_AIO::suspendUntilAnyDone(const std::uint32_t* handles,
+                                             std::uint32_t count) const {
+  std::vector<const aiocb*> list(count, nullptr);
+  bool anyRunning = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    if (isDone(handles[i])) return;
+    list[i] = &controlBlocks_.find(handles[i])->second->cb;
+    anyRunning = true;
+  }
+  if (!anyRunning) return;
+  for (;;) {
+    (void)::aio_suspend(list.data(), static_cast<int>(count), nullptr);
+    for (const aiocb* cb : list) {
+      if (cb != nullptr && ::aio_error(cb) != EINPROGRESS) return;
+    }
+  }
+}
+
+int AsynchronousIO_AIO::finishShortTransfer(Request& request, std::int64_t count) {
+  const std::uint64_t size = request.cb.aio_nbytes;
+  std::uint64_t done = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+  if (done >= size) return 0;
+  // One platform call moves at most kMaxTransferPerCall bytes: continue here.
+  char* buffer = static_cast<char*>(const_cast<void*>(request.cb.aio_buf));
+  const std::int64_t offset = request.cb.aio_offset + static_cast<std::int64_t>(done);
+  const PosixFile::Transfer rest = request.write ? file_.writeAt(buffer + done, size - done, offset)
+                                                 : file_.readAt(buffer + done, size - done, offset);
+  done += rest.count;
+  if (done == size) return 0;
+  if (rest.error != 0) {
+    *logStream << "error: " << (request.write ? "write" : "read") << " on fd " << file_.descriptor()
+               << " failed: " << std::strerror(rest.error) << "\n";
+  }
+  // A read that finds nothing at all lies beyond the end of the file: no line.
+  if (request.write || done != 0) {
+    *logStream << "error: VELM: returnBlock: unexpected result size "
+               << static_cast<std::int64_t>(done) << " that should have been " << size
+               << " (or 0)\n";
+  }
+  return rest.error != 0 ? rest.error : EIO;
+}
+
+int AsynchronousIO_AIO::reclaimHandle(std::uint32_t handle) {
+  const auto it = controlBlocks_.find(handle);
+  if (it == controlBlocks_.end()) return EINVAL;
+  Request& request = *it->second;
+  int code = request.refusal;
+  if (request.submitted) {
+    int state = ::aio_error(&request.cb);
+    if (state == EINPROGRESS) {
+      if (verbosity_ >= 2) {
+        *logStream << "AsynchronousIO_AIO: aio_error returned code " << state << ", "
+                   << std::strerror(state) << "\n";
+      }
+      return state;
+    }
+    if (state < 0) state = errno;
+    const ssize_t count = ::aio_return(&request.cb);
+    if (state == 0) {
+      code = finishShortTransfer(request, count);
+    } else if (state == ECANCELED) {
+      // A cancelled write has been superseded by its caller; a cancelled read
+      // leaves a buffer without data.
+      code = request.write ? 0 : ECANCELED;
+    } else {
+      *logStream << "error: AsynchronousIO_AIO: aio_error returned unexpected code " << state
+                 << ", " << std::strerror(state) << "\n";
+      code = state;
+    }
+    --busy_[request.descriptor];
+  }
+  if (verbosity_ >= 2) {
+    *logStream << "AsynchronousIO_AIO: reclaim handle " << static_cast<std::int32_t>(handle)
+               << "\n";
+  }
+  controlBlocks_.erase(it);
+  return code;
+}
+
+int AsynchronousIO_AIO::wait(std::uint32_t* handle) {
+  const std::uint32_t h = *handle;
+  if (h == 0) return 0;
+  const auto it = controlBlocks_.find(h);
+  if (it != controlBlocks_.end()) suspendUntilDone(*it->second);
+  const int code = reclaimHandle(h);
+  *handle = 0;
+  return code;
+}
+
+int AsynchronousIO_AIO::waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) {
+  if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) return 0;
+  for (;;) {
+    suspendUntilAnyDone(handles, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (handles[i] == 0) continue;
+      const int code = reclaimHandle(handles[i]);
+      if (code == EINPROGRESS) continue;
+      *index = i;
+      handles[i] = 0;
+      return code;
+    }
+  }
+}
+
+int AsynchronousIO_AIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+                                 std::int32_t* found, std::int32_t* codes) {
+  *found = 0;
+  int result = 0;
+  while (*found == 0) {
+    if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) break;
+    suspendUntilAnyDone(handles, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (handles[i] == 0) continue;
+      const int code = reclaimHandle(handles[i]);
+      if (code == EINPROGRESS) continue;
+      indices[(*found)++] = static_cast<std::int32_t>(i);
+      handles[i] = 0;
+      if (codes != nullptr) codes[i] = code;
+      if (result == 0) result = code;
+    }
+  }
+  return result;
+}
+
+int AsynchronousIO_AIO::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
+  int result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    const int code = wait(&handles[i]);
+    if (codes != nullptr) codes[i] = code;
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
+}  // namespace VELM

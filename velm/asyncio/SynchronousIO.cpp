@@ -1,0 +1,133 @@
+#include "velm/asyncio/SynchronousIO.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+SynchronousIO::SynchronousIO(const std::string& fileName, int verbosity, int useOsHints)
+    : AsyncIOOneFile(fileName),
+      file_(fileName, verbosity),
+      verbosity_(verbosity),
+      useOsHints_(useOsHints),
+      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity) {
+  if (verbosity_ != 0) *logStream << "use os read hints = " << useOsHints_ << "\n";
+}
+
+SynchronousIO::~SynchronousIO() = default;
+
+std::uint32_t SynchronousIO::issueHandle() {
+  for (;;) {
+    const std::uint32_t handle = nextHandle_;
+    nextHandle_ = nextHandle_ == std::numeric_limits<std::uint32_t>::max() ? 2 : nextHandle_ + 1;
+    // After a wrap a handle may still be outstanding from long ago.
+    if (pendingReads_.count(handle) == 0 && failedWrites_.count(handle) == 0) return handle;
+  }
+}
+
+int SynchronousIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
+                          std::uint32_t* handle) {
+  const PosixFile::Transfer done = file_.writeAt(buffer, size, offset);
+  const int code = transferCode(done, size);
+  if (code == 0) {
+    *handle = 1;
+    return 0;
+  }
+  if (done.count == 0 && done.error != 0) {
+    *logStream << "error: write on fd " << file_.descriptor()
+               << " failed: " << std::strerror(done.error) << "\n";
+  } else {
+    *logStream << "error: failed to write all the data to fd " << file_.descriptor() << ": "
+               << static_cast<std::int64_t>(done.count) << " != " << size << ": "
+               << std::strerror(code) << "\n";
+  }
+  // Handle 1 would read as success at wait; this failure needs its own.
+  *handle = issueHandle();
+  failedWrites_[*handle] = code;
+  return 0;
+}
+
+int SynchronousIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
+                         std::uint32_t* handle) {
+  *handle = issueHandle();
+  pendingReads_[*handle] = PendingRead{buffer, size, offset};
+  if (useOsHints_ != 0) {
+    (void)adviseFileRange(file_.descriptor(), offset, static_cast<long long>(size),
+                          POSIX_FADV_WILLNEED, verbosity_);
+  }
+  return 0;
+}
+
+int SynchronousIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
+  const PosixFile::Transfer done = file_.readAt(buffer, size, offset);
+  if (done.error != 0) {
+    *logStream << "error: read on fd " << file_.descriptor()
+               << " failed: " << std::strerror(done.error) << "\n";
+  }
+  return transferCode(done, size);
+}
+
+int SynchronousIO::cancel(std::uint32_t* /*handle*/) { return 0; }
+
+int SynchronousIO::wait(std::uint32_t* handle) {
+  const std::uint32_t h = *handle;
+  *handle = 0;
+  if (h == 0 || h == 1) return 0;
+  const auto failed = failedWrites_.find(h);
+  if (failed != failedWrites_.end()) {
+    const int code = failed->second;
+    failedWrites_.erase(failed);
+    return code;
+  }
+  const auto pending = pendingReads_.find(h);
+  if (pending == pendingReads_.end()) return 0;
+  const PendingRead request = pending->second;
+  pendingReads_.erase(pending);
+  return read(request.buffer, request.size, request.offset);
+}
+
+int SynchronousIO::waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    *index = i;
+    return wait(&handles[i]);
+  }
+  return 0;
+}
+
+int SynchronousIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+                            std::int32_t* found, std::int32_t* codes) {
+  *found = 0;
+  int result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    const int code = wait(&handles[i]);
+    indices[(*found)++] = static_cast<std::int32_t>(i);
+    if (codes != nullptr) codes[i] = code;
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
+int SynchronousIO::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
+  int result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    const int code = wait(&handles[i]);
+    if (codes != nullptr) codes[i] = code;
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
+SynchronousIOOSHints::SynchronousIOOSHints(const std::string& fileName, int verbosity)
+    : SynchronousIO(fileName, verbosity, 1) {}
+
+SynchronousIOOSHints::~SynchronousIOOSHints() = default;
+
+}  // namespace VELM

@@ -1,0 +1,439 @@
+// Behaviour every AsynchronousIO kind shares, run once per kind on real files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/AsynchronousIO.h"
+#include "velm/asyncio/asyncio_test_support.h"
+
+namespace {
+
+using asyncio_test::CerrCapture;
+using asyncio_test::fileContents;
+using asyncio_test::LogCapture;
+using asyncio_test::pattern;
+using asyncio_test::ScopedEnv;
+using asyncio_test::TempDir;
+using VELM::AsynchronousIO;
+using VELM::AsyncIOType;
+
+constexpr std::uint64_t kBlock = 4096;
+
+class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
+
+  std::unique_ptr<AsynchronousIO> make(const std::string& path, int verbosity = 0,
+                                       std::uint32_t numBuffers = 4) {
+    return asyncio_test::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
+  }
+  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
+  bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
+
+  TempDir dir_;
+  LogCapture log_;
+  CerrCapture cerr_;
+  // The advice not to cache (tested on its own) drains every CPU's page lists.
+  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  ScopedEnv threads_{"AIO_THREADS", asyncio_test::platformThreadsForTests()};
+};
+
+TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
+  auto io = make(path());
+  ASSERT_TRUE(io->isOpen());
+  const std::string a = pattern(kBlock, 1), b = pattern(kBlock, 2), c = pattern(100, 3);
+  std::uint32_t handles[3] = {};
+  // Out of order, and the last one short of a block.
+  EXPECT_EQ(0, io->iwrite(b.data(), b.size(), kBlock, &handles[1]));
+  EXPECT_EQ(0, io->iwrite(a.data(), a.size(), 0, &handles[0]));
+  EXPECT_EQ(0, io->iwrite(c.data(), c.size(), 2 * kBlock, &handles[2]));
+  for (std::uint32_t& h : handles) {
+    EXPECT_NE(0u, h);
+    EXPECT_EQ(0, io->wait(&h));
+    EXPECT_EQ(0u, h);
+  }
+  EXPECT_EQ(a + b + c, fileContents(path()));
+  EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
+}
+
+TEST_P(AsyncIOKinds, ReadsFillWhatTheFileHoldsAndReportShortRanges) {
+  const std::string contents = pattern(2 * kBlock, 4);
+  auto io = make(path());
+  std::uint32_t h = 0;
+  ASSERT_EQ(0, io->iwrite(contents.data(), contents.size(), 0, &h));
+  ASSERT_EQ(0, io->wait(&h));
+
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::uint64_t size;
+    std::uint64_t available;  // bytes the file holds in the range
+  };
+  const Case cases[] = {
+      {"inside", 1000, kBlock, kBlock},
+      {"crossing the end", 2 * kBlock - 100, kBlock, 100},
+      {"beyond the end", 3 * kBlock, kBlock, 0},
+      {"empty", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool background : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (background ? ", iread then wait" : ", read"));
+      log_.clear();
+      std::string buffer(c.size, '#');
+      int code = 0;
+      if (background) {
+        ASSERT_EQ(0, io->iread(buffer.data(), c.size, c.offset, &h));
+        code = io->wait(&h);
+        EXPECT_EQ(0u, h);
+      } else {
+        code = io->read(buffer.data(), c.size, c.offset);
+      }
+      EXPECT_EQ(c.available == c.size, code == 0) << "code " << code;
+      const std::string held =
+          c.available == 0 ? "" : contents.substr(static_cast<std::size_t>(c.offset), c.available);
+      EXPECT_EQ(held, buffer.substr(0, c.available));
+      EXPECT_EQ(std::string(c.size - c.available, '#'), buffer.substr(c.available))
+          << "bytes beyond the end keep their previous contents";
+      const bool sizeLine = isAio() && background && c.available != 0 && c.available != c.size;
+      const std::string expected =
+          sizeLine
+              ? "error: VELM: returnBlock: unexpected result size " + std::to_string(c.available) +
+                    " that should have been " + std::to_string(c.size) + " (or 0)\n"
+              : "";
+      EXPECT_EQ(expected, log_.text());
+    }
+  }
+}
+
+TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
+  const std::string contents = pattern(3 * kBlock, 5), tail = pattern(kBlock, 6);
+  auto io = make(path(), 0, 8);
+  std::uint32_t h = 0;
+  ASSERT_EQ(0, io->iwrite(contents.data(), contents.size(), 0, &h));
+  ASSERT_EQ(0, io->wait(&h));
+  std::string first(kBlock, '#'), third(kBlock, '#');
+
+  {
+    SCOPED_TRACE("waitsome until every slot is reported");
+    std::uint32_t slots[5] = {};
+    ASSERT_EQ(0, io->iread(first.data(), kBlock, 0, &slots[1]));
+    ASSERT_EQ(0, io->iwrite(tail.data(), kBlock, 3 * kBlock, &slots[3]));
+    ASSERT_EQ(0, io->iread(third.data(), kBlock, 2 * kBlock, &slots[4]));
+    std::set<std::int32_t> reported;
+    for (int call = 0; call < 5 && reported.size() < 3; ++call) {
+      std::int32_t indices[5] = {-1, -1, -1, -1, -1}, codes[5] = {-1, -1, -1, -1, -1};
+      std::int32_t found = -1;
+      EXPECT_EQ(0, io->waitsome(slots, 5, indices, &found, codes));
+      ASSERT_GE(found, 1) << "waitsome blocks until one operation is finished";
+      for (std::int32_t k = 0; k < found; ++k) {
+        if (k > 0) {
+          EXPECT_LT(indices[k - 1], indices[k]) << "ascending indices";
+        }
+        EXPECT_TRUE(indices[k] == 1 || indices[k] == 3 || indices[k] == 4) << indices[k];
+        EXPECT_TRUE(reported.insert(indices[k]).second) << "reported twice: " << indices[k];
+        EXPECT_EQ(0u, slots[indices[k]]);
+        EXPECT_EQ(0, codes[indices[k]]);
+      }
+    }
+    EXPECT_EQ((std::set<std::int32_t>{1, 3, 4}), reported);
+    EXPECT_EQ(contents.substr(0, kBlock), first);
+    EXPECT_EQ(contents.substr(2 * kBlock), third);
+  }
+  {
+    SCOPED_TRACE("waitany reports one finished slot per call");
+    std::uint32_t slots[4] = {};
+    ASSERT_EQ(0, io->iread(first.data(), kBlock, kBlock, &slots[1]));
+    ASSERT_EQ(0, io->iread(third.data(), kBlock, 3 * kBlock, &slots[3]));
+    std::set<std::uint32_t> reported;
+    for (int call = 0; call < 2; ++call) {
+      std::uint32_t index = 99;
+      EXPECT_EQ(0, io->waitany(slots, 4, &index));
+      ASSERT_TRUE(index == 1 || index == 3) << index;
+      EXPECT_EQ(0u, slots[index]);
+      reported.insert(index);
+    }
+    EXPECT_EQ(2u, reported.size());
+    std::uint32_t index = 99;
+    EXPECT_EQ(0, io->waitany(slots, 4, &index));
+    EXPECT_EQ(99u, index) << "no outstanding slot: index unchanged";
+    EXPECT_EQ(contents.substr(kBlock, kBlock), first);
+    EXPECT_EQ(tail, third);
+  }
+  {
+    SCOPED_TRACE("waitall, and waits over empty slots");
+    std::uint32_t slots[3] = {};
+    ASSERT_EQ(0, io->iwrite(tail.data(), kBlock, 0, &slots[0]));
+    ASSERT_EQ(0, io->iread(first.data(), kBlock, 2 * kBlock, &slots[2]));
+    std::int32_t codes[3] = {-1, -1, -1};
+    EXPECT_EQ(0, io->waitall(slots, 3, codes));
+    EXPECT_EQ(0, codes[0]);
+    EXPECT_EQ(0, codes[2]);
+    for (std::uint32_t s : slots) EXPECT_EQ(0u, s);
+    EXPECT_EQ(contents.substr(2 * kBlock), first);
+
+    std::int32_t indices[3] = {7, 7, 7}, found = -1;
+    EXPECT_EQ(0, io->waitsome(slots, 3, indices, &found));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, io->waitall(slots, 3));
+  }
+}
+
+enum class WaitWith { Wait, Waitany, Waitsome, Waitall };
+
+// Waits for every slot with the given operation; returns the code per slot
+// (-1 for a slot that held 0). Fails when a call reports nothing, which is how
+// a failed operation left outstanding would show.
+std::vector<int> waitForAll(AsynchronousIO& io, std::vector<std::uint32_t>& slots, WaitWith how) {
+  const auto count = static_cast<std::uint32_t>(slots.size());
+  std::vector<int> codes(slots.size(), -1);
+  auto outstanding = [&] {
+    int n = 0;
+    for (std::uint32_t s : slots) n += s != 0;
+    return n;
+  };
+  for (int calls = 0; outstanding() > 0; ++calls) {
+    if (calls > 2 * static_cast<int>(count)) {
+      ADD_FAILURE() << "slots stay outstanding";
+      break;
+    }
+    switch (how) {
+      case WaitWith::Wait:
+        for (std::uint32_t i = 0; i < count; ++i) {
+          if (slots[i] != 0) codes[i] = io.wait(&slots[i]);
+        }
+        break;
+      case WaitWith::Waitany: {
+        std::uint32_t index = count;
+        const int code = io.waitany(slots.data(), count, &index);
+        if (index < count) codes[index] = code;
+        break;
+      }
+      case WaitWith::Waitsome: {
+        std::vector<std::int32_t> indices(count, -1), perSlot(count, -1);
+        std::int32_t found = 0;
+        const int result = io.waitsome(slots.data(), count, indices.data(), &found, perSlot.data());
+        bool anyFailed = false;
+        for (std::int32_t k = 0; k < found; ++k) {
+          codes[indices[k]] = perSlot[indices[k]];
+          anyFailed = anyFailed || perSlot[indices[k]] != 0;
+        }
+        EXPECT_EQ(anyFailed, result != 0);
+        break;
+      }
+      case WaitWith::Waitall: {
+        std::vector<std::int32_t> perSlot(count, -1);
+        std::vector<bool> wasSet(count);
+        for (std::uint32_t i = 0; i < count; ++i) wasSet[i] = slots[i] != 0;
+        const int result = io.waitall(slots.data(), count, perSlot.data());
+        bool anyFailed = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+          if (!wasSet[i]) continue;
+          codes[i] = perSlot[i];
+          anyFailed = anyFailed || perSlot[i] != 0;
+        }
+        EXPECT_EQ(anyFailed, result != 0);
+        break;
+      }
+    }
+  }
+  return codes;
+}
+
+TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
+  const std::string good = pattern(kBlock, 8);
+  const struct {
+    WaitWith how;
+    const char* name;
+  } waits[] = {{WaitWith::Wait, "wait"},
+               {WaitWith::Waitany, "waitany"},
+               {WaitWith::Waitsome, "waitsome"},
+               {WaitWith::Waitall, "waitall"}};
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    auto io = make(path());
+    log_.clear();
+    std::string readBack(kBlock, '#');
+    std::vector<std::uint32_t> slots(4, 0);
+    // Offset plus size beyond the largest file offset, and a negative offset:
+    // the system refuses both.
+    const int started =
+        io->iwrite(good.data(), kBlock, std::numeric_limits<std::int64_t>::max() - 10, &slots[0]);
+    EXPECT_TRUE(started == 0 || started == -1);
+    ASSERT_EQ(0, io->iwrite(good.data(), kBlock, 0, &slots[2]));
+    (void)io->iread(readBack.data(), kBlock, -static_cast<std::int64_t>(kBlock), &slots[3]);
+    for (std::uint32_t i : {0, 2, 3}) EXPECT_NE(0u, slots[i]);
+
+    const std::vector<int> codes = waitForAll(*io, slots, w.how);
+    EXPECT_NE(0, codes[0]) << "a failed write is never reported as success";
+    EXPECT_EQ(0, codes[2]);
+    EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
+    EXPECT_EQ(std::string(kBlock, '#'), readBack) << "no bytes handed out for a failed read";
+    EXPECT_EQ(good, fileContents(path()));
+    EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
+  }
+}
+
+TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
+  const std::string missing = dir_.file("no/such/dir/stack");
+  ScopedEnv caching("VELM_BUFFER_CACHING", nullptr);
+  {
+    auto io = make(missing, 1);
+    ASSERT_NE(nullptr, io);
+    EXPECT_FALSE(io->isOpen());
+    const std::string text = log_.text();
+    EXPECT_NE(std::string::npos,
+              text.find("open() of file '" + missing + "' failed: No such file or directory\n"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("error: posix_fadvise returned code 9, Bad file descriptor\n"))
+        << text;
+    const std::string data = pattern(16, 9);
+    std::uint32_t h = 0;
+    (void)io->iwrite(data.data(), data.size(), 0, &h);
+    EXPECT_NE(0u, h);
+    EXPECT_NE(0, io->wait(&h));
+    EXPECT_EQ(0u, h);
+    std::string buffer(16, '#');
+    EXPECT_NE(0, io->read(buffer.data(), buffer.size(), 0));
+    EXPECT_EQ(std::string(16, '#'), buffer);
+    log_.clear();
+  }
+  EXPECT_EQ(std::string::npos, log_.text().find("close")) << log_.text();
+}
+
+TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
+  const std::string victim = dir_.file("victim"), link = path("planted");
+  asyncio_test::writeFile(victim, "keep me");
+  ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+  auto io = make(link);
+  EXPECT_FALSE(io->isOpen());
+  EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
+                                                "' failed: Too many levels of symbolic links\n"))
+      << log_.text();
+  EXPECT_EQ("keep me", fileContents(victim)) << "the link's target is not truncated";
+}
+
+TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
+  struct stat st {};
+  {
+    const mode_t savedMask = ::umask(0);  // the permission bits alone decide
+    auto io = make(path("fresh"));
+    ::umask(savedMask);
+    ASSERT_TRUE(io->isOpen());
+    ASSERT_EQ(0, ::stat(path("fresh").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+  }
+  const std::string existing = path("existing");
+  asyncio_test::writeFile(existing, "old contents");
+  ASSERT_EQ(0, ::chmod(existing.c_str(), 0640));
+  auto io = make(existing);
+  ASSERT_TRUE(io->isOpen());
+  ASSERT_EQ(0, ::stat(existing.c_str(), &st));
+  EXPECT_EQ(0, st.st_size);
+  EXPECT_EQ(0640u, st.st_mode & 0777u) << "the user's own file keeps its mode";
+}
+
+TEST_P(AsyncIOKinds, RemoveFileTwice) {
+  auto io = make(path());
+  EXPECT_EQ(0, io->removeFile());
+  EXPECT_EQ("", log_.text());
+  EXPECT_NE(0, ::access(path().c_str(), F_OK));
+  EXPECT_EQ(0, io->removeFile());
+  EXPECT_EQ("error: remove of file '" + path() + "' failed: No such file or directory\n",
+            log_.text());
+  EXPECT_EQ(path(), io->fileName());
+}
+
+TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* caching;
+    const char* oDirect;
+    int verbosity;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"defaults",
+       nullptr,
+       nullptr,
+       1,
+       {"open'ed file '", "telling OS we don't want buffer caching on fd ",
+        "close'd file with success\n"},
+       {"O_DIRECT", "posix_fadvise"}},
+      {"caching kept", "1", nullptr, 1, {"open'ed file '"}, {"telling OS", "posix_fadvise"}},
+      {"advice traced", nullptr, nullptr, 2, {"posix_fadvise: 0\n"}, {}},
+      {"fraction truncated", nullptr, "0.7", 1, {"open'ed file '"}, {"O_DIRECT"}},
+      // Last: a file system without O_DIRECT skips the rest.
+      {"direct I/O", nullptr, "1", 1, {"open: O_DIRECT is on\n"}, {}},
+      {"quiet", nullptr, "1", 0, {}, {"open", "O_DIRECT", "telling", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv caching("VELM_BUFFER_CACHING", c.caching);
+    ScopedEnv oDirect("VELM_ODIRECT", c.oDirect);
+    log_.clear();
+    bool opened = false;
+    {
+      auto io = make(path(), c.verbosity);
+      opened = io->isOpen();
+    }
+    const std::string text = log_.text();
+    if (!opened && c.oDirect != nullptr && std::string(c.oDirect) == "1") {
+      GTEST_SKIP() << "this file system refuses O_DIRECT: " << text;
+    }
+    ASSERT_TRUE(opened) << text;
+    for (const std::string& line : c.present) {
+      EXPECT_NE(std::string::npos, text.find(line)) << line << " missing in:\n" << text;
+    }
+    for (const std::string& piece : c.absent) {
+      EXPECT_EQ(std::string::npos, text.find(piece)) << piece << " present in:\n" << text;
+    }
+    if (c.verbosity == 0) {
+      EXPECT_EQ("", text);
+    }
+  }
+}
+
+TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  asyncio_test::inFreshProcess(dir_, [&] {
+    const rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    ::signal(SIGXFSZ, SIG_IGN);
+    const std::string data = pattern(2 * kLimit, 10);
+    auto io = make(path());
+    std::uint32_t h = 0;
+    (void)io->iwrite(data.data(), data.size(), 0, &h);
+    EXPECT_EQ(EFBIG, io->wait(&h)) << "the first call moves 1 MiB, the continuation fails";
+    EXPECT_EQ(0u, h);
+    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), fileContents(path())));
+    const std::vector<std::string> lines =
+        isAio() ? std::vector<std::string>{" failed: File too large\n",
+                                           "error: VELM: returnBlock: unexpected result size "
+                                           "1048576 that should have been 2097152 (or 0)\n"}
+                : std::vector<std::string>{"error: failed to write all the data to fd ",
+                                           ": 1048576 != 2097152: File too large\n"};
+    for (const std::string& line : lines) {
+      EXPECT_NE(std::string::npos, log_.text().find(line)) << log_.text();
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
+                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS,
+                                           VELM::AsyncIO_AIO),
+                         [](const ::testing::TestParamInfo<AsyncIOType>& info) {
+                           return std::string(VELM::asyncIOTypeName(info.param));
+                         });
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Fixtures shared by the tests of the asynchronous I/O layer: a temporary
+// directory, a capture of the log stream, scoped environment variables, and a
+// FIFO whose reader the test controls (a request on it stays in progress until
+// the test drains it).
+#ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
+#define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/diag/diag.h"
+
+namespace asyncio_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velm_asyncio_XXXXXX";
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (::mkdtemp(text.data()) != nullptr) path_ = text.data();
+  }
+  ~TempDir() { remove(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  void remove() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Points VELM::logStream at a string for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : saved_(VELM::logStream) { VELM::setLogStream(&text_); }
+  ~LogCapture() { VELM::setLogStream(saved_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return text_.str(); }
+  void clear() { text_.str(""); }
+
+ private:
+  std::ostream* saved_;
+  std::ostringstream text_;
+};
+
+// Redirects std::cerr's buffer (not file descriptor 2) into a string.
+class CerrCapture {
+ public:
+  CerrCapture() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(saved_); }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* saved_;
+};
+
+// Sets (or with nullptr unsets) an environment variable, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name.c_str())) saved_ = old;
+    if (value != nullptr) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Compares byte strings without printing them whole: sizes and the first
+// offset where they differ.
+inline ::testing::AssertionResult sameBytes(const std::string& expected,
+                                            const std::string& actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
+                                       << actual.size() << ", first difference at " << at;
+}
+
+// Runs `body` in a fresh process and fails when any check in it failed (the
+// failures are shown as the child's output). For what a process does once:
+// glibc fixes its asynchronous I/O threads at the first request, and process
+// limits stay. The child removes `dir` (its own copy of the test's directory)
+// before it exits.
+template <class Body>
+void inFreshProcess(TempDir& dir, Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          body();
+        }
+        dir.remove();
+        bool failed = false;
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+          if (!result.failed()) continue;
+          failed = true;
+          std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                       result.line_number(), result.message());
+        }
+        std::exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+inline std::string fileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Bytes that differ from block to block and from seed to seed.
+inline std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return bytes;
+}
+
+inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
+                                                         const std::string& path,
+                                                         std::uint32_t numBuffers, int verbosity) {
+  return std::unique_ptr<VELM::AsynchronousIO>(
+      VELM::createAsynchronousIO(type, path, numBuffers, verbosity));
+}
+
+// The value for AIO_THREADS in the tests: unchanged (nullptr), except under
+// ThreadSanitizer. glibc's asynchronous I/O workers start further workers
+// from inside themselves, out of ThreadSanitizer's sight, and it then crashes
+// in them; with one worker no worker starts another.
+inline const char* platformThreadsForTests(const char* wanted = nullptr) {
+#if defined(__SANITIZE_THREAD__)
+  (void)wanted;
+  return "1";
+#else
+  return wanted;
+#endif
+}
+
+// A FIFO at a path with a reader end held by the test. Opened for writing by
+// the object under test, a write larger than capacity() cannot finish until
+// the test reads.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ != -1) (void)::fcntl(reader_, F_SETFL, 0);  // blocking reads from now on
+  }
+  ~Fifo() {
+    if (reader_ != -1) ::close(reader_);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  bool ok() const { return reader_ != -1; }
+  std::size_t capacity() const {
+    const int size = ::fcntl(reader_, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 65536;
+  }
+  // Reads until `count` bytes have come or every writer has closed.
+  std::string read(std::size_t count) {
+    std::string bytes;
+    std::vector<char> chunk(65536);
+    while (bytes.size() < count) {
+      const ssize_t n = ::read(reader_, chunk.data(), std::min(chunk.size(), count - bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+  std::string readToEnd() { return read(static_cast<std::size_t>(-1)); }
+
+ private:
+  int reader_ = -1;
+};
+
+}  // namespace asyncio_test
+
+#endif  // VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H

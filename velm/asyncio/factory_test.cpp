@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/AsynchronousIO_AIO.h"
+#include "velm/asyncio/SynchronousIO.h"
+#include "velm/asyncio/asyncio_test_support.h"
+
+namespace {
+
+using asyncio_test::CerrCapture;
+using asyncio_test::LogCapture;
+using asyncio_test::TempDir;
+using VELM::AsyncIOType;
+
+TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
+  struct Case {
+    std::uint32_t type;
+    const char* name;
+    const char* built;  // "" for none
+  };
+  const Case cases[] = {
+      {0, "AsyncIO_NONE", "SynchronousIO"},
+      {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
+      {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
+      {3, "AsyncIO_MPIO", ""},
+      {4, "AsyncIO_LIBAIO", ""},
+      {5, "AsyncIO_WINIO", ""},
+      {6, "", ""},
+      {7, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    const auto type = static_cast<AsyncIOType>(c.type);
+    EXPECT_STREQ(c.name, VELM::asyncIOTypeName(type));
+    for (const int verbosity : {1, 2}) {
+      SCOPED_TRACE("verbosity " + std::to_string(verbosity));
+      const std::string path = dir.file("stack" + std::to_string(c.type));
+      LogCapture log;
+      CerrCapture cerr;
+      std::unique_ptr<VELM::AsynchronousIO> io(
+          VELM::createAsynchronousIO(type, path, 4, verbosity));
+      const std::string built = c.built;
+      if (built.empty()) {
+        EXPECT_EQ(nullptr, io);
+      } else {
+        ASSERT_NE(nullptr, io);
+        EXPECT_TRUE(io->isOpen());
+        EXPECT_EQ(path, io->fileName());
+      }
+      EXPECT_EQ(built == "SynchronousIO",
+                dynamic_cast<VELM::SynchronousIO*>(io.get()) != nullptr &&
+                    dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) == nullptr);
+      EXPECT_EQ(built == "SynchronousIOOSHints",
+                dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
+      EXPECT_EQ(built == "AsynchronousIO_AIO",
+                dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+
+      const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
+      const std::string text = log.text();
+      if (verbosity == 2) {
+        EXPECT_EQ(0u, text.find(factoryLine)) << "the factory's line comes first:\n" << text;
+      } else {
+        EXPECT_EQ(std::string::npos, text.find("create AsynchronousIO")) << text;
+      }
+      if (built.empty()) {
+        EXPECT_EQ(verbosity == 2 ? factoryLine : "", text);
+      }
+    }
+  }
+}
+
+}  // namespace
