@@ -7,21 +7,21 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
-build() {  # build DIR [cmake options...]
-  local dir=$1; shift
+build() {  # build DIR TARGET [cmake options...]
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 run_ctest() {  # run_ctest DIR [ctest options...]
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build/release
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
+build build/asan all -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench"
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
+build build/tsan tsan_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
 run_ctest build/tsan -L tsan
