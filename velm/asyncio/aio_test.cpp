@@ -372,6 +372,7 @@ TEST_F(AioFifoTest, SignalDuringSuspensionDoesNotEndTheWait) {
 }
 
 TEST_F(AioFifoTest, DestructionWaitsForOutstandingRequests) {
+  constexpr std::size_t kPiece = 4096;
   auto io = make(1);
   const std::string blocked = blockingData(7), queued = pattern(100, 8);
   std::uint32_t first = 0, second = 0;
@@ -388,7 +389,7 @@ TEST_F(AioFifoTest, DestructionWaitsForOutstandingRequests) {
     running.set_value();
     destroying.get_future().wait();
     for (;;) {
-      const std::string piece = fifo_->read(4096);
+      const std::string piece = fifo_->read(kPiece);
       if (piece.empty()) break;  // every descriptor closed
       drained += piece;
       bytesRead += piece.size();
@@ -397,10 +398,11 @@ TEST_F(AioFifoTest, DestructionWaitsForOutstandingRequests) {
   running.get_future().wait();
   destroying.set_value();
   io.reset();
-  // Once the write has finished, at most a pipe's worth is left unread.
+  // Once the write has finished, at most a pipe's worth is left unread, plus
+  // the one piece the reader may hold without having counted it yet.
   const std::size_t readWhenDestroyed = bytesRead.load();
   reader.join();
-  EXPECT_GE(readWhenDestroyed, blocked.size() - fifo_->capacity())
+  EXPECT_GE(readWhenDestroyed, blocked.size() - fifo_->capacity() - kPiece)
       << "the object was gone before its write had finished";
   // Unless the first write was done before the destructor came to cancel it,
   // the queued write is cancelled.
