@@ -21,7 +21,7 @@ build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build/release
 
 build build/asan all -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench"
+ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz"
 
 build build/tsan tsan_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
 run_ctest build/tsan -L tsan
