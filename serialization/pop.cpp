@@ -7,6 +7,7 @@
 // the current position, and a record that claims more is refused as a stack
 // underrun. So a damaged stack gives an error, never a crash or an
 // allocation larger than the stack.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -231,7 +232,14 @@ OwnedArray rebuildObject(OwnedArray s) {
   if (mxGetNumberOfElements(s.get()) == 0) return s;
   const mxArray* f = mxGetField(s.get(), 0, record::kClassNameField);
   if (!f) return s;
-  std::vector<char> name(mxGetN(f) + 1, '\0');
+  // The name's buffer holds the field's columns and a terminating zero. Only
+  // a char array gives a name, and the stack held its characters; other
+  // arrays (a sparse one, a struct without fields) and empty char arrays can
+  // claim any number of columns without holding them, and mxGetString fails
+  // for the others whatever the buffer.
+  const std::size_t columns =
+      mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
+  std::vector<char> name(columns + 1, '\0');
   if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
   OwnedArray object(host::callFunction(name.data(), s.get()));
   if (!object) std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
@@ -289,7 +297,9 @@ class StackReader {
       const std::uint64_t n = mxGetNumberOfElements(result.get());
       const int nf = mxGetNumberOfFields(result.get());
       count += static_cast<std::uint64_t>(nf) * n;
-      for (std::uint64_t i = n; i-- > 0;) {
+      // A struct without fields holds no records below, however many
+      // elements its dimensions claim: walking them would only spin.
+      for (std::uint64_t i = nf > 0 ? n : 0; i-- > 0;) {
         for (int j = nf - 1; j >= 0; --j) {
           const std::uint64_t before = count;
           mxSetFieldByNumber(result.get(), i, j, pop(depth + 1).release());

@@ -1,8 +1,11 @@
 #include "velm/blockstore/BufferArray.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <ostream>
 
 #include "velm/diag/diag.h"
@@ -25,6 +28,19 @@ std::uint64_t roundUp(std::uint64_t per, std::uint64_t alignment) {
   return per + add;
 }
 
+// Bytes that one buffer costs besides its data, at the least: its entry
+// here, the allocator's header and the state a store keeps for it.
+constexpr std::uint64_t kBookkeepingPerBuffer = 64;
+// The stores number their buffers with signed 32-bit indices.
+constexpr std::uint64_t kMaxBuffers = 2147483647;
+
+std::uint64_t physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 }  // namespace
 
 BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity)
@@ -40,6 +56,22 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
   if (verbosity != 0) {
     *logStream << "Creating " << numBuffers_ << " buffers of size " << formatByteSize(bufferSize_)
                << "\n";
+  }
+  // The tables of a pool are written as they are made, so a count whose
+  // bookkeeping alone exceeds the machine's memory does not fail cleanly: the
+  // system runs out of memory and ends the process. Such a count, and one
+  // beyond what a store can number, is refused as the allocation failure
+  // it is, before anything is allocated.
+  if (numBuffers_ > kMaxBuffers) {
+    *logStream << "error: BufferArray: " << numBuffers_ << " buffers are more than the " << kMaxBuffers
+               << " a block store can use\n";
+    throw std::bad_alloc();
+  }
+  if (numBuffers_ > physicalMemory() / kBookkeepingPerBuffer) {
+    *logStream << "error: BufferArray: " << numBuffers_
+               << " buffers need more memory for their bookkeeping than the machine has ("
+               << formatByteSize(physicalMemory()) << ")\n";
+    throw std::bad_alloc();
   }
   buffers_.assign(numBuffers_, nullptr);
 

@@ -9,7 +9,11 @@
 // their contents are not initialised.
 //
 // Failures: without direct I/O an allocation failure ends the construction
-// with std::bad_alloc (nothing leaks). With direct I/O a refused aligned
+// with std::bad_alloc (nothing leaks). So does, before anything is
+// allocated and after an "error: BufferArray: ..." line, a number of buffers
+// above 2147483647 or one whose bookkeeping (at least 64 bytes a buffer)
+// exceeds the machine's physical memory: building its tables would run the
+// system out of memory instead of failing. With direct I/O a refused aligned
 // allocation writes "error: posix_memalign failed: <text>" and leaves that
 // entry null; the array stays usable and usableBuffers() tells how many
 // entries hold memory. A store must never hand out a null entry.

@@ -31,10 +31,23 @@ int VelmStreamWrapperSB::removeFile() { return 0; }
 
 // ---- VelmStreamWrapperSstream
 
+namespace {
+
+// The standard library's string buffer, growing out of an installed array
+// smaller than its string's own inline storage, switches to that storage
+// without copying the array: the first bytes written would be lost. So the
+// array holds at least as many bytes as that storage.
+std::uint64_t sstreamArraySize(std::uint64_t bufferSize) {
+  const std::uint64_t inlineSize = std::string().capacity();
+  return bufferSize < inlineSize ? inlineSize : bufferSize;
+}
+
+}  // namespace
+
 VelmStreamWrapperSstream::VelmStreamWrapperSstream(std::uint64_t bufferSize)
     : stream(std::make_unique<std::stringstream>()),
-      bufferArray(new char[bufferSize]) {
-  stream->rdbuf()->pubsetbuf(bufferArray.get(), static_cast<std::streamsize>(bufferSize));
+      bufferArray(new char[sstreamArraySize(bufferSize)]) {
+  stream->rdbuf()->pubsetbuf(bufferArray.get(), static_cast<std::streamsize>(sstreamArraySize(bufferSize)));
 }
 
 VelmStreamWrapperSstream::~VelmStreamWrapperSstream() {

@@ -52,7 +52,9 @@ class VelmStreamWrapperSB final : public VelmStreamWrapper {
 };
 
 // A string stream whose string buffer works in a caller-sized byte array
-// (installed with setbuf) and grows past it as a string stream does.
+// (installed with setbuf) and grows past it as a string stream does. The
+// array has at least the size of an empty string's inline storage (15
+// bytes with libstdc++): growing out of a smaller one loses its bytes.
 // Destruction: the string stream, then the array.
 class VelmStreamWrapperSstream final : public VelmStreamWrapper {
  public:

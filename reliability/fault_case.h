@@ -1,0 +1,97 @@
+// One case of the fault-injection suite: the block-buffered chain to build
+// (store, asynchronous I/O kind, block size, number of buffers, directory)
+// and the fault to inject into it (which layer, which operation, the Nth
+// call, once or from then on, which way). The test MEX file reads it from
+// the environment variable kFaultCaseVariable at load.
+#ifndef NUBREL_RELIABILITY_FAULT_CASE_H
+#define NUBREL_RELIABILITY_FAULT_CASE_H
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace nubrel_reliability {
+
+constexpr const char* kFaultCaseVariable = "RELIABILITY_FAULT_CASE";
+
+struct FaultCase {
+  enum Store { Files = 0, AsyncIOStore = 1 };
+  enum Kind { Sync = 0, OSHints = 1, AIO = 2 };
+  enum Target { None = 0, AsyncIOLayer = 1, StoreLayer = 2 };
+  // Operations of the asynchronous I/O layer that can fail
+  // (FaultyAsyncIO::Op order) and of the store (FaultyBlockSinkSource::Op).
+  enum AioOp { Iwrite = 0, Iread = 1, SyncRead = 2, Waitsome = 3 };
+  enum StoreOp { WriteBlock = 0, ReadBlock = 1, PreReadBlock = 2, GetFreeBlock = 3, SyncStore = 4 };
+  // FaultyAsyncIO::Way order, then FaultyBlockSinkSource::Way order.
+  enum AioWay { Errno = 0, Short = 1, Interrupt = 2 };
+  enum StoreWay { Refuse = 0, AfterForwarding = 1, Corrupt = 2 };
+
+  int store = AsyncIOStore;
+  int kind = Sync;
+  std::uint64_t blockSize = 64;
+  std::uint64_t numBuffers = 2;
+  std::string dir = "/tmp";
+  int target = None;
+  int op = 0;
+  std::uint32_t nth = 0;
+  bool fromThenOn = false;
+  int way = 0;
+  int error = EIO;
+
+  std::string encode() const {
+    std::ostringstream out;
+    out << store << ' ' << kind << ' ' << blockSize << ' ' << numBuffers << ' ' << target << ' ' << op
+        << ' ' << nth << ' ' << fromThenOn << ' ' << way << ' ' << error << ' ' << dir;
+    return out.str();
+  }
+  static bool decode(const std::string& text, FaultCase* c) {
+    std::istringstream in(text);
+    in >> c->store >> c->kind >> c->blockSize >> c->numBuffers >> c->target >> c->op >> c->nth >>
+        c->fromThenOn >> c->way >> c->error;
+    if (!in) return false;
+    in >> std::ws;
+    std::getline(in, c->dir);
+    return !c->dir.empty();
+  }
+
+  // "AsyncIO store over AIO, 64 B blocks, 2 buffers".
+  std::string chain() const {
+    static const char* kinds[] = {"SynchronousIO", "SynchronousIOOSHints", "AsynchronousIO_AIO"};
+    std::ostringstream out;
+    if (store == Files) {
+      out << "Files store";
+    } else {
+      out << "AsyncIO store over " << kinds[kind];
+    }
+    out << ", " << blockSize << " B blocks, " << numBuffers << (numBuffers == 1 ? " buffer" : " buffers");
+    return out.str();
+  }
+  // "iwrite #3 from then on: short transfer".
+  std::string fault() const {
+    static const char* aioOps[] = {"iwrite", "iread", "read", "waitsome"};
+    static const char* storeOps[] = {"writeBlock", "readBlock", "preReadBlock", "getFreeBlock", "sync"};
+    static const char* aioWays[] = {"errno", "short transfer", "interrupted suspension"};
+    static const char* storeWays[] = {"refused", "failed after forwarding", "corrupted silently"};
+    if (target == None) return "no fault";
+    std::ostringstream out;
+    out << (target == AsyncIOLayer ? aioOps[op] : storeOps[op]) << " #" << nth
+        << (fromThenOn ? " from then on: " : " once: ") << (target == AsyncIOLayer ? aioWays[way] : storeWays[way]);
+    if (way == 0) out << " (" << std::strerror(error) << ")";
+    return out.str();
+  }
+};
+
+// Counters that the test MEX file reports for the query "calls": the
+// asynchronous I/O layer's operations as the store calls them, then the
+// store's operations as the stream buffer calls them.
+enum CallCounter {
+  kIwriteCalls, kIreadCalls, kReadCalls, kWaitsomeCalls, kWaitCalls, kWaitanyCalls, kWaitallCalls,
+  kCancelCalls, kWriteBlockCalls, kReadBlockCalls, kPreReadBlockCalls, kGetFreeBlockCalls, kSyncCalls,
+  kCallCounterCount
+};
+
+}  // namespace nubrel_reliability
+
+#endif  // NUBREL_RELIABILITY_FAULT_CASE_H

@@ -1,0 +1,461 @@
+// Injected I/O faults through the whole stack: a test MEX file
+// (faulty_stack_mex.cpp) runs the gateway and the stack over asynchronous
+// I/O -> block store -> block-buffered stream buffer -> iostream, with a
+// fault in the asynchronous I/O layer or in the store. For every chain, a
+// clean run counts the calls of each operation; then every call of every
+// operation is failed in turn, once and from then on, in each way, each case
+// in a child process of its own (so a crash or a hang is seen as one).
+//
+// Every case must end in one of two ways:
+// - exact: every call works and every popped value is the one pushed;
+// - recovered: the call that met the failure ends with the stream failure,
+//   every later call is refused, and after a clear a new load works.
+// Never a wrong value or another error (lost), a sync that reports success
+// while the file does not hold the stack (unreported), a crash, a hang, or
+// arrays, allocations or memory left behind (leaked). The suite prints a
+// table of the cases by chain.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gateway/stack_test_support.h"
+#include "mexhost.h"
+#include "reliability/child_process.h"
+#include "reliability/fault_case.h"
+#include "reliability/mex_session.h"
+#include "reliability/random_values.h"
+
+namespace {
+
+using mexhost::CallResult;
+using nubrel_reliability::FaultCase;
+using nubrel_reliability::StackSession;
+
+constexpr double kCaseTimeout = 60;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The values of every scenario: one of every class, in a fixed order.
+std::vector<nubrel_reliability::ValuePair>& scenarioValues() {
+  static std::vector<nubrel_reliability::ValuePair> values = nubrel_reliability::RandomValues::oneOfEach();
+  return values;
+}
+
+struct Step {
+  enum Kind { Push, Pop, Flush, Sync, Count, Position } kind;
+  int value = -1;  // Push: index into scenarioValues()
+};
+
+// Pushes spanning many blocks, pops that read blocks back from the file,
+// flushes and syncs in between, and the stack popped empty at the end.
+std::vector<Step> script() {
+  const int n = static_cast<int>(scenarioValues().size());
+  const int first = n * 2 / 3;
+  std::vector<Step> steps;
+  for (int i = 0; i < first; ++i) steps.push_back({Step::Push, i});
+  steps.push_back({Step::Flush});
+  for (int i = 0; i < 3; ++i) steps.push_back({Step::Pop});
+  for (int i = first; i < n; ++i) steps.push_back({Step::Push, i});
+  steps.push_back({Step::Sync});
+  steps.push_back({Step::Count});
+  steps.push_back({Step::Position});
+  for (int i = 0; i < n - 3; ++i) steps.push_back({Step::Pop});
+  steps.push_back({Step::Position});
+  steps.push_back({Step::Sync});
+  return steps;
+}
+
+// What the file (or the block files) hold below `size`.
+std::string diskBytes(const FaultCase& c, std::size_t size) {
+  const std::string name = c.dir + "/stack.nbk";
+  if (c.store != FaultCase::Files) return nubrel_reliability::readFileBytes(name, size);
+  std::string bytes;
+  for (std::uint64_t k = 0; bytes.size() < size; ++k) {
+    const std::string block = nubrel_reliability::readFileBytes(c.dir + "/" + std::to_string(k) + "_stack.nbk", c.blockSize);
+    bytes += block;
+    if (block.size() < c.blockSize) break;
+  }
+  return bytes.substr(0, std::min(bytes.size(), size));
+}
+
+std::string describeCall(const Step& s) {
+  static const char* names[] = {"push", "pop", "flush (mode 5)", "sync (mode 2)", "count (mode 3)", "position (mode 4)"};
+  std::string text = names[s.kind];
+  if (s.kind == Step::Push) text += " of " + scenarioValues()[s.value].kind;
+  return text;
+}
+
+// After a load without fault: a few pushes and pops must work exactly.
+std::string rebuiltStackWorks(const FaultCase& faulty) {
+  FaultCase clean = faulty;
+  clean.target = FaultCase::None;
+  mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
+  StackSession s(FAULTY_STACK_MEX);
+  if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
+  for (int i = 0; i < 3; ++i) {
+    const CallResult r = s.push(scenarioValues()[i].pushed.get());
+    if (r.failed) return "a push to the rebuilt stack failed: " + r.message;
+  }
+  for (int i = 2; i >= 0; --i) {
+    const CallResult r = s.pop();
+    std::string why;
+    if (r.failed || !mexhost::isIdentical(r.output(0), scenarioValues()[i].expected.get(), &why)) {
+      return "a pop from the rebuilt stack went wrong: " + (r.failed ? r.message : why);
+    }
+  }
+  const double top = s.scalar(4);
+  const mexhost::ClearResult cleared = s.clear();
+  if (top != 0) return "the rebuilt stack ends at " + std::to_string(top) + " instead of 0";
+  if (!cleared.unloaded) return "the rebuilt stack did not unload: " + cleared.error;
+  return "";
+}
+
+// The job of one case, run in a child: "exact", "recovered", or what went
+// wrong ("lost: ...", "unreported: ...", "leaked: ..."). With `withCalls` an
+// exact run also reports the call counters (" calls=a,b,...").
+std::string runCase(FaultCase c, bool withCalls) {
+  if (::mkdir(c.dir.c_str(), 0700) != 0) return "lost: cannot make " + c.dir;
+  nubrel_reliability::registerValueClasses();
+  std::string verdict;
+  {
+    mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
+    StackSession s(FAULTY_STACK_MEX);
+    if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
+    nubrel_test::StringStack reference;
+    std::vector<int> stacked;  // indices of the values on the stack
+    std::uint64_t count = 0;
+    bool first = true;
+    for (const Step& step : script()) {
+      CallResult r;
+      switch (step.kind) {
+        case Step::Push: r = s.push(scenarioValues()[step.value].pushed.get()); break;
+        case Step::Pop: r = s.pop(); break;
+        case Step::Flush: r = s.call(5); break;
+        case Step::Sync: r = s.call(2); break;
+        case Step::Count: r = s.call(3); break;
+        case Step::Position: r = s.call(4); break;
+      }
+      const std::string left = nubrel_reliability::leftovers(r);
+      if (!left.empty()) return "leaked: " + describeCall(step) + ": " + left;
+      if (r.failed) {
+        if (nubrel_reliability::isRefusal(r) && first && s.loadOutput().err.find("error") != std::string::npos) {
+          verdict = "recovered";  // the failure struck while the stack was built
+        } else if (!nubrel_reliability::isStreamFailure(r)) {
+          return "lost: " + describeCall(step) + " failed with " + r.identifier + ": " + r.message;
+        } else {
+          const CallResult next = s.call(3);
+          if (!nubrel_reliability::isRefusal(next)) {
+            return "lost: after the stream failure of " + describeCall(step) + " the stack still answers (" +
+                   (next.failed ? next.message : "a count") + ")";
+          }
+          verdict = "recovered";
+        }
+        break;
+      }
+      first = false;
+      const double out = r.output(0) ? mxGetScalar(r.output(0)) : std::nan("");
+      switch (step.kind) {
+        case Step::Push: {
+          const auto& v = scenarioValues()[step.value];
+          (void)reference.push(v.pushed.get());
+          stacked.push_back(step.value);
+          ++count;
+          if (out != (v.viaConversion ? 0.0 : static_cast<double>(count))) {
+            return "lost: " + describeCall(step) + " gave " + std::to_string(out);
+          }
+          break;
+        }
+        case Step::Pop: {
+          if (stacked.empty()) return "lost: a pop of an empty stack worked";
+          const auto& v = scenarioValues()[stacked.back()];
+          std::string why;
+          if (!mexhost::isIdentical(r.output(0), v.expected.get(), &why)) {
+            return "lost: the pop of " + v.kind + " gave " + mexhost::describe(r.output(0)) + ": " + why;
+          }
+          (void)reference.pop();
+          stacked.pop_back();
+          --count;
+          break;
+        }
+        case Step::Sync: {
+          if (out != static_cast<double>(count)) return "lost: mode 2 gave " + std::to_string(out);
+          count = 0;
+          const std::string expected = reference.file.bytes();
+          if (diskBytes(c, expected.size()) != expected) {
+            return "unreported: a sync reported success but the file does not hold the " +
+                   std::to_string(expected.size()) + " bytes of the stack";
+          }
+          break;
+        }
+        case Step::Count:
+          if (out != static_cast<double>(count)) return "lost: mode 3 gave " + std::to_string(out);
+          break;
+        case Step::Position:
+          if (out != static_cast<double>(reference.file.bytes().size())) {
+            return "lost: mode 4 gave " + std::to_string(out) + " instead of " +
+                   std::to_string(reference.file.bytes().size());
+          }
+          break;
+        case Step::Flush:
+          if (out != 0) return "lost: mode 5 gave " + std::to_string(out);
+          break;
+      }
+    }
+    if (verdict.empty()) {
+      verdict = "exact";
+      if (withCalls) {
+        const CallResult calls = s.query("calls");
+        verdict += " calls=";
+        for (std::size_t i = 0; i < mxGetNumberOfElements(calls.output(0)); ++i) {
+          verdict += (i ? "," : "") + std::to_string(static_cast<long long>(mxGetPr(calls.output(0))[i]));
+        }
+      }
+    }
+    const mexhost::ClearResult cleared = s.clear();
+    if (!cleared.unloaded) return "lost: clear did not unload the MEX file: " + cleared.error;
+  }
+  if (verdict == "recovered") {
+    const std::string rebuilt = rebuiltStackWorks(c);
+    if (!rebuilt.empty()) return "lost: " + rebuilt;
+  }
+  nubrel_reliability::removeTree(c.dir);
+  return verdict;
+}
+
+struct Tally {
+  int tried = 0, exact = 0, recovered = 0, lost = 0, unreported = 0, leaked = 0, crashed = 0, hung = 0;
+  void add(const Tally& o) {
+    tried += o.tried, exact += o.exact, recovered += o.recovered, lost += o.lost;
+    unreported += o.unreported, leaked += o.leaked, crashed += o.crashed, hung += o.hung;
+  }
+  int bad() const { return lost + unreported + leaked + crashed + hung; }
+};
+
+struct Chain {
+  int store;
+  int kind;
+  std::uint64_t numBuffers;
+};
+
+// The faults to try for each operation of a layer: {op, way, errno}.
+struct FaultKind {
+  int target;
+  int op;
+  int way;
+  int error;
+  int counter;  // the call counter that bounds nth
+};
+
+std::vector<FaultKind> faultKinds(int store) {
+  using F = FaultCase;
+  using nubrel_reliability::CallCounter;
+  std::vector<FaultKind> kinds = {
+      {F::StoreLayer, F::WriteBlock, F::Refuse, EIO, CallCounter::kWriteBlockCalls},
+      {F::StoreLayer, F::WriteBlock, F::AfterForwarding, EIO, CallCounter::kWriteBlockCalls},
+      {F::StoreLayer, F::ReadBlock, F::Refuse, EIO, CallCounter::kReadBlockCalls},
+      {F::StoreLayer, F::ReadBlock, F::AfterForwarding, EIO, CallCounter::kReadBlockCalls},
+      {F::StoreLayer, F::PreReadBlock, F::Refuse, EIO, CallCounter::kPreReadBlockCalls},
+      {F::StoreLayer, F::GetFreeBlock, F::Refuse, EIO, CallCounter::kGetFreeBlockCalls},
+      {F::StoreLayer, F::GetFreeBlock, F::AfterForwarding, EIO, CallCounter::kGetFreeBlockCalls},
+      {F::StoreLayer, F::SyncStore, F::Refuse, EIO, CallCounter::kSyncCalls},
+      {F::StoreLayer, F::SyncStore, F::AfterForwarding, EIO, CallCounter::kSyncCalls},
+  };
+  if (store == F::AsyncIOStore) {
+    const std::vector<FaultKind> aio = {
+        {F::AsyncIOLayer, F::Iwrite, F::Errno, ENOSPC, CallCounter::kIwriteCalls},
+        {F::AsyncIOLayer, F::Iwrite, F::Short, EIO, CallCounter::kIwriteCalls},
+        {F::AsyncIOLayer, F::Iread, F::Errno, EIO, CallCounter::kIreadCalls},
+        {F::AsyncIOLayer, F::Iread, F::Short, EIO, CallCounter::kIreadCalls},
+        {F::AsyncIOLayer, F::SyncRead, F::Errno, EIO, CallCounter::kReadCalls},
+        {F::AsyncIOLayer, F::SyncRead, F::Short, EIO, CallCounter::kReadCalls},
+        {F::AsyncIOLayer, F::Waitsome, F::Interrupt, EINTR, CallCounter::kWaitsomeCalls},
+    };
+    kinds.insert(kinds.end(), aio.begin(), aio.end());
+  }
+  return kinds;
+}
+
+std::vector<int> parseCalls(const std::string& report) {
+  std::vector<int> calls;
+  const std::size_t at = report.find("calls=");
+  if (at == std::string::npos) return calls;
+  std::istringstream in(report.substr(at + 6));
+  std::string item;
+  while (std::getline(in, item, ',')) calls.push_back(std::stoi(item));
+  return calls;
+}
+
+// Runs the clean case of `chain` in a child and returns its call counters.
+::testing::AssertionResult countCalls(const FaultCase& clean, std::vector<int>* calls) {
+  const nubrel_reliability::ChildOutcome run =
+      nubrel_reliability::runInChild([clean] { return runCase(clean, true); }, kCaseTimeout);
+  if (run.kind != nubrel_reliability::ChildOutcome::Finished) {
+    return ::testing::AssertionFailure() << clean.chain() << " without a fault: " << run.why << "\n" << run.err;
+  }
+  if (run.report.rfind("exact", 0) != 0) {
+    return ::testing::AssertionFailure() << clean.chain() << " without a fault: " << run.report;
+  }
+  *calls = parseCalls(run.report);
+  if (calls->size() != static_cast<std::size_t>(nubrel_reliability::kCallCounterCount)) {
+    return ::testing::AssertionFailure() << "no call counters in " << run.report;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every call counted by `counter` failed in turn (and two beyond the clean
+// run's count, which reach the teardown if it makes any), once and from then
+// on, in the way `k`.
+void addCases(const FaultCase& clean, const FaultKind& k, const std::vector<int>& calls, const std::string& dir,
+              int* caseNumber, std::vector<FaultCase>* cases) {
+  for (int nth = 1; nth <= calls[k.counter] + 2; ++nth) {
+    for (bool fromThenOn : {false, true}) {
+      FaultCase c = clean;
+      c.target = k.target;
+      c.op = k.op;
+      c.way = k.way;
+      c.error = k.error;
+      c.nth = static_cast<std::uint32_t>(nth);
+      c.fromThenOn = fromThenOn;
+      c.dir = dir + "/case-" + std::to_string((*caseNumber)++);
+      cases->push_back(c);
+    }
+  }
+}
+
+// Runs the cases in children and sorts their outcomes; each case that went
+// wrong adds a line to `problems`.
+Tally runCases(const std::vector<FaultCase>& cases, std::vector<std::string>* problems) {
+  std::vector<nubrel_reliability::ChildJob> jobs;
+  for (const FaultCase& c : cases) jobs.push_back([c] { return runCase(c, false); });
+  const auto outcomes = nubrel_reliability::runInChildren(jobs, nubrel_reliability::defaultParallelism(), kCaseTimeout);
+  Tally t;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& o = outcomes[i];
+    ++t.tried;
+    std::string problem;
+    if (o.kind == nubrel_reliability::ChildOutcome::Hung) {
+      ++t.hung;
+      problem = "hung: " + o.why;
+    } else if (o.kind == nubrel_reliability::ChildOutcome::Crashed) {
+      ++t.crashed;
+      problem = "crashed: " + o.why;
+    } else if (o.report == "exact") {
+      ++t.exact;
+    } else if (o.report == "recovered") {
+      ++t.recovered;
+    } else if (o.report.rfind("unreported", 0) == 0) {
+      ++t.unreported;
+      problem = o.report;
+    } else if (o.report.rfind("leaked", 0) == 0) {
+      ++t.leaked;
+      problem = o.report;
+    } else {
+      ++t.lost;
+      problem = o.report;
+    }
+    if (!problem.empty()) {
+      problems->push_back(cases[i].chain() + "; " + cases[i].fault() + " -> " + problem +
+                          (o.err.empty() ? "" : "\n    stderr: " + o.err.substr(0, 600)));
+    }
+  }
+  return t;
+}
+
+FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber) {
+  FaultCase clean;
+  clean.store = chain.store;
+  clean.kind = chain.kind;
+  clean.blockSize = 64;
+  clean.numBuffers = chain.numBuffers;
+  clean.dir = dir + "/case-" + std::to_string((*caseNumber)++);
+  return clean;
+}
+
+void printRow(const std::string& name, const Tally& t) {
+  std::printf("%-64s %6d %9d %6d %5d %10d %6d %7d %4d\n", name.c_str(), t.tried, t.recovered, t.exact, t.lost,
+              t.unreported, t.leaked, t.crashed, t.hung);
+}
+
+TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
+  nubrel_reliability::TempDir base("faults");
+  ASSERT_TRUE(base.ok());
+  std::vector<Chain> chains = {
+      {FaultCase::Files, 0, 1},
+      {FaultCase::AsyncIOStore, FaultCase::Sync, 1},
+      {FaultCase::AsyncIOStore, FaultCase::Sync, 3},
+      {FaultCase::AsyncIOStore, FaultCase::AIO, 1},
+      {FaultCase::AsyncIOStore, FaultCase::AIO, 3},
+  };
+  // The hinted kind takes the synchronous kind's paths plus one advice per
+  // read; a sanitizer build, ten times slower per case, leaves it out.
+  if (!kSanitized) chains.insert(chains.begin() + 3, {FaultCase::AsyncIOStore, FaultCase::OSHints, 3});
+  std::vector<std::pair<std::string, Tally>> rows;
+  std::vector<std::string> problems;
+  int caseNumber = 0;
+  for (const Chain& chain : chains) {
+    const FaultCase clean = cleanCase(chain, base.path(), &caseNumber);
+    std::vector<int> calls;
+    ASSERT_TRUE(countCalls(clean, &calls));
+    std::vector<FaultCase> cases;
+    for (const FaultKind& k : faultKinds(chain.store)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
+    rows.emplace_back(clean.chain(), runCases(cases, &problems));
+  }
+
+  Tally total;
+  std::printf("\nInjected faults, by chain:\n");
+  std::printf("%-64s %6s %9s %6s %5s %10s %6s %7s %4s\n", "chain", "tried", "recovered", "exact", "lost",
+              "unreported", "leaked", "crashed", "hung");
+  for (const auto& row : rows) {
+    printRow(row.first, row.second);
+    total.add(row.second);
+  }
+  printRow("all", total);
+  std::printf("\n");
+  std::fflush(stdout);
+
+  for (std::size_t i = 0; i < problems.size() && i < 40; ++i) ADD_FAILURE() << problems[i];
+  EXPECT_EQ(total.bad(), 0) << problems.size() << " cases went wrong";
+  EXPECT_EQ(total.tried, total.exact + total.recovered);
+}
+
+// The oracle itself: blocks that come back silently corrupted (first byte
+// flipped, success reported) must show up as lost values, not pass as exact.
+TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
+  nubrel_reliability::TempDir base("corrupt");
+  ASSERT_TRUE(base.ok());
+  int caseNumber = 0;
+  const FaultCase clean = cleanCase({FaultCase::AsyncIOStore, FaultCase::Sync, 3}, base.path(), &caseNumber);
+  std::vector<int> calls;
+  ASSERT_TRUE(countCalls(clean, &calls));
+  ASSERT_GT(calls[nubrel_reliability::kReadBlockCalls], 0);
+  std::vector<FaultCase> cases;
+  const FaultKind corrupt{FaultCase::StoreLayer, FaultCase::ReadBlock, FaultCase::Corrupt, 0,
+                          nubrel_reliability::kReadBlockCalls};
+  addCases(clean, corrupt, calls, base.path(), &caseNumber, &cases);
+  std::vector<std::string> problems;
+  const Tally t = runCases(cases, &problems);
+  // A read of a block whose first byte no pop looks at again, and the
+  // cases past the last read, may stay exact.
+  EXPECT_GE(t.lost, t.tried * 3 / 4) << t.exact << " exact, " << t.unreported << " unreported";
+  EXPECT_EQ(t.crashed + t.hung + t.leaked, 0);
+}
+
+}  // namespace
