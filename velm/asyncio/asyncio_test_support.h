@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "testing/capture.h"
 #include "velm/diag/diag.h"
 
 namespace asyncio_test {
@@ -56,36 +57,9 @@ class TempDir {
   std::string path_;
 };
 
-// Points VELM::logStream at a string for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : saved_(VELM::logStream) { VELM::setLogStream(&text_); }
-  ~LogCapture() { VELM::setLogStream(saved_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+using nubrel_testing::LogCapture;
 
-  std::string text() const { return text_.str(); }
-  void clear() { text_.str(""); }
-
- private:
-  std::ostream* saved_;
-  std::ostringstream text_;
-};
-
-// Redirects std::cerr's buffer (not file descriptor 2) into a string.
-class CerrCapture {
- public:
-  CerrCapture() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(saved_); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::streambuf* saved_;
-};
+using nubrel_testing::CerrCapture;
 
 // Sets (or with nullptr unsets) an environment variable, restoring it after.
 class ScopedEnv {

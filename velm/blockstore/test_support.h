@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/capture.h"
 #include "velm/diag/diag.h"
 
 namespace velm_test {
@@ -44,21 +45,7 @@ class TempDir {
   std::string path_;
 };
 
-// Points VELM::logStream at a string for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : saved_(VELM::logStream) { VELM::setLogStream(&text_); }
-  ~LogCapture() { VELM::setLogStream(saved_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return text_.str(); }
-  void clear() { text_.str(""); }
-
- private:
-  std::ostream* saved_;
-  std::ostringstream text_;
-};
+using nubrel_testing::LogCapture;
 
 // Sets (or with nullopt unsets) an environment variable, restoring it after.
 class ScopedEnv {

@@ -18,45 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/capture.h"
 #include "velm/diag/diag.h"
 
 namespace velm_streams_test {
 
-// Points VELM::logStream at a string stream for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : previous(VELM::logStream) { VELM::setLogStream(&lines); }
-  ~LogCapture() { VELM::setLogStream(previous); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+using nubrel_testing::LogCapture;
 
-  std::string text() const { return lines.str(); }
-  // Returns what was captured so far and starts afresh.
-  std::string take() {
-    std::string result = lines.str();
-    lines.str("");
-    return result;
-  }
-
- private:
-  std::ostream* previous;
-  std::ostringstream lines;
-};
-
-// Redirects std::cerr's stream buffer for its lifetime.
-class CerrCapture {
- public:
-  CerrCapture() : previous(std::cerr.rdbuf(lines.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(previous); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-
-  std::string text() const { return lines.str(); }
-
- private:
-  std::ostringstream lines;
-  std::streambuf* previous;
-};
+using nubrel_testing::CerrCapture;
 
 // Redirects file descriptor 1 (and so stdio's stdout) into a temporary file.
 class StdoutCapture {
