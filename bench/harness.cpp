@@ -119,6 +119,17 @@ Options parseCommonOptions(const std::vector<std::string>& args) {
     else if (key == "--mex") o.mexPath = value;
     else if (key == "--empty-mex") o.emptyMexPath = value;
     else if (key == "--stxxl") o.stxxlProgram = value;
+    else if (key == "--types") {
+      std::istringstream list(value);
+      std::string type;
+      while (std::getline(list, type, ','))
+        if (!type.empty()) o.types.push_back(type);
+    } else if (key == "--also-mex") {
+      std::string::size_type sep = value.find('=');
+      if (sep == std::string::npos || sep == 0 || sep + 1 == value.size())
+        throw std::runtime_error("argument " + arg + ": LABEL=PATH expected");
+      o.alsoMex.emplace_back(value.substr(0, sep), value.substr(sep + 1));
+    }
     else if (startsWith(arg, "-")) throw std::runtime_error("unknown argument " + arg);
     else o.items.push_back(arg);
     if ((key == "--volume" || key == "--pool") && eq != std::string::npos &&

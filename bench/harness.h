@@ -44,6 +44,11 @@ struct Options {
   std::string mexPath;              // nubrel_store.mexa64
   std::string emptyMexPath;         // the MEX file that does nothing
   std::string stxxlProgram;         // the STXXL peer program
+  // Stream types of the large-value table (empty: all); "--types=A,B".
+  std::vector<std::string> types;
+  // Further MEX files measured as MB_AIO beside the main one, each with a
+  // label: "--also-mex=LABEL=PATH" (repeatable), for comparing builds.
+  std::vector<std::pair<std::string, std::string>> alsoMex;
   std::vector<std::string> items;   // tables to produce; empty: all
   bool verbose = false;
 };
@@ -52,7 +57,8 @@ struct Options {
 // then the arguments "--smoke", "--volume=SIZE", "--pool=SIZE",
 // "--buffers=N", "--mem-volume=SIZE", "--small-count=N", "--reps=N",
 // "--dir=PATH", "--mex=PATH", "--empty-mex=PATH", "--stxxl=PATH",
-// "--verbose", and plain words as items. "--smoke" acts first wherever it
+// "--types=A,B", "--also-mex=LABEL=PATH", "--verbose", and plain words as
+// items. "--smoke" acts first wherever it
 // stands, so an explicit size overrides it. Throws std::runtime_error naming
 // the first bad argument.
 Options parseCommonOptions(const std::vector<std::string>& args);

@@ -55,11 +55,17 @@ TEST(ParseCommonOptions, SmokeSetsTinyDefaultsThatExplicitSizesOverride) {
   EXPECT_LT(smoke.smallCount, 1000000u);
   EXPECT_EQ(smoke.items, (std::vector<std::string>{"large", "small"}));
   EXPECT_FALSE(smoke.dir.empty());
+
+  Options lists = parseCommonOptions({"--types=MB_AIO,,CFile", "--also-mex=fixed=/x/a=b.mexa64"});
+  EXPECT_EQ(lists.types, (std::vector<std::string>{"MB_AIO", "CFile"}));
+  ASSERT_EQ(lists.alsoMex.size(), 1u);
+  EXPECT_EQ(lists.alsoMex[0].first, "fixed");
+  EXPECT_EQ(lists.alsoMex[0].second, "/x/a=b.mexa64") << "only the first '=' separates the label";
 }
 
 TEST(ParseCommonOptions, RejectsBadArgumentsNamingThem) {
   for (const char* bad : {"--volume=abc", "--volume=0", "--buffers=1", "--reps=0", "--frobnicate",
-                          "--small-count=-3", "--pool="}) {
+                          "--small-count=-3", "--pool=", "--also-mex=nolabel", "--also-mex==/p"}) {
     try {
       parseCommonOptions({bad});
       ADD_FAILURE() << bad << " was accepted";

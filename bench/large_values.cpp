@@ -145,6 +145,7 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
   }
 
   for (const char* type : kStackTypes) {
+    if (!o.types.empty() && std::find(o.types.begin(), o.types.end(), type) == o.types.end()) continue;
     rows.emplace_back(std::string("nubrel_store ") + type, Kind::Stack, [=, &o]() {
                       RunDirectory run(o.dir);
                       StackConfig config{type, direct, o.pool, o.numBuffers};
@@ -152,12 +153,21 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                           {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
+  for (const auto& [label, path] : o.alsoMex) {
+    rows.emplace_back("nubrel_store MB_AIO [" + label + "]", Kind::Stack, [=, &o]() {
+                      RunDirectory run(o.dir);
+                      StackConfig config{"MB_AIO", direct, o.pool, o.numBuffers};
+                      return runSelfChild(o, run.path(),
+                                          {"large", {"--mex=" + path},
+                                           stackEnvironment(config, run.path(), o.verbose)});
+                    });
+  }
   // Measured in this order every round: the stack's main type right after
   // the limit, so that the figures of a round lie close together in time.
   auto rank = [](const Row& r) {
     switch (r.kind) {
       case Kind::Limit: return 0;
-      case Kind::Stack: return r.name == "nubrel_store MB_AIO" ? 1 : 4;
+      case Kind::Stack: return r.name.compare(0, 19, "nubrel_store MB_AIO") == 0 ? 1 : 4;
       case Kind::Stxxl: return 2;
       case Kind::Fio: return 3;
       case Kind::Memory: return 5;
