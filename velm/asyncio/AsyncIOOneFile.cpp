@@ -18,4 +18,15 @@ int AsyncIOOneFile::removeFile() {
   return 0;
 }
 
+int AsyncIOOneFile::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
+  int result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (handles[i] == 0) continue;
+    const int code = wait(&handles[i]);
+    if (codes != nullptr) codes[i] = code;
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
 }  // namespace VELM

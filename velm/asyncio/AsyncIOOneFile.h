@@ -1,5 +1,5 @@
 // The part that every AsynchronousIO implementation of one file shares: the
-// file name and the removal of the file.
+// file name, the removal of the file, and waitall as a wait on each slot.
 #ifndef VELM_ASYNCIO_ASYNCIOONEFILE_H
 #define VELM_ASYNCIO_ASYNCIOONEFILE_H
 
@@ -16,6 +16,8 @@ class AsyncIOOneFile : public AsynchronousIO {
   // Removes the file by name (an open descriptor stays valid). Always 0; a
   // failure writes "error: remove of file '<name>' failed: <text>".
   int removeFile() override;
+  // wait on every non-zero slot in array order; the first failure code, or 0.
+  int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override;
 
  protected:
   explicit AsyncIOOneFile(const std::string& fileName) : fileName_(fileName) {}

@@ -316,15 +316,4 @@ int AsynchronousIO_AIO::waitsome(std::uint32_t* handles, std::uint32_t count, st
   return result;
 }
 
-int AsynchronousIO_AIO::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
-  int result = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0) continue;
-    const int code = wait(&handles[i]);
-    if (codes != nullptr) codes[i] = code;
-    if (result == 0) result = code;
-  }
-  return result;
-}
-
 }  // namespace VELM

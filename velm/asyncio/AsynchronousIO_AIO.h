@@ -95,7 +95,6 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override;
   bool isOpen() const override { return file_.isOpen(); }
 
   const AIOInit& aioInit() const { return aioInit_; }

@@ -114,17 +114,6 @@ int SynchronousIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::in
   return result;
 }
 
-int SynchronousIO::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
-  int result = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0) continue;
-    const int code = wait(&handles[i]);
-    if (codes != nullptr) codes[i] = code;
-    if (result == 0) result = code;
-  }
-  return result;
-}
-
 SynchronousIOOSHints::SynchronousIOOSHints(const std::string& fileName, int verbosity)
     : SynchronousIO(fileName, verbosity, 1) {}
 

@@ -63,7 +63,6 @@ class SynchronousIO : public AsyncIOOneFile {
   // Every non-zero slot is finished by this call.
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override;
   bool isOpen() const override { return file_.isOpen(); }
 
   // Makes `next` the handle of the next read (values below 2 give 2), so a
