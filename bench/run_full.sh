@@ -33,7 +33,11 @@ if [ "$avail" -lt "$need" ]; then
   exit 1
 fi
 
-echo "# nubrel_store benchmarks, $(date -u +'%Y-%m-%d %H:%M UTC')" | tee "$results"
+{
+  echo "# nubrel_store benchmarks, $(date -u +'%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "Produced by \`bash bench/run_full.sh $*\` (REPS=$reps, data in $data)."
+} | tee "$results"
 status=0
 "$build/bench/nubrel_bench" --dir="$data" --reps="$reps" "$@" | tee -a "$results" || status=$?
 
