@@ -149,6 +149,7 @@ int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std:
 
 int AsynchronousIO_AIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
                                std::uint32_t* handle) {
+  file_.reserveAhead(offset, size);
   // The platform only reads a write's buffer.
   return start(true, const_cast<char*>(buffer), size, offset, handle);
 }

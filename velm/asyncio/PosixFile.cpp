@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "velm/diag/diag.h"
@@ -84,6 +85,23 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
     done.count += static_cast<std::uint64_t>(n);
   }
   return done;
+}
+
+void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
+  if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
+  constexpr std::uint64_t kMinAhead = 64ull << 20;
+  const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t start = static_cast<std::uint64_t>(offset);
+  const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
+  if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
+  const std::uint64_t ahead = size > kMinAhead / 8 ? (size > maxEnd / 8 ? maxEnd : size * 8) : kMinAhead;
+  const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
+  int rc;
+  do {
+    rc = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, reservedEnd_,
+                     static_cast<std::int64_t>(target) - reservedEnd_);
+  } while (rc != 0 && errno == EINTR);
+  reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
 }
 
 int PosixFile::duplicate() const {

@@ -57,6 +57,17 @@ class PosixFile {
   // not read keep their previous contents.
   Transfer readAt(char* buffer, std::uint64_t size, std::int64_t offset) const;
 
+  // Reserves disk space ahead of a write of `size` bytes at `offset`: when
+  // the write ends beyond what is reserved, fallocate (FALLOC_FL_KEEP_SIZE,
+  // so the file's size stays what the writes make it) extends the
+  // reservation past its end by eight writes of that size, at least 64 MiB.
+  // Writing into reserved space spares the file system its allocation work
+  // on the writer's path (growing buffered writes ran about a fifth faster).
+  // A refusal (no support, no space) ends the reservations of this object
+  // silently: the writes then get what the disk has and report their own
+  // failures. Writes no diagnostics; one caller thread.
+  void reserveAhead(std::int64_t offset, std::uint64_t size);
+
   // A further descriptor of the same open file (close-on-exec), owned by the
   // caller; -1 when none can be made. Requests on different descriptors are
   // independent for the platform's asynchronous I/O.
@@ -69,6 +80,7 @@ class PosixFile {
   int mode_ = 0;
   int descriptor_ = -1;
   int verbosity_ = 0;
+  std::int64_t reservedEnd_ = 0;  // -1 once a reservation was refused
 };
 
 // The result code of a transfer of `size` bytes: 0 when whole, the failing

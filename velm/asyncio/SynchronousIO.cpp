@@ -32,6 +32,7 @@ std::uint32_t SynchronousIO::issueHandle() {
 
 int SynchronousIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
                           std::uint32_t* handle) {
+  file_.reserveAhead(offset, size);
   const PosixFile::Transfer done = file_.writeAt(buffer, size, offset);
   const int code = transferCode(done, size);
   if (code == 0) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +342,34 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
   ASSERT_EQ(0, ::stat(existing.c_str(), &st));
   EXPECT_EQ(0, st.st_size);
   EXPECT_EQ(0640u, st.st_mode & 0777u) << "the user's own file keeps its mode";
+}
+
+// Growing writes reserve the space ahead of them, but the file's size is
+// always what was written: the stack reads its end from it.
+TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
+  {
+    const std::string probe = path("probe");
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(-1, fd);
+    const bool canReserve = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kBlock) == 0;
+    ::close(fd);
+    if (!canReserve) GTEST_SKIP() << "the file system here cannot reserve space";
+  }
+  auto io = make(path());
+  ASSERT_TRUE(io->isOpen());
+  const std::string a = pattern(kBlock, 1), b = pattern(100, 2);
+  std::uint32_t handles[2] = {};
+  ASSERT_EQ(0, io->iwrite(a.data(), a.size(), 0, &handles[0]));
+  ASSERT_EQ(0, io->iwrite(b.data(), b.size(), 3 * kBlock, &handles[1]));
+  ASSERT_EQ(0, io->waitall(handles, 2));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path().c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "nothing reserved ahead";
+  const std::string contents = fileContents(path());
+  EXPECT_EQ(a, contents.substr(0, kBlock));
+  EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
+  EXPECT_EQ(b, contents.substr(3 * kBlock));
 }
 
 TEST_P(AsyncIOKinds, RemoveFileTwice) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,11 @@ std::uint64_t roundUp(std::uint64_t per, std::uint64_t alignment) {
 constexpr std::uint64_t kBookkeepingPerBuffer = 64;
 // The stores number their buffers with signed 32-bit indices.
 constexpr std::uint64_t kMaxBuffers = 2147483647;
+
+std::uint64_t pageSize() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
 
 std::uint64_t physicalMemory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -92,9 +98,14 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
     *logStream << "warning: BufferArray: buffersize was rounded upwards: " << per << " -> "
                << bufferSize_ << "\n";
   }
+  // Sizes and offsets only need the sector alignment, but the addresses get a
+  // whole page: a buffer that starts inside a page makes the kernel build
+  // each transfer from pieces of twice as many pages, and direct writes ran
+  // at a fifth of the disk's speed that way.
+  const std::uint64_t addressAlignment = std::max(alignment_, pageSize());
   for (auto& entry : buffers_) {
     void* memory = nullptr;
-    const int rc = posix_memalign(&memory, alignment_, bufferSize_);
+    const int rc = posix_memalign(&memory, addressAlignment, bufferSize_);
     if (rc != 0) {
       *logStream << "error: posix_memalign failed: " << std::strerror(rc) << "\n";
       continue;

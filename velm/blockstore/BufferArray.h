@@ -1,8 +1,8 @@
 // The pool of equally sized buffers that a block store owns. The buffer size
 // is fixed here: the budget divided by the number of buffers, at least 1 byte,
-// and under direct I/O (VELM_ODIRECT=1) rounded up to a multiple of 512 with
-// every buffer aligned at 512, so that whole blocks can move to and from a
-// file opened with O_DIRECT.
+// and under direct I/O (VELM_ODIRECT=1) rounded up to a multiple of 512 (the
+// alignment()) with every buffer starting on a page boundary, so that whole
+// blocks can move to and from a file opened with O_DIRECT at the disk's speed.
 //
 // Ownership: the array owns every buffer and releases each exactly once, the
 // way it was obtained. Buffers are allocated once, never resized or moved;

@@ -56,7 +56,8 @@ TEST_P(BufferArrayTable, SizesAlignmentAndLines) {
       ASSERT_NE(buffer, nullptr);
       EXPECT_EQ(*pool.getBufferSlot(i), buffer);
       if (c.oDirect) {
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 512, 0u) << i;
+        // A whole page: direct transfers from a buffer inside a page are slow.
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 4096, 0u) << i;
       }
       std::memset(buffer, 0x5a, pool.getBufferSize());  // the whole buffer is ours
     }
