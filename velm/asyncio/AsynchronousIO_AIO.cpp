@@ -90,13 +90,18 @@ AsynchronousIO_AIO::~AsynchronousIO_AIO() {
   for (std::size_t i = 1; i < descriptors_.size(); ++i) (void)::close(descriptors_[i]);
 }
 
-std::size_t AsynchronousIO_AIO::chooseDescriptor(std::uint64_t size, std::int64_t offset) const {
+std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
+                                                 std::int64_t offset) const {
   for (const auto& entry : controlBlocks_) {
     const Request& other = *entry.second;
     if (other.submitted && rangesOverlap(offset, size, other.cb.aio_offset, other.cb.aio_nbytes)) {
       return other.descriptor;
     }
   }
+  // Buffered writes of one file take turns on its inode lock in the kernel:
+  // spread over descriptors they only spin on it (a quarter of the CPU time of
+  // a large push) and take cores from the caller's work.
+  if (write && file_.oDirect() == 0) return 0;
   return static_cast<std::size_t>(std::min_element(busy_.begin(), busy_.end()) - busy_.begin());
 }
 
@@ -106,7 +111,7 @@ int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std:
   Request& request = *owned;
   std::memset(&request.cb, 0, sizeof request.cb);
   request.write = write;
-  request.descriptor = chooseDescriptor(size, offset);
+  request.descriptor = chooseDescriptor(write, size, offset);
   request.cb.aio_fildes = descriptors_[request.descriptor];
   request.cb.aio_buf = buffer;
   request.cb.aio_nbytes = size;

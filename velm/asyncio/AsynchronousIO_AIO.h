@@ -25,9 +25,10 @@
 //
 // Descriptors: glibc runs the requests of one descriptor one at a time, so
 // the object keeps min(numBuffers, 8) descriptors of its file (the opened one
-// and duplicates) and gives a new request the least busy one. A request that
-// overlaps an outstanding one goes to that one's descriptor instead, where
-// the platform runs them in submission order.
+// and duplicates) and gives a new request the least busy one; buffered
+// writes (no O_DIRECT) all go to the first, since the kernel runs them one at
+// a time anyway. A request that overlaps an outstanding one goes to that
+// one's descriptor instead, where the platform runs them in submission order.
 //
 // Destruction cancels the requests still outstanding and waits for all of
 // them before it frees their control blocks and closes the file.
@@ -110,7 +111,7 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
 
   int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
             std::uint32_t* handle);
-  std::size_t chooseDescriptor(std::uint64_t size, std::int64_t offset) const;
+  std::size_t chooseDescriptor(bool write, std::uint64_t size, std::int64_t offset) const;
   // True when the slot's request has finished (or can never run).
   bool isDone(std::uint32_t handle) const;
   // Suspends until the request is no longer in progress.
