@@ -153,6 +153,18 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                           {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
+  // The same stack after one untimed push and pop of the pool's size, as in
+  // a session that has used it before: its buffers are then resident, as
+  // the limit rows' buffers are, and the first touch of the pool's pages
+  // (a cost paid once per load) is left out.
+  if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_AIO") != o.types.end()) {
+    rows.emplace_back("nubrel_store MB_AIO, pool touched first", Kind::Stack, [=, &o]() {
+                      RunDirectory run(o.dir);
+                      StackConfig config{"MB_AIO", direct, o.pool, o.numBuffers};
+                      return runSelfChild(o, run.path(),
+                                          {"large", {"--warm-up"}, stackEnvironment(config, run.path(), o.verbose)});
+                    });
+  }
   for (const auto& [label, path] : o.alsoMex) {
     rows.emplace_back("nubrel_store MB_AIO [" + label + "]", Kind::Stack, [=, &o]() {
                       RunDirectory run(o.dir);
@@ -301,6 +313,12 @@ int childLargeStack(const Options& o, const std::vector<std::string>& args) {
     MexSession stack(o.mexPath, callPathOf(args));
     MxPtr value = makeLargeValue();
     double* data = valueData(value.get());
+    if (std::find(args.begin(), args.end(), "--warm-up") != args.end()) {
+      for (std::uint64_t i = 0; i < o.pool / kLargeValueBytes + 1; ++i) stack.push(value.get());
+      while (stack.count() != 0) (void)stack.pop();
+      stack.flush();
+      dropDirectoryCache(o.dir);
+    }
     const double t0 = now();
     for (std::uint64_t i = 0; i < count; ++i) {
       stampValue(data, i);

@@ -25,7 +25,7 @@ namespace {
 // Arguments only the child measurements take; they are kept away from the
 // common option parser.
 bool isChildArgument(const std::string& a) {
-  if (a == "--empty" || a == "--push-only") return true;
+  if (a == "--empty" || a == "--push-only" || a == "--warm-up") return true;
   for (const char* prefix : {"--child=", "--compute=", "--value=", "--calls="})
     if (a.compare(0, std::char_traits<char>::length(prefix), prefix) == 0) return true;
   return false;
