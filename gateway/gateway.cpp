@@ -55,18 +55,25 @@ void runMode(NubrelMexStack* stack, std::int32_t mode, int nrhs, mxArray* plhs[]
   plhs[0] = out.release();
 }
 
-// A sparse 1x1 stores no value when its element is zero.
+// A sparse 1x1 stores no value when its element is zero. A full one is read
+// through mxGetScalar: Octave hands out an input's storage (mxGetPr) only
+// after recording it, at a cost of its own for every call.
 double scalarValue(const mxArray* a) {
   if (mxIsSparse(a)) {
     const mwIndex* jc = mxGetJc(a);
     return jc[1] > jc[0] ? mxGetPr(a)[0] : 0.0;
   }
-  return mxGetPr(a)[0];
+  return mxGetScalar(a);
 }
 
 }  // namespace
 
 std::int32_t nubrelModeFromDouble(double value) {
+  // Whole numbers, the modes as they are given, need no rounding.
+  if (value > -2147483648.0 && value < 2147483647.0) {
+    const std::int32_t whole = static_cast<std::int32_t>(value);
+    if (static_cast<double>(whole) == value) return whole;
+  }
   if (std::isnan(value)) return std::numeric_limits<std::int32_t>::min();
   const double r = std::round(value);
   if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
@@ -87,7 +94,9 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
   if (nrhs != 1 && nrhs != 2) nubrel::host::raiseError(nullptr, "One or two inputs are required.");
   if (nlhs > 1) nubrel::host::raiseError(nullptr, "Too many output arguments.");
   const mxArray* first = prhs[0];
-  if (!mxIsDouble(first) || mxIsComplex(first) || mxGetM(first) != 1 || mxGetN(first) != 1) {
+  // One element means 1x1; unlike mxGetN, it does not make Octave build the
+  // dimensions of the input.
+  if (!mxIsDouble(first) || mxIsComplex(first) || mxGetNumberOfElements(first) != 1) {
     nubrel::host::raiseError(nullptr, "The first argument must be a real scalar double.");
   }
   const std::int32_t mode = nubrelModeFromDouble(scalarValue(first));

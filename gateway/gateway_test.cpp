@@ -32,6 +32,8 @@ TEST(ModeRounding, HalvesAwayFromZeroAndOutOfRangeOutsideTheTable) {
     std::int32_t mode;
   } cases[] = {
       {0.4, 0},          {-0.3, 0},         {-0.5, -1},        {0.5, 1},
+      {3, 3},            {-0.0, 0},         {-7, -7},          {2147483646.0, 2147483646},
+      {2147483647.0, 2147483647},           {-2147483648.0, -2147483647 - 1},
       {2.5, 3},          {2.4999, 2},       {6.5, 7},          {-6.5, -7},
       {2147483646.6, 2147483647},           {2147483648.0, 2147483647},
       {1e300, 2147483647},                  {inf, 2147483647},
@@ -49,6 +51,8 @@ TEST(GatewayArguments, EachWrongFormFailsWithItsMessageAndLeavesTheStackAlone) {
   ArrayPtr one(mexhost::makeScalar(1));
   ArrayPtr i32(mexhost::makeNumeric<std::int32_t>({3}));
   ArrayPtr row(mexhost::makeDouble({3, 3}));
+  ArrayPtr column(mexhost::makeDouble({3, 3}, {2, 1}));
+  ArrayPtr pages(mexhost::makeDouble({3, 3}, {1, 1, 2}));
   ArrayPtr complex(mexhost::makeComplexScalar(3, 1));
   ArrayPtr text(mexhost::makeChar("3"));
   ArrayPtr empty(mexhost::makeDouble({}));
@@ -66,6 +70,8 @@ TEST(GatewayArguments, EachWrongFormFailsWithItsMessageAndLeavesTheStackAlone) {
       {"two outputs", 2, {three.get()}, "Too many output arguments."},
       {"int32 mode", 1, {i32.get()}, "The first argument must be a real scalar double."},
       {"row mode", 1, {row.get()}, "The first argument must be a real scalar double."},
+      {"column mode", 1, {column.get()}, "The first argument must be a real scalar double."},
+      {"1x1x2 mode", 1, {pages.get()}, "The first argument must be a real scalar double."},
       {"complex mode", 1, {complex.get()}, "The first argument must be a real scalar double."},
       {"char mode", 1, {text.get()}, "The first argument must be a real scalar double."},
       {"empty mode", 1, {empty.get()}, "The first argument must be a real scalar double."},

@@ -3,6 +3,7 @@
 // call, the misuse recorded during a call, and the allocation limit.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,7 +25,34 @@ struct State {
   std::unordered_map<void*, bool> allocations;
   bool callActive = false;
   std::vector<std::string> misuse;
-  size_t limit = 0;  // 0: the machine's physical memory
+  // 0: the machine's physical memory. Read without the lock by every
+  // creation; written under it.
+  std::atomic<size_t> limit{0};
+  // The arrays that passed the last liveness checks or were registered
+  // last, so that the checks a MEX file makes on the few arrays of a call
+  // take no lock. Entries are set under the lock while the array is in
+  // `live` and cleared under it before the array leaves `live`: an array
+  // found here is alive.
+  static constexpr int kRecent = 4;
+  std::atomic<const mxArray*> recent[kRecent] = {};
+  int nextRecent = 0;  // under the lock
+
+  bool isRecent(const mxArray* a) const {
+    for (const auto& r : recent) {
+      if (r.load(std::memory_order_acquire) == a) return true;
+    }
+    return false;
+  }
+  void addRecent(const mxArray* a) {  // under the lock
+    if (isRecent(a)) return;
+    recent[nextRecent].store(a, std::memory_order_release);
+    nextRecent = (nextRecent + 1) % kRecent;
+  }
+  void dropRecent(const mxArray* a) {  // under the lock
+    for (auto& r : recent) {
+      if (r.load(std::memory_order_relaxed) == a) r.store(nullptr, std::memory_order_release);
+    }
+  }
 };
 
 State& state() {
@@ -62,11 +90,13 @@ bool isLive(const mxArray* a, const char* call) {
     misuse(call, "null array");
     return false;
   }
+  State& s = state();
+  if (s.isRecent(a)) return true;
   bool live;
   {
-    State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     live = s.live.count(a) != 0;
+    if (live) s.addRecent(a);
   }
   if (!live) misuse(call, "not a live array (destroyed already, or never created)");
   return live;
@@ -82,14 +112,23 @@ void registerArray(mxArray* a) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.live.insert(a);
-  if (s.callActive) s.temporaries.insert(a);
+  if (s.callActive) {
+    try {
+      s.temporaries.insert(a);
+    } catch (...) {
+      s.live.erase(a);  // the caller frees the array
+      throw;
+    }
+  }
+  s.addRecent(a);
 }
 
 void unregisterArray(mxArray* a) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.dropRecent(a);
   s.live.erase(a);
-  s.temporaries.erase(a);
+  if (!s.temporaries.empty()) s.temporaries.erase(a);
 }
 
 void releaseTemporary(mxArray* a) {
@@ -113,9 +152,11 @@ bool withinInput(const mxArray* a) {
 
 size_t limit() {
   State& s = state();
+  const size_t bytes = s.limit.load(std::memory_order_relaxed);
+  if (bytes != 0) return bytes;
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.limit == 0) s.limit = physicalMemory();
-  return s.limit;
+  if (s.limit.load(std::memory_order_relaxed) == 0) s.limit.store(physicalMemory(), std::memory_order_relaxed);
+  return s.limit.load(std::memory_order_relaxed);
 }
 
 bool beginCall() {
@@ -183,7 +224,7 @@ size_t allocationLimit() { return detail::limit(); }
 void setAllocationLimit(size_t bytes) {
   detail::State& s = detail::state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.limit = bytes;
+  s.limit.store(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace mexhost

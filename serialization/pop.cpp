@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -81,21 +82,52 @@ std::uint64_t readBackUInt64(std::istream& s) {
   return v;
 }
 
-std::uint64_t elementCount(const std::vector<mwSize>& dims) {
+// The dimensions of a record: 1x1 unless the record stores its own. Held
+// in place up to a few dimensions, so that a pop of a small value does not
+// allocate for them.
+class Dims {
+ public:
+  Dims() : size_(2) { inline_[0] = inline_[1] = 1; }
+  Dims(const Dims&) = delete;
+  Dims& operator=(const Dims&) = delete;
+
+  // `n` dimensions of value 0.
+  void assign(std::size_t n) {
+    if (n > kInline) {
+      heap_.assign(n, 0);
+    } else {
+      std::fill(inline_, inline_ + n, mwSize(0));
+    }
+    size_ = n;
+  }
+  std::size_t size() const { return size_; }
+  const mwSize* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  mwSize* data() { return size_ > kInline ? heap_.data() : inline_; }
+  mwSize operator[](std::size_t k) const { return data()[k]; }
+  mwSize& operator[](std::size_t k) { return data()[k]; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  mwSize inline_[kInline];
+  std::vector<mwSize> heap_;
+  std::size_t size_;
+};
+
+std::uint64_t elementCount(const Dims& dims) {
   std::uint64_t n = 1;
-  for (mwSize d : dims) n = timesOrUnderrun(n, d);
+  for (std::size_t k = 0; k < dims.size(); ++k) n = timesOrUnderrun(n, dims[k]);
   return n;
 }
 
-OwnedArray createFull(const std::vector<mwSize>& dims, mxClassID c, bool complex) {
+OwnedArray createFull(std::size_t nd, const mwSize* dims, mxClassID c, bool complex) {
   const mxComplexity complexity = complex ? mxCOMPLEX : mxREAL;
   switch (c) {
     case mxLOGICAL_CLASS:
-      return OwnedArray(complex ? nullptr : mxCreateLogicalArray(dims.size(), dims.data()));
+      return OwnedArray(complex ? nullptr : mxCreateLogicalArray(nd, dims));
     case mxCHAR_CLASS:
-      return OwnedArray(complex ? nullptr : mxCreateCharArray(dims.size(), dims.data()));
+      return OwnedArray(complex ? nullptr : mxCreateCharArray(nd, dims));
     default:
-      return OwnedArray(mxCreateNumericArray(dims.size(), dims.data(), c, complexity));
+      return OwnedArray(mxCreateNumericArray(nd, dims, c, complexity));
   }
 }
 
@@ -105,23 +137,26 @@ std::uint64_t hostElementSize(mxClassID c) {
   static std::uint64_t known[record::kUint64Class + 1] = {};
   std::uint64_t& size = known[c];
   if (size == 0) {
-    OwnedArray probe = createFull({0, 0}, c, false);
+    const mwSize empty[2] = {0, 0};
+    OwnedArray probe = createFull(2, empty, c, false);
     if (!probe) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
     size = mxGetElementSize(probe.get());
   }
   return size;
 }
 
-OwnedArray readNumericData(const std::vector<mwSize>& dims, std::istream& data, mxClassID c,
+OwnedArray readNumericData(const Dims& dims, std::istream& data, mxClassID c,
                            bool complex) {
   const std::uint64_t count = elementCount(dims);
   const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
   requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
-  OwnedArray a = createFull(dims, c, complex);
+  OwnedArray a = createFull(dims.size(), dims.data(), c, complex);
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
   const std::uint64_t bytes = mxGetElementSize(a.get()) * count;
-  if (complex) readBackData(data, bytes, mxGetImagData(a.get()));
-  readBackData(data, bytes, mxGetData(a.get()));
+  // Checked above already when the array's element size is the expected one.
+  const bool checked = bytes != part;
+  if (complex) readBackData(data, bytes, mxGetImagData(a.get()), checked);
+  readBackData(data, bytes, mxGetData(a.get()), checked);
   return a;
 }
 
@@ -145,7 +180,7 @@ bool validRowIndices(const mwIndex* ir, const mwIndex* jc, std::uint64_t m, std:
   return true;
 }
 
-OwnedArray readSparseData(const std::vector<mwSize>& dims, std::istream& size, std::istream& data,
+OwnedArray readSparseData(const Dims& dims, std::istream& size, std::istream& data,
                           mxClassID c, bool complex) {
   // The host has sparse arrays of two dimensions, double (real or complex)
   // and logical (real) only; no push writes anything else.
@@ -194,7 +229,7 @@ OwnedArray readFunctionHandle(std::istream& size, std::istream& data) {
   return handle;
 }
 
-OwnedArray readStructShell(const std::vector<mwSize>& dims, std::istream& size, std::istream& data,
+OwnedArray readStructShell(const Dims& dims, std::istream& size, std::istream& data,
                            std::istream& types) {
   const record::FieldCount nf = readBackInt32(size);
   // Each field has at least its name's length below, each field value at
@@ -213,7 +248,7 @@ OwnedArray readStructShell(const std::vector<mwSize>& dims, std::istream& size, 
   return s;
 }
 
-OwnedArray createCell(const std::vector<mwSize>& dims, std::istream& types) {
+OwnedArray createCell(const Dims& dims, std::istream& types) {
   // Every element has at least a type id below.
   requireBelow(types, timesOrUnderrun(elementCount(dims), sizeof(record::TypeId)));
   OwnedArray a(mxCreateCellArray(dims.size(), dims.data()));
@@ -252,7 +287,47 @@ class StackReader {
  public:
   explicit StackReader(NubrelMexStack& stack) : stack_(stack) {}
 
-  OwnedArray pop(int depth) {
+  // The outermost pop. The commonest record, a real double of one element
+  // (8 bytes and the type id), is read with one backward seek and one read
+  // of both items; any other record continues with the type id read there.
+  OwnedArray popTop() {
+    std::iostream& data = *stack_.dataStream_;
+    constexpr std::streamoff kScalarRecord = sizeof(double) + sizeof(record::TypeId);
+    if (stack_.typeStream_ != &data || data.rdstate() != std::ios_base::goodbit) return pop(0);
+    const std::streamoff top = data.tellg();
+    // Shorter stacks go the usual way, where an empty one fails as the
+    // stream refusing the seek.
+    if (top < kScalarRecord) return pop(0);
+    char bytes[kScalarRecord] = {};
+    data.seekg(std::streampos(top - kScalarRecord));
+    if (data.rdstate() & kFailed) underrun();
+    data.read(bytes, kScalarRecord);
+    if (data.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+    record::TypeId t;
+    std::memcpy(&t, bytes + sizeof(double), sizeof t);
+    // Where the usual way stands after the type id, should it go on or fail.
+    const std::streampos belowTypeId(top - std::streamoff(sizeof t));
+    if (t != (record::kCookie | record::kSingleElementFlag | record::kDoubleClass)) {
+      data.seekg(belowTypeId);
+      return pop(0, &t);
+    }
+    const mwSize dims[2] = {1, 1};
+    OwnedArray a(mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL));
+    if (!a) {
+      data.seekg(belowTypeId);
+      failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+    }
+    std::memcpy(mxGetData(a.get()), bytes, sizeof(double));
+    // Once this seek has succeeded the read position is the record's start.
+    const std::streampos start(top - kScalarRecord);
+    data.seekg(start);
+    --stack_.count_;
+    if (data.tellp() != start) data.seekp(start);
+    return a;
+  }
+
+  // `known`: the record's type id, read already, the read position below it.
+  OwnedArray pop(int depth, const record::TypeId* known = nullptr) {
     std::uint64_t& count = stack_.count_;
     std::istream& types = *stack_.typeStream_;
     std::istream& sizes = *stack_.sizeStream_;
@@ -262,19 +337,20 @@ class StackReader {
       failWith(kErrorId, "nubrel_store: error: the stack holds values nested more than " +
                              std::to_string(record::kMaxNestingDepth) + " levels deep");
     }
-    const record::TypeId t = static_cast<record::TypeId>(readBackInt32(types, depth > 0));
+    const record::TypeId t =
+        known ? *known : static_cast<record::TypeId>(readBackInt32(types, depth > 0));
     if ((t & record::kCookieMask) != record::kCookie) {
       failWith(nullptr, "failed to find magic cookie in type id: " + hex(t) +
                             " magic field: " + hex(t & record::kCookieMask) + "\n");
     }
     const record::TypeId c = t & record::kClassMask;
-    std::vector<mwSize> dims{1, 1};
+    Dims dims;
     if (!(t & record::kSingleElementFlag)) {
       const record::DimCount nd = readBackInt32(*stack_.dimCountStream_);
       // Every host array has at least two dimensions, each stored in 8 bytes.
       if (nd < 2) underrun();
       requireBelow(sizes, timesOrUnderrun(sizeof(record::Dimension), static_cast<std::uint64_t>(nd)));
-      dims.assign(static_cast<std::size_t>(nd), 0);
+      dims.assign(static_cast<std::size_t>(nd));
       for (record::DimCount k = nd - 1; k >= 0; --k) dims[k] = readBackUInt64(sizes);
     }
 
@@ -342,7 +418,7 @@ mxArray* NubrelMexStack::pop() {
   const char* identifier = nullptr;
   std::string text;
   try {
-    return nubrel::StackReader(*this).pop(0).release();
+    return nubrel::StackReader(*this).popTop().release();
   } catch (nubrel::StackError& e) {
     identifier = e.identifier;
     text = std::move(e.text);

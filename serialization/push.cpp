@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "gateway/NubrelMexStack.h"
 #include "gateway/mex_host.h"
@@ -48,26 +47,80 @@ void writeUInt64(std::ostream& s, const std::uint64_t* p) { writeWord(s, p, size
 void writeInt32(std::ostream& s, const std::int32_t* p) { writeWord(s, p, sizeof *p); }
 void writeUInt32(std::ostream& s, const std::uint32_t* p) { writeWord(s, p, sizeof *p); }
 
-std::uint64_t elementCount(const std::vector<mwSize>& dims) {
-  std::uint64_t n = 1;
-  for (mwSize d : dims) n *= d;
-  return n;
+// The streams of the four roles, and whether they are one stream: then the
+// end of a record is gathered and written at once, with the same bytes.
+struct RoleStreams {
+  std::ostream& types;
+  std::ostream& dimCounts;
+  std::ostream& sizes;
+  std::iostream& data;
+  bool one() const { return &types == &data && &dimCounts == &data && &sizes == &data; }
+};
+
+// Writes the end of a record: the payload of a full numeric value when
+// given (`bytes` of `re`, then `bytes` of `im` when `complex`), then
+// the dimensions and their count unless `nd` is 0 (a value of one element),
+// then the type id `t`. Each iostream write costs a sentry and a call into
+// the stream buffer, more than copying a few bytes, so a small end goes
+// out in one write. Kept out of line: its buffer must not sit in the frame
+// of every level of a nested push.
+[[gnu::noinline]] void writeRecordEnd(const RoleStreams& s, const void* re, const void* im,
+                                      bool complex, std::uint64_t bytes, mwSize nd,
+                                      const mwSize* dims, record::TypeId t) {
+  constexpr std::uint64_t kGathered = 128;
+  const std::uint64_t payload = complex ? 2 * bytes : bytes;
+  const std::uint64_t end = nd == 0 ? sizeof t
+                                    : sizeof(record::Dimension) * std::uint64_t(nd) +
+                                          sizeof(record::DimCount) + sizeof t;
+  if (!s.one() || payload > kGathered || end > kGathered - payload) {
+    writeData(s.data, re, bytes);
+    if (complex) writeData(s.data, im, bytes);
+    for (mwSize k = 0; k < nd; ++k) {
+      const record::Dimension dim = dims[k];
+      writeUInt64(s.sizes, &dim);
+    }
+    if (nd != 0) {
+      const record::DimCount n = static_cast<record::DimCount>(nd);
+      writeInt32(s.dimCounts, &n);
+    }
+    writeUInt32(s.types, &t);
+    return;
+  }
+  char buffer[kGathered];
+  char* p = buffer;
+  const auto add = [&p](const void* item, std::size_t n) {
+    std::memcpy(p, item, n);
+    p += n;
+  };
+  if (bytes != 0) {
+    add(re, bytes);
+    if (complex) add(im, bytes);
+  }
+  for (mwSize k = 0; k < nd; ++k) {
+    const record::Dimension dim = dims[k];
+    add(&dim, sizeof dim);
+  }
+  if (nd != 0) {
+    const record::DimCount n = static_cast<record::DimCount>(nd);
+    add(&n, sizeof n);
+  }
+  add(&t, sizeof t);
+  // The message of the first item that the separate writes would have failed on.
+  if (bytes != 0) {
+    writeData(s.data, buffer, std::size_t(p - buffer));
+  } else {
+    writeWord(s.data, buffer, std::size_t(p - buffer));
+  }
 }
 
-void writeNumericData(std::ostream& data, const std::vector<mwSize>& dims, const mxArray* v) {
-  const std::uint64_t bytes = mxGetElementSize(v) * elementCount(dims);
-  writeData(data, mxGetData(v), bytes);
-  if (mxIsComplex(v)) writeData(data, mxGetImagData(v), bytes);
-}
-
-void writeSparseData(std::ostream& size, std::ostream& data, const std::vector<mwSize>& dims,
-                     const mxArray* v) {
+void writeSparseData(std::ostream& size, std::ostream& data, mwSize columns, const mxArray* v,
+                     bool complex) {
   const std::uint64_t es = mxGetElementSize(v);
   const record::Nzmax nzmax = mxGetNzmax(v);
   writeData(data, mxGetData(v), es * nzmax);
-  if (mxIsComplex(v)) writeData(data, mxGetImagData(v), es * nzmax);
+  if (complex) writeData(data, mxGetImagData(v), es * nzmax);
   writeData(data, mxGetIr(v), sizeof(record::Index) * nzmax);
-  writeData(data, mxGetJc(v), sizeof(record::Index) * dims[1] + sizeof(record::Index));
+  writeData(data, mxGetJc(v), sizeof(record::Index) * columns + sizeof(record::Index));
   writeUInt64(size, &nzmax);
 }
 
@@ -115,12 +168,32 @@ class StackWriter {
  public:
   explicit StackWriter(NubrelMexStack& stack) : stack_(stack) {}
 
+  // The record of a real full double holding one element, the commonest
+  // value by far, with one write and without looking at its dimensions.
+  // False, having touched nothing, for any other value; the caller has
+  // checked that the stack is not refused.
+  bool pushRealDoubleScalar(const mxArray* v) {
+    std::iostream& data = *stack_.dataStream_;
+    if (stack_.typeStream_ != &data) return false;
+    if (!mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v) || mxGetNumberOfElements(v) != 1) return false;
+    // Its one element, bit for bit: Octave hands out the storage of an
+    // input (mxGetData) only after recording it, at a cost of its own.
+    const double value = mxGetScalar(v);
+    const record::TypeId t = record::kCookie | record::kSingleElementFlag | record::kDoubleClass;
+    char bytes[sizeof value + sizeof t];
+    std::memcpy(bytes, &value, sizeof value);
+    std::memcpy(bytes + sizeof(double), &t, sizeof t);
+    writeData(data, bytes, sizeof bytes);
+    ++stack_.count_;
+    if (data.tellg() != data.tellp()) data.seekg(data.tellp());
+    return true;
+  }
+
   std::uint64_t push(const mxArray* v, int depth) {
     std::uint64_t& count = stack_.count_;
-    std::ostream& types = *stack_.typeStream_;
-    std::ostream& dimCounts = *stack_.dimCountStream_;
-    std::ostream& sizes = *stack_.sizeStream_;
-    std::iostream& data = *stack_.dataStream_;
+    const RoleStreams streams{*stack_.typeStream_, *stack_.dimCountStream_, *stack_.sizeStream_,
+                              *stack_.dataStream_};
+    std::iostream& data = streams.data;
 
     // Objects may carry class numbers outside the enumeration: never keep
     // one in an mxClassID.
@@ -133,47 +206,9 @@ class StackWriter {
       failWith(kErrorId, "nubrel_store: error: the second argument 'v' is nested more than " +
                              std::to_string(record::kMaxNestingDepth) + " levels deep");
     }
-    const std::vector<mwSize> dims(mxGetDimensions(v), mxGetDimensions(v) + mxGetNumberOfDimensions(v));
-
-    if (classNumber == record::kFunctionClass) {
-      writeFunctionHandle(sizes, data, v);
-      ++count;
-    } else if (record::isNumericClass(classNumber)) {
-      if (mxIsSparse(v)) {
-        writeSparseData(sizes, data, dims, v);
-      } else {
-        writeNumericData(data, dims, v);
-      }
-      ++count;
-    } else if (classNumber == record::kStructClass) {
-      const std::uint64_t n = mxGetNumberOfElements(v);
-      const int nf = mxGetNumberOfFields(v);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        for (int j = 0; j < nf; ++j) {
-          const mxArray* field = mxGetFieldByNumber(v, i, j);
-          if (field) {
-            push(field, depth + 1);
-          } else {
-            pushEmptyDouble(depth + 1);
-          }
-        }
-      }
-      count = count + 1 - static_cast<std::uint64_t>(nf) * n;
-      writeFieldNames(sizes, data, v);
-    } else if (classNumber == record::kCellClass) {
-      const std::uint64_t n = mxGetNumberOfElements(v);
-      std::uint64_t unset = 0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (const mxArray* e = mxGetCell(v, i)) {
-          push(e, depth + 1);
-        } else {
-          const record::TypeId marker = record::kUnsetCellMarker;
-          writeUInt32(types, &marker);
-          ++unset;
-        }
-      }
-      count = count + 1 + unset - n;
-    } else {
+    const bool numeric = record::isNumericClass(classNumber);
+    if (!numeric && classNumber != record::kFunctionClass && classNumber != record::kStructClass &&
+        classNumber != record::kCellClass) {
       OwnedArray s = convertToStruct(v);
       if (!s) {
         failWith(kErrorId,
@@ -185,21 +220,65 @@ class StackWriter {
       return 0;
     }
 
-    record::TypeId t = classNumber;
-    if (mxIsComplex(v)) t |= record::kComplexFlag;
-    if (mxIsSparse(v)) t |= record::kSparseFlag;
-    if (dims.empty() || elementCount(dims) == 1) {
-      t |= record::kSingleElementFlag;
-    } else {
-      for (mwSize d : dims) {
-        const record::Dimension dim = d;
-        writeUInt64(sizes, &dim);
+    const bool complex = mxIsComplex(v);
+    const bool sparse = mxIsSparse(v);
+    // A value of one element is stored without its dimensions, so they are
+    // not asked for (Octave makes them up for each call that asks).
+    const std::uint64_t elements = mxGetNumberOfElements(v);
+    const bool single = elements == 1;
+    const mwSize nd = single && !sparse ? 0 : mxGetNumberOfDimensions(v);
+    const mwSize* dims = single && !sparse ? nullptr : mxGetDimensions(v);
+    const void* re = nullptr;
+    const void* im = nullptr;
+    std::uint64_t bytes = 0;
+
+    if (classNumber == record::kFunctionClass) {
+      writeFunctionHandle(streams.sizes, data, v);
+      ++count;
+    } else if (numeric) {
+      if (sparse) {
+        writeSparseData(streams.sizes, data, dims[1], v, complex);
+      } else {
+        bytes = mxGetElementSize(v) * elements;
+        if (bytes != 0) {
+          re = mxGetData(v);
+          if (complex) im = mxGetImagData(v);
+        }
       }
-      const record::DimCount nd = static_cast<record::DimCount>(dims.size());
-      writeInt32(dimCounts, &nd);
+      ++count;
+    } else if (classNumber == record::kStructClass) {
+      const int nf = mxGetNumberOfFields(v);
+      for (std::uint64_t i = 0; i < elements; ++i) {
+        for (int j = 0; j < nf; ++j) {
+          const mxArray* field = mxGetFieldByNumber(v, i, j);
+          if (field) {
+            push(field, depth + 1);
+          } else {
+            pushEmptyDouble(depth + 1);
+          }
+        }
+      }
+      count = count + 1 - static_cast<std::uint64_t>(nf) * elements;
+      writeFieldNames(streams.sizes, data, v);
+    } else {  // cell
+      std::uint64_t unset = 0;
+      for (std::uint64_t i = 0; i < elements; ++i) {
+        if (const mxArray* e = mxGetCell(v, i)) {
+          push(e, depth + 1);
+        } else {
+          const record::TypeId marker = record::kUnsetCellMarker;
+          writeUInt32(streams.types, &marker);
+          ++unset;
+        }
+      }
+      count = count + 1 + unset - elements;
     }
-    t |= record::kCookie;
-    writeUInt32(types, &t);
+
+    record::TypeId t = classNumber | record::kCookie;
+    if (complex) t |= record::kComplexFlag;
+    if (sparse) t |= record::kSparseFlag;
+    if (single) t |= record::kSingleElementFlag;
+    writeRecordEnd(streams, re, im, complex && bytes != 0, bytes, single ? 0 : nd, dims, t);
     if (data.tellg() != data.tellp()) data.seekg(data.tellp());
     return count;
   }
@@ -222,6 +301,9 @@ std::uint64_t NubrelMexStack::push(const mxArray* value) {
   // and the count back there, so that nothing of it can ever be popped. A
   // failed stream stays failed instead and refuses every later call.
   const bool good = !refused();
+  // Nothing of the stack changes before this write, and a failing write
+  // leaves the stream failed: there is nothing to put back.
+  if (good && nubrel::StackWriter(*this).pushRealDoubleScalar(value)) return count_;
   const std::streampos top = good ? dataStream_->tellp() : std::streampos(-1);
   const std::uint64_t countBefore = count_;
   const auto restore = [&] {

@@ -56,6 +56,7 @@ TEST_F(SmallAllocations, EveryCutOfARecordIsAnUnderrun) {
     const char* name;
     std::function<mxArray*()> make;
   } values[] = {
+      {"double scalar", [] { return makeScalar(3); }},
       {"2x3 double", [] { return mexhost::makeDouble({1, 2, 3, 4, 5, 6}, {2, 3}); }},
       {"complex int16", [] { return mexhost::makeNumeric<std::int16_t>({1, 2}, {}, {3, 4}); }},
       {"char", [] { return makeChar("text"); }},

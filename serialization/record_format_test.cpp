@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gateway/stack_test_support.h"
 
@@ -32,6 +33,26 @@ TEST(RecordLayout, EachKindOfValueIsStoredByteForByte) {
        Bytes().raw("\x00\x00\x00\x00\x00\x00\x08\x40", 8).raw("\x06\x20\xe4\xb7", 4)},
       {"complex scalar", [] { return mexhost::makeComplexScalar(1.5, -2); },
        Bytes().f64(1.5).f64(-2).u32(0xB7E4A006)},
+      {"single scalar", [] { return mexhost::makeNumeric<float>({0.5f}); },
+       Bytes().raw("\x00\x00\x00\x3f", 4).u32(0xB7E42007)},
+      {"int64 scalar", [] { return mexhost::makeNumeric<std::int64_t>({-2}); },
+       Bytes().u64(~std::uint64_t(1)).u32(0xB7E4200E)},
+      {"logical scalar", [] { return mexhost::makeLogical({true}); }, Bytes().u8(1).u32(0xB7E42003)},
+      {"3x3 double",
+       [] { return mexhost::makeDouble({1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3}); },
+       Bytes().f64(1).f64(2).f64(3).f64(4).f64(5).f64(6).f64(7).f64(8).f64(9).u64(3).u64(3).i32(2).u32(
+           0xB7E40006)},
+      {"4x5 double, more than a record end holds",
+       [] {
+         std::vector<double> v(20);
+         for (int i = 0; i < 20; ++i) v[i] = i;
+         return mexhost::makeDouble(v, {4, 5});
+       },
+       [] {
+         Bytes b;
+         for (int i = 0; i < 20; ++i) b.f64(i);
+         return b.u64(4).u64(5).i32(2).u32(0xB7E40006).str();
+       }()},
       {"2x3 double", [] { return mexhost::makeDouble({1, 2, 3, 4, 5, 6}, {2, 3}); },
        Bytes().f64(1).f64(2).f64(3).f64(4).f64(5).f64(6).u64(2).u64(3).i32(2).u32(0xB7E40006)},
       {"0x0 double", [] { return mexhost::makeDouble({}); },

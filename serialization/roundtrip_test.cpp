@@ -64,6 +64,20 @@ std::vector<Value> everyKindOfValue() {
   return {
       {"double scalar", [] { return makeScalar(3); }},
       {"negative zero", [] { return makeScalar(-0.0); }},
+      {"NaN scalar with payload", [=] { return makeScalar(nan); }},
+      {"signalling NaN scalar", [] { return makeScalar(std::numeric_limits<double>::signaling_NaN()); }},
+      {"smallest subnormal scalar", [] { return makeScalar(std::numeric_limits<double>::denorm_min()); }},
+      {"complex scalar with zero imaginary part", [] { return mexhost::makeComplexScalar(2, 0); }},
+      {"single scalar", [] { return mexhost::makeNumeric<float>({-1.5f}); }},
+      {"uint64 scalar beyond doubles", [] { return mexhost::makeNumeric<std::uint64_t>({~0ull - 1}); }},
+      {"char scalar", [] { return makeChar("z"); }},
+      {"sparse 1x1 zero", [] { return mexhost::makeSparse(1, 1, {}); }},
+      {"cell of one scalar", [] { return makeCell({1, 1}, {makeScalar(5)}); }},
+      {"five dimensions", [] {
+         std::vector<double> v(8);
+         for (int i = 0; i < 8; ++i) v[i] = i + 0.25;
+         return makeDouble(v, {2, 1, 2, 1, 2});
+       }},
       {"NaN with payload and infinities", [=] { return makeDouble({nan, inf, -inf}); }},
       {"row", [] { return makeDouble({1, 2, 3, 4, 5}); }},
       {"column", [] { return makeDouble({1, 2, 3, 4}, {4, 1}); }},
