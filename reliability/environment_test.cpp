@@ -31,23 +31,14 @@
 #include "mexhost.h"
 #include "reliability/child_process.h"
 #include "reliability/mex_session.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
 using mexhost::CallResult;
 using nubrel_reliability::StackSession;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nubrel_testing::kSanitized;
 
 const char* const kNumbers[] = {"",      "0",      "1",       "-1",     "2",     "3",          "8",
                                 "0.5",   "0.999",  "1.5",     "7.9",    "16",    "100",        "4096",

@@ -32,6 +32,7 @@
 #include "reliability/fault_case.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -41,17 +42,7 @@ using nubrel_reliability::StackSession;
 
 constexpr double kCaseTimeout = 60;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nubrel_testing::kSanitized;
 
 // The values of every scenario: one of every class, in a fixed order.
 std::vector<nubrel_reliability::ValuePair>& scenarioValues() {

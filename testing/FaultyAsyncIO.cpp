@@ -111,14 +111,7 @@ int FaultyAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::in
 }
 
 int FaultyAsyncIO::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
-  int result = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0) continue;
-    const int code = wait(&handles[i]);
-    if (codes != nullptr) codes[i] = code;
-    if (result == 0) result = code;
-  }
-  return result;
+  return waitEachSlot(handles, count, codes);
 }
 
 }  // namespace nubrel_testing

@@ -72,6 +72,20 @@ class AsynchronousIO {
   // Removes the file; the descriptor stays open. Always 0; a failure writes
   // the removal error line.
   virtual int removeFile() = 0;
+
+ protected:
+  // waitall as a wait on every non-zero slot in array order: the first
+  // failure code, or 0.
+  int waitEachSlot(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {
+    int result = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (handles[i] == 0) continue;
+      const int code = wait(&handles[i]);
+      if (codes != nullptr) codes[i] = code;
+      if (result == 0) result = code;
+    }
+    return result;
+  }
 };
 
 }  // namespace VELM
