@@ -16,6 +16,7 @@
 
 #include "mexhost/array.h"
 #include "mexhost.h"
+#include "testing/process.h"
 
 namespace mexhost {
 namespace {
@@ -26,20 +27,6 @@ void flushStreams() {
   std::clog.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
 }
 
 std::string demangle(const char* name) {
@@ -96,7 +83,7 @@ Captured OutputCapture::finish() {
   }
   for (int k = 0; k < 2; ++k) {
     if (files_[k] < 0) continue;
-    (k == 0 ? text.out : text.err) = readAll(files_[k]);
+    (k == 0 ? text.out : text.err) = nubrel_testing::readAll(files_[k]);
     close(files_[k]);
     files_[k] = -1;
   }

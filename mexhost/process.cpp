@@ -1,5 +1,4 @@
-// Environment variables for a test's duration, and scenarios run in a fresh
-// child process.
+// Scenarios run in a fresh child process.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,31 +11,10 @@
 #include <system_error>
 
 #include "mexhost.h"
+#include "testing/process.h"
 
 namespace mexhost {
 namespace {
-
-void applySetting(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
 
 void flushStreams() {
   std::cout.flush();
@@ -47,21 +25,6 @@ void flushStreams() {
 }
 
 }  // namespace
-
-ScopedEnv::ScopedEnv(std::initializer_list<Setting> settings) {
-  for (const Setting& s : settings) set(s.first, s.second);
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) applySetting(it->first, it->second);
-}
-
-ScopedEnv& ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-  applySetting(name, value);
-  return *this;
-}
 
 ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   ChildResult result;
@@ -117,8 +80,8 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   } else if (status != -1 && WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  result.out = readAll(out);
-  result.err = readAll(err);
+  result.out = nubrel_testing::readAll(out);
+  result.err = nubrel_testing::readAll(err);
   close(out);
   close(err);
   return result;

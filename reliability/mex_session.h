@@ -1,5 +1,4 @@
-// What the suites that go through a loaded MEX file share: a scratch
-// directory, calls by mode, and the two ways a call may legitimately fail
+// What the suites that go through a loaded MEX file share: calls by mode, and the two ways a call may legitimately fail
 // when the stack's I/O fails (the stream failure itself, and the refusal of
 // every later call).
 #ifndef NUBREL_RELIABILITY_MEX_SESSION_H
@@ -11,36 +10,18 @@
 #include <vector>
 
 #include "mexhost.h"
+#include "testing/files.h"
 
 namespace nubrel_reliability {
 
 // The beginning of the gateway's message for a stack that cannot be used.
 constexpr const char* kInitMessage = "The stack failed to initialize properly and cannot be used.";
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "reliability");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-  // Names of the entries, "." and ".." left out.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string path_;
-};
-
-// Names of the entries of a directory, "." and ".." left out.
-std::vector<std::string> listDirectory(const std::string& path);
-
-// Removes `path` and everything below it; never throws.
-void removeTree(const std::string& path);
-
-// The first `size` bytes of a file (fewer when it is shorter).
-std::string readFileBytes(const std::string& path, std::size_t size);
+// The shared temporary directory and file helpers.
+using nubrel_testing::TempDir;
+using nubrel_testing::listDirectory;
+using nubrel_testing::readFileBytes;
+using nubrel_testing::removeTree;
 
 // The call failed with the stream failure: the stream library's failure
 // exception, or a stream buffer's own exception that the iostream rethrew

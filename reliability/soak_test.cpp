@@ -27,23 +27,14 @@
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
 using mexhost::CallResult;
 using nubrel_reliability::StackSession;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using nubrel_testing::kThreadSanitizer;
 
 // glibc starts further POSIX AIO workers from inside a worker, by a call
 // that ThreadSanitizer does not see; the unknown thread's first allocation
