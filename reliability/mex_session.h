@@ -1,16 +1,15 @@
-// What the suites that go through a loaded MEX file share: calls by mode, and the two ways a call may legitimately fail
-// when the stack's I/O fails (the stream failure itself, and the refusal of
+// What the suites that go through a loaded MEX file (testing/mex_session.h)
+// share: the two ways a call may legitimately fail when the stack's I/O fails (the stream failure itself, and the refusal of
 // every later call).
 #ifndef NUBREL_RELIABILITY_MEX_SESSION_H
 #define NUBREL_RELIABILITY_MEX_SESSION_H
 
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "mexhost.h"
 #include "testing/files.h"
+#include "testing/mex_session.h"
 
 namespace nubrel_reliability {
 
@@ -32,31 +31,6 @@ bool isStreamFailure(const mexhost::CallResult& r);
 bool isRefusal(const mexhost::CallResult& r);
 // Arrays or allocations left behind, or misuse of the API: "" when none.
 std::string leftovers(const mexhost::CallResult& r);
-
-// A loaded MEX file called by mode.
-class StackSession {
- public:
-  // Loads `path` with the environment as it is now; ok() tells whether that
-  // worked (error() says why not).
-  explicit StackSession(const std::string& path);
-  bool ok() const { return mex_ != nullptr; }
-  const std::string& error() const { return error_; }
-  const mexhost::Captured& loadOutput() const { return mex_->loadOutput(); }
-
-  mexhost::CallResult call(double mode, const mxArray* v = nullptr, int nlhs = 1);
-  mexhost::CallResult push(const mxArray* v) { return call(1, v); }
-  mexhost::CallResult pop() { return call(0); }
-  mexhost::CallResult query(const char* what);
-  // Any call, as the host makes it.
-  mexhost::CallResult call(int nlhs, std::vector<const mxArray*> inputs) { return mex_->call(nlhs, std::move(inputs)); }
-  // The scalar result of a mode, NaN when the call failed.
-  double scalar(double mode);
-  mexhost::ClearResult clear();
-
- private:
-  std::unique_ptr<mexhost::MexFile> mex_;
-  std::string error_;
-};
 
 }  // namespace nubrel_reliability
 

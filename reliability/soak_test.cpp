@@ -32,7 +32,7 @@
 namespace {
 
 using mexhost::CallResult;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 using nubrel_testing::kThreadSanitizer;
 
@@ -91,7 +91,7 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
                          {"NUBREL_STACK_PREFETCH", std::nullopt},
                          {"NUBREL_STACK_VERBOSITY", std::string("0")},
                          {"AIO_THREADS", aioThreads()}};
-  StackSession s(NUBREL_STORE_MEX);
+  MexSession s(NUBREL_STORE_MEX);
   if (!s.ok()) return config + ": load failed: " + s.error();
   // Tiny blocks make every record span many of them; one byte per block
   // with one file per block would be slow, not more telling.
@@ -186,7 +186,7 @@ TEST_F(Soak, StringStreamWithTinyBufferMemoryKeepsTheFirstBytes) {
     mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("stringstream")},
                            {"NUBREL_STACK_BUFFER_SIZE", std::to_string(bufferSize)},
                            {"NUBREL_STACK_VERBOSITY", std::string("0")}};
-    StackSession s(NUBREL_STORE_MEX);
+    MexSession s(NUBREL_STORE_MEX);
     ASSERT_TRUE(s.ok()) << s.error();
     mexhost::ArrayPtr v(mexhost::makeDouble({-5, 1.25, 3}));
     ASSERT_FALSE(s.push(v.get()).failed);
