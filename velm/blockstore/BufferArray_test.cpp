@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "testing/sanitizers.h"
 #include "velm/blockstore/test_support.h"
 
 // One test asks for memory no machine has: the suite links
@@ -91,9 +92,7 @@ TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
 }
 
 TEST(BufferArray, RefusedPlainAllocationThrows) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
-#endif
+  if (nubrel_testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
   ScopedEnv env("VELM_ODIRECT", std::nullopt);
   EXPECT_THROW(VELM::BufferArray(velm_test::kRefusedBudget, 1, 0), std::bad_alloc);
 }
