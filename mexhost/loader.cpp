@@ -21,14 +21,6 @@
 namespace mexhost {
 namespace {
 
-void flushStreams() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
 std::string demangle(const char* name) {
   int status = 0;
   char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -45,7 +37,7 @@ std::string dlerrorText() {
 }  // namespace
 
 OutputCapture::OutputCapture() {
-  flushStreams();
+  nubrel_testing::flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     files_[k] = memfd_create(k == 0 ? "mexhost-stdout" : "mexhost-stderr", MFD_CLOEXEC);
     if (files_[k] < 0) {
@@ -70,7 +62,7 @@ OutputCapture::~OutputCapture() { finish(); }
 Captured OutputCapture::finish() {
   Captured text;
   if (files_[0] < 0 && files_[1] < 0) return text;
-  flushStreams();
+  nubrel_testing::flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     const int fd = k + 1;
     if (saved_[k] >= 0) {

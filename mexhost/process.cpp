@@ -14,17 +14,6 @@
 #include "testing/process.h"
 
 namespace mexhost {
-namespace {
-
-void flushStreams() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   ChildResult result;
@@ -36,7 +25,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
     if (err >= 0) close(err);
     throw std::system_error(error, std::generic_category(), "memfd_create");
   }
-  flushStreams();  // or the child would write the parent's pending output too
+  nubrel_testing::flushStandardStreams();  // or the child would write the parent's pending output too
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
@@ -63,7 +52,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
       std::fprintf(stderr, "mexhost: child: unknown exception\n");
       code = 125;
     }
-    flushStreams();
+    nubrel_testing::flushStandardStreams();
     if (runExitHandlers) std::exit(code);
     _exit(code);
   }

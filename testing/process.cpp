@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <iostream>
 
 namespace nubrel_testing {
 
@@ -23,6 +25,14 @@ std::string readAll(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
     offset += n;
   }
+}
+
+void flushStandardStreams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 }  // namespace nubrel_testing

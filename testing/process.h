@@ -13,6 +13,11 @@ namespace nubrel_testing {
 // stops at the first other error. Does not close `fd`.
 std::string readAll(int fd);
 
+// Flushes std::cout, std::cerr, std::clog and stdio's stdout and stderr:
+// before a fork (or the child writes the parent's pending output too) and
+// before file descriptors 1 and 2 are redirected or restored.
+void flushStandardStreams();
+
 }  // namespace nubrel_testing
 
 #endif  // NUBREL_TESTING_PROCESS_H
