@@ -43,6 +43,9 @@ std::vector<std::string> listDirectory(const std::string& path);
 // a missing path is no error. Never throws.
 void removeTree(const std::string& path);
 
+// Creates or truncates the file and writes `bytes` into it.
+void writeFile(const std::string& path, const std::string& bytes);
+
 // The whole file, or "" when it cannot be opened.
 std::string readFile(const std::string& path);
 

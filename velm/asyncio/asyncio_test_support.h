@@ -1,6 +1,7 @@
 // Fixtures shared by the tests of the asynchronous I/O layer: the shared
-// temporary directory, log capture and environment scope, and a FIFO whose reader the test controls (a request on it stays in progress until
-// the test drains it).
+// temporary directory, log capture and environment scope, and a FIFO whose
+// reader the test controls (a request on it stays in progress until the test
+// drains it).
 #ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 #define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 
@@ -14,32 +15,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "velm/asyncio/AsyncIOFactory.h"
 #include "testing/capture.h"
-#include "testing/sanitizers.h"
 #include "testing/env.h"
 #include "testing/files.h"
+#include "testing/sanitizers.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 
 namespace asyncio_test {
 
-using nubrel_testing::TempDir;
-
-using nubrel_testing::LogCapture;
-
 using nubrel_testing::CerrCapture;
-
+using nubrel_testing::LogCapture;
 using nubrel_testing::ScopedEnv;
+using nubrel_testing::TempDir;
 
 // Compares byte strings without printing them whole: sizes and the first
 // offset where they differ.
@@ -84,10 +80,7 @@ void inFreshProcess(TempDir& dir, Body body) {
 
 using nubrel_testing::readFile;
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using nubrel_testing::writeFile;
 
 // Bytes that differ from block to block and from seed to seed.
 inline std::string pattern(std::size_t size, unsigned seed) {

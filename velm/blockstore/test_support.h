@@ -20,13 +20,10 @@ namespace velm_test {
 // to return null instead of aborting).
 constexpr std::uint64_t kRefusedBudget = std::uint64_t{1} << 62;
 
-using nubrel_testing::TempDir;
-
 using nubrel_testing::LogCapture;
-
-using nubrel_testing::ScopedEnv;
-
 using nubrel_testing::readFile;
+using nubrel_testing::ScopedEnv;
+using nubrel_testing::TempDir;
 
 }  // namespace velm_test
 

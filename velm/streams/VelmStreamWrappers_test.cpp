@@ -26,7 +26,7 @@ using velm_streams_test::fileSizeOf;
 using velm_streams_test::LogCapture;
 using velm_streams_test::readFile;
 using velm_streams_test::TempDir;
-using velm_streams_test::writeTextFile;
+using velm_streams_test::writeFile;
 
 // Small enough that a few hundred bytes span several blocks: 64 bytes in two
 // buffers gives blocks of 32 bytes.
@@ -113,7 +113,7 @@ TEST_P(FileBackedStream, RemoveFileLeavesNothingBehind) {
 
 TEST_P(FileBackedStream, PlantedSymbolicLinkIsNotFollowed) {
   const std::string victim = dir.file("victim");
-  writeTextFile(victim, "precious");
+  writeFile(victim, "precious");
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
   const std::string planted = firstBackingFile(dir, GetParam());
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
@@ -184,7 +184,7 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
        }},
       {"file of another user", EPERM,
        [](const std::string& path, const std::string&) {
-         writeTextFile(path, "theirs");
+         writeFile(path, "theirs");
          return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
        }},
       {"named pipe", EINVAL,
@@ -202,7 +202,7 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
     ASSERT_TRUE(here.ok());
     const std::string path = here.file("stack");
     const std::string victim = here.file("victim");
-    writeTextFile(victim, "precious");
+    writeFile(victim, "precious");
     if (!c.plant(path, victim)) {
       std::cout << "case skipped, this machine cannot plant a " << c.name << ": "
                 << std::strerror(errno) << "\n";
@@ -227,7 +227,7 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
 // be, and no longer readable by others.
 TEST_P(SelfOpenedFile, OwnFileIsTruncatedAndMadePrivate) {
   const std::string path = dir.file("stack");
-  writeTextFile(path, "old contents");
+  writeFile(path, "old contents");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto wrapper = make(GetParam(), path);
   EXPECT_TRUE(wrapper->getStream()->good());

@@ -24,9 +24,8 @@
 
 namespace velm_streams_test {
 
-using nubrel_testing::LogCapture;
-
 using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
 
 // Redirects file descriptor 1 (and so stdio's stdout) into a temporary file.
 class StdoutCapture {
@@ -68,10 +67,7 @@ class StdoutCapture {
 
 using nubrel_testing::TempDir;
 
-inline void writeTextFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
+using nubrel_testing::writeFile;
 
 using nubrel_testing::readFile;
 
