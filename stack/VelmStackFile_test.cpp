@@ -1,9 +1,8 @@
-// The stack file's name, and the stack file object over the factory's
-// streams: prefetch settings, the file's lifetime, failures to build.
-#include "gateway/startup.h"
+// The stack file object over the factory's streams: prefetch settings, the
+// file's lifetime, failures to build.
+#include "stack/VelmStackFile.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,44 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "gateway/NubrelBlockedStreamWrapper.h"
-#include "gateway/stack_test_support.h"
 #include "mexhost.h"
+#include "stack/stack_test_support.h"
 #include "velm/blocker/StreambufBlocker.h"
 
 namespace {
 
 using mexhost::ScopedEnv;
 using nubrel_test::Capture;
-
-std::string generated(const std::string& prefix) {
-  char host[65] = {};
-  gethostname(host, sizeof host);
-  host[64] = '\0';
-  return prefix + "nubrel-stack-tpx-" + host + "-" + std::to_string(getpid()) + ".nbk";
-}
-
-TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
-  const std::nullopt_t unset = std::nullopt;
-  const struct {
-    const char* name;
-    std::optional<std::string> file, dir, tmp;
-    std::string expected;
-  } cases[] = {
-      {"nothing set", unset, unset, unset, generated("")},
-      {"TMP", unset, unset, std::string("/tmp"), generated("/tmp/")},
-      {"empty TMP is ignored", unset, unset, std::string(""), generated("")},
-      {"directory before TMP", unset, std::string("/var/x"), std::string("/tmp"), generated("/var/x/")},
-      {"empty directory is the root", unset, std::string(""), std::string("/tmp"), generated("/")},
-      {"file before everything", std::string("/a/b.nbk"), std::string("/var/x"), std::string("/tmp"),
-       "/a/b.nbk"},
-      {"empty file name", std::string(""), std::string("/var/x"), unset, ""},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env{{"NUBREL_STACK_FILE", c.file}, {"NUBREL_STACK_DIR", c.dir}, {"TMP", c.tmp}};
-    EXPECT_EQ(stackFileName("tpx"), c.expected) << c.name;
-  }
-}
 
 class TempDir {
  public:
