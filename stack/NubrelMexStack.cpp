@@ -113,6 +113,8 @@ std::uint64_t NubrelMexStack::push(const mxArray* value) {
 }
 
 mxArray* NubrelMexStack::pop() {
+  // As for push: only a caller other than the gateway can get here without
+  // streams.
   if (!hasEveryRole()) {
     nubrel::host::raiseError(nubrel::kErrorId,
                              "nubrel_store: stack underrun (input stream is not good)");
