@@ -35,6 +35,13 @@ extern ErrorHandler errorHandler;
 // Writes "error: velm: " + message + "\n" to standard error directly.
 void defaultErrorHandler(const std::string& message);
 
+// The one place that turns an error number into a diagnostic line: writes
+// `text` (the start of the line, a literal where it is used, e.g. "error:
+// remove of file '<name>' failed: "), the system's text for `error`
+// (strerror) and "\n" to *logStream. May throw only what the log stream
+// throws.
+void logSystemError(const std::string& text, int error);
+
 }  // namespace VELM
 
 // Reads the environment variable `name` as a double. Unset or empty: the
