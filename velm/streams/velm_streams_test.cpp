@@ -248,7 +248,7 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
     LogCapture log;
     {
       std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
-          VELM::create(dir.path("stack"), c.type, 256, 2, 0, seams, settings));
+          VELM::create(dir.file("stack"), c.type, 256, 2, 0, seams, settings));
       ASSERT_NE(wrapper, nullptr);
       std::iostream& stream = *wrapper->getStream();
       const std::string bytes(1000, 'v');
