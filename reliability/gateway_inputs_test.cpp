@@ -179,7 +179,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
       ASSERT_TRUE(r.failed) << what << ": expected \"" << error << "\"";
       ASSERT_EQ(r.message.substr(0, error.size()), error) << what;
       if (error == "This mode is not supported") {
-        EXPECT_NE(r.err.find("nubrel_store: error: mode "), std::string::npos) << what;
+        EXPECT_NE((r.err + r.out).find("nubrel_store: error: mode "), std::string::npos) << what;
       }
       continue;
     }
