@@ -41,9 +41,9 @@ function mexfile = build_nubrel_store(outdir, srcroot)
   if isempty(sources)
     error('build_nubrel_store: no sources under %s', srcroot);
   end
-  flags = '-O2 -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique -pthread';
-
   if exist('OCTAVE_VERSION', 'builtin')
+    settings = nubrel_build_flags(computer('arch'), 'octave');
+    flags = ['-O2 ' settings.compile];
     mexfile = fullfile(outdir, 'nubrel_store.mex');
     % Octave ships no matrix.h; the folder octave/host supplies one that
     % forwards to Octave's mex.h. One object per source, in a folder of
@@ -66,20 +66,30 @@ function mexfile = build_nubrel_store(outdir, srcroot)
         error('build_nubrel_store: mkoctfile failed on %s:\n%s', rel, out);
       end
     end
-    [out, status] = mkoctfile('--mex', objects{:}, '-lrt', ...
+    link = strsplit(strtrim(settings.link));
+    link = link(~cellfun(@isempty, link));
+    [out, status] = mkoctfile('--mex', objects{:}, link{:}, ...
                               ['-Wl,--version-script=' fullfile(here, 'exports.map')], ...
                               '-o', mexfile);
     if status ~= 0
       error('build_nubrel_store: linking with mkoctfile failed:\n%s', out);
     end
   else
+    % mex (R2018a on) compiles its own mexfilerequiredapiversion into the
+    % file; before, there is none to collide with ours.
     if verLessThan('matlab', '9.4')
-      api = '-largeArrayDims';
+      api = {'-largeArrayDims'};
     else
-      api = '-R2017b';
+      api = {'-R2017b', '-DNUBREL_HOST_PROVIDES_API_VERSION'};
     end
-    args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -lrt', ...
+    compiler = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(compiler)
+      error('build_nubrel_store: no C++ compiler selected (run mex -setup C++)');
+    end
+    settings = nubrel_build_flags(computer('arch'), compiler(1).ShortName);
+    args = [api, {'-output', 'nubrel_store', '-outdir', outdir, ...
+             sprintf('%s=$%s %s', settings.compile_var, settings.compile_var, settings.compile), ...
+             sprintf('%s=$%s %s', settings.link_var, settings.link_var, settings.link), ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
