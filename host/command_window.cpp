@@ -39,6 +39,10 @@ bool guiRunning() {
 
 enum { kOut = 0, kErr = 1 };
 
+// True on the thread while mexPrintf runs: a host that writes its own output
+// to std::cout (Octave's terminal output) must not be routed back into it.
+thread_local bool inHostPrint = false;
+
 }  // namespace
 
 struct OutputRouting::State {
@@ -60,6 +64,7 @@ struct OutputRouting::State {
       return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (inHostPrint) return state_.original[stream_]->sputn(s, n);
       try {
         for (std::streamsize i = 0; i < n; ++i) {
           pending_.push_back(s[i]);
@@ -88,7 +93,9 @@ struct OutputRouting::State {
   void emit(int stream, std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (sink == Sink::Window) {
+      inHostPrint = true;
       mexPrintf("%s", text.c_str());
+      inHostPrint = false;
     } else if (sink == Sink::Held) {
       held.push_back(HeldLine{stream, std::move(text)});
     } else {
