@@ -123,6 +123,9 @@ CallOutcome callCatching(MexEntry function, int nlhs, mxArray* plhs[], int nrhs,
 // that stack, as MATLAB catches it.
 CallOutcome runStrictCall(MexEntry function, int nlhs, mxArray* plhs[], int nrhs,
                             const mxArray* prhs[]);
+// Makes the one-time switch of stacks that a sanitizer reports, before any
+// output is captured.
+void prepareStrictCalls();
 // True while runStrictCall runs a call.
 bool strictCallRunning();
 // Ends the running strict call with a MATLAB error and does not return;

@@ -164,6 +164,7 @@ CallResult MexFile::call(int nlhs, std::vector<const mxArray*> inputs) {
   }
   std::vector<mxArray*> plhs(nlhs > 0 ? nlhs : 1, nullptr);
   const bool strict = detail::strictMode();
+  if (strict) detail::prepareStrictCalls();
   try {
     OutputCapture capture;
     (void)detail::takeWindow();  // printed outside any call: nobody's

@@ -185,6 +185,17 @@ CallOutcome runStrictCall(MexEntry function, int nlhs, mxArray* plhs[], int nrhs
   return call.outcome;
 }
 
+void prepareStrictCalls() {
+  // The first switch of stacks makes AddressSanitizer warn on standard
+  // error; it belongs to no call's output.
+  static const bool prepared = [] {
+    mxArray* none[1] = {nullptr};
+    (void)runStrictCall([](int, mxArray*[], int, const mxArray*[]) {}, 0, none, 0, nullptr);
+    return true;
+  }();
+  (void)prepared;
+}
+
 bool strictCallRunning() { return running != nullptr; }
 
 void endCallWithError(const std::string& identifier, const std::string& message) {
