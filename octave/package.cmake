@@ -46,7 +46,7 @@ configure_file(${root}/octave/package/DESCRIPTION.in ${pkg}/DESCRIPTION @ONLY NE
 file(READ ${pkg}/DESCRIPTION description)
 string(REGEX REPLACE "\n+$" "\n" description "${description}")
 file(WRITE ${pkg}/DESCRIPTION "${description}")
-file(COPY ${root}/octave/package/INDEX DESTINATION ${pkg})
+file(COPY ${root}/octave/package/INDEX ${root}/octave/package/PKG_DEL DESTINATION ${pkg})
 configure_file(${root}/COPYING ${pkg}/COPYING COPYONLY)
 
 # inst/: what pkg load puts on the path.
