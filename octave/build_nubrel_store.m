@@ -99,7 +99,7 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
   end
-  if ~strcmp(canonical(outdir), canonical(here))
+  if ~strcmp(canonical(outdir), canonical(here)) && exist(fullfile(here, 'nubrel_store.m'), 'file')
     copy_help_file(fullfile(here, 'nubrel_store.m'), fullfile(outdir, 'nubrel_store.m'), srcroot);
   end
   % The host may have read the folder before the MEX file was in it.
