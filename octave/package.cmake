@@ -5,7 +5,8 @@
 # The version defaults to the one of the project() line of the tree's
 # CMakeLists.txt. The package holds DESCRIPTION, INDEX and COPYING; inst/ with
 # the help file (its "Version:" line set), the demo and build_nubrel_store.m;
-# src/ with the Makefile, the source folders named in octave/mex_sources.txt
+# src/ with the Makefile (and a configure script that builds without make
+# where make is missing), the source folders named in octave/mex_sources.txt
 # copied as they are, the Octave host files, and sources.mk, the list of
 # sources and flags that the Makefile builds. Prints the path of the package.
 cmake_minimum_required(VERSION 3.18)
@@ -61,7 +62,8 @@ foreach(folder IN LISTS MEX_FOLDERS)
 endforeach()
 file(COPY ${root}/octave/host ${root}/octave/exports.map ${root}/octave/mex_sources.txt
      DESTINATION ${pkg}/src/octave)
-file(COPY ${root}/octave/package/Makefile DESTINATION ${pkg}/src)
+file(COPY ${root}/octave/package/Makefile ${root}/octave/package/configure DESTINATION ${pkg}/src
+     USE_SOURCE_PERMISSIONS)
 set(relative_sources)
 foreach(src IN LISTS MEX_SOURCES)
   file(RELATIVE_PATH rel ${root} ${src})
