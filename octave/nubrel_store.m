@@ -90,6 +90,9 @@ function varargout = nubrel_store(varargin)
 %
 %   In Octave, "help nubrel_store" and "which nubrel_store" load the MEX
 %   file, which builds the stack; clear it after changing the environment.
+%   Installed as the Octave package nubrel: "pkg load nubrel" in each
+%   session; "pkg test nubrel" (or "test nubrel_store") runs the self-test
+%   at the end of this file.
 %
 %   See also build_nubrel_store.
 
