@@ -2,8 +2,12 @@
 
 #include <ostream>
 
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#endif
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -30,12 +34,18 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
                                      std::uint32_t numBuffers, int verbosity) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
   switch (type) {
+#ifdef _WIN32
+    case AsyncIO_WINIO:
+      (void)numBuffers;
+      return new AsynchronousIO_WINIO(fileName, verbosity);
+#else
     case AsyncIO_NONE:
       return new SynchronousIO(fileName, verbosity);
     case AsyncIO_OSHINTS:
       return new SynchronousIOOSHints(fileName, verbosity);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+#endif
     default:
       return nullptr;
   }
