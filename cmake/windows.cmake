@@ -32,3 +32,63 @@ function(nubrel_wine_test name)
     FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine
     ENVIRONMENT "WINEPREFIX=${NUBREL_WINEPREFIX}")
 endfunction()
+
+# The MATLAB API on Windows: a MEX file imports the mx* calls from libmx.dll
+# and the mex* calls from libmex.dll. Their import libraries are generated
+# here from the calls that the API headers (mexhost/include) declare, so the
+# MEX file links without MATLAB on the build machine. The target mex_api
+# carries the headers and the import libraries.
+set(NUBREL_MEX_API_DIR ${CMAKE_BINARY_DIR}/mex_api)
+file(MAKE_DIRECTORY ${NUBREL_MEX_API_DIR})
+file(READ ${CMAKE_SOURCE_DIR}/mexhost/include/matrix.h nubrel_matrix_h)
+file(READ ${CMAKE_SOURCE_DIR}/mexhost/include/mex.h nubrel_mex_h)
+string(REGEX MATCHALL "[ *](mx[A-Za-z0-9_]+)\\(" nubrel_mx_calls "${nubrel_matrix_h}")
+string(REGEX MATCHALL "[ *](mex[A-Za-z0-9_]+)\\(" nubrel_mex_calls "${nubrel_mex_h}")
+function(nubrel_import_library dll calls)
+  set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
+  set(names)
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "^[ *]([A-Za-z0-9_]+)\\($" "\\1" name "${call}")
+    # The entry points are the MEX file's own exports, not imports.
+    if(NOT name MATCHES "^(mexFunction|mexfilerequiredapiversion)$")
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  foreach(name IN LISTS names)
+    string(APPEND def "  ${name}\n")
+  endforeach()
+  file(WRITE ${NUBREL_MEX_API_DIR}/${dll}.def.in "${def}")
+  configure_file(${NUBREL_MEX_API_DIR}/${dll}.def.in ${NUBREL_MEX_API_DIR}/${dll}.def COPYONLY)
+  add_custom_command(
+    OUTPUT ${NUBREL_MEX_API_DIR}/${dll}.dll.a
+    COMMAND ${CMAKE_DLLTOOL} -d ${NUBREL_MEX_API_DIR}/${dll}.def -D ${dll}.dll
+            -l ${NUBREL_MEX_API_DIR}/${dll}.dll.a
+    DEPENDS ${NUBREL_MEX_API_DIR}/${dll}.def
+    COMMENT "Import library for ${dll}.dll")
+  add_custom_target(${dll}_import DEPENDS ${NUBREL_MEX_API_DIR}/${dll}.dll.a)
+endfunction()
+nubrel_import_library(libmx "${nubrel_mx_calls}")
+nubrel_import_library(libmex "${nubrel_mex_calls}")
+add_library(mex_api INTERFACE)
+add_dependencies(mex_api libmx_import libmex_import)
+target_include_directories(mex_api INTERFACE ${CMAKE_SOURCE_DIR}/mexhost/include)
+target_link_libraries(mex_api INTERFACE ${NUBREL_MEX_API_DIR}/libmex.dll.a
+                      ${NUBREL_MEX_API_DIR}/libmx.dll.a)
+
+# nubrel_windows_mex_file(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...])
+# Builds <name>.mexw64: a DLL that exports mexFunction and
+# mexfilerequiredapiversion only (mexw64.def), imports the API from libmx.dll
+# and libmex.dll, and carries its C and C++ runtime inside (-static). A CTest
+# test <target>_exports checks the exports.
+function(nubrel_windows_mex_file target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/mexw64.def)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mexw64"
+                        OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} mex_api)
+  target_link_options(${target} PRIVATE -static -Wl,--no-undefined)
+  add_test(NAME ${target}_exports
+           COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check_mexw64_exports.sh $<TARGET_FILE:${target}>)
+endfunction()

@@ -11,7 +11,11 @@
 #include "gateway/startup.h"
 #include "mex.h"
 
+#ifdef _WIN32
+#define NUBREL_EXPORT __declspec(dllexport)
+#else
 #define NUBREL_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 

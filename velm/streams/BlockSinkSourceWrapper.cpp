@@ -19,13 +19,17 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& file
   const int level = static_cast<int>(verbosity);
   bool usable = true;
   switch (kind) {
+#ifndef _WIN32
     case 0:
       store = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers, level);
       break;
+#endif
     case 1:
     case 2:
-    case 3: {
-      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO};
+    case 3:
+    case 4: {
+      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO,
+                                               AsyncIO_WINIO};
       asyncIO.reset(createAsynchronousIO(kTypes[kind - 1], fileName,
                                          static_cast<std::uint32_t>(numBuffers), level));
       if (asyncIO == nullptr) break;
@@ -66,6 +70,7 @@ std::iostream* BlockSinkSourceWrapper::getStream() { return stream.get(); }
 
 int BlockSinkSourceWrapper::removeFile() {
   if (asyncIO != nullptr) return asyncIO->removeFile();
+#ifndef _WIN32
   if (auto* files = dynamic_cast<BlockSinkSourceFiles*>(store.get())) {
     const bool announce = files->verbosity() >= 1;
     const std::uint64_t last = files->maxBlock();
@@ -75,6 +80,7 @@ int BlockSinkSourceWrapper::removeFile() {
     }
     return 0;
   }
+#endif
   *logStream << "error: No asynchronousIO, and backend cannot delete its files\n";
   return 0;
 }
