@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev octave liboctave-dev
-          clang libclang-rt-14-dev libstxxl-dev fio)
+          clang libclang-rt-14-dev libstxxl-dev fio
+          g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64)
 
 missing=()
 for p in "${packages[@]}"; do
