@@ -10,7 +10,9 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   In GNU Octave the file is nubrel_store.mex, built with mkoctfile --mex
 %   against Octave's installed headers. In MATLAB it is built with mex and
 %   the separate-complex API with 64-bit sizes (-R2017b; -largeArrayDims on
-%   releases before R2018a), its usual extension (.mexa64 on Linux).
+%   releases before R2018a), its usual extension (.mexa64 on Linux,
+%   .mexw64 on Windows, where mex must be set up for MinGW-w64 with
+%   mex -setup C++; the Windows build is untested in MATLAB).
 %   Either way the sources are those of gateway/, serialization/ and velm/
 %   without their tests, compiled as C++17 with hidden symbols and without
 %   GNU unique symbols (so that "clear nubrel_store" really unloads the
@@ -77,8 +79,16 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     else
       api = '-R2017b';
     end
+    if ispc
+      % MinGW-w64: no GNU unique symbols there, and the C++ runtime linked
+      % in, so that the MEX file needs no MinGW DLL at run time.
+      flags = strrep(flags, ' -fno-gnu-unique', '');
+      ldflags = 'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread';
+    else
+      ldflags = 'LDFLAGS=$LDFLAGS -lrt';
+    end
     args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -lrt', ...
+             ['CXXFLAGS=$CXXFLAGS ' flags], ldflags, ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
@@ -92,10 +102,19 @@ function files = nubrel_sources(root)
   for d = {'gateway', 'serialization', 'velm'}
     files = [files, cpp_files(fullfile(root, d{1}))]; %#ok<AGROW>
   end
+  % Each platform's own implementations: Win32 files, WinFile and
+  % overlapped I/O on Windows; POSIX files, read advice and POSIX
+  % asynchronous I/O elsewhere.
+  if ispc
+    other = '(_posix|^PosixFile|^BufferCachingHint|^AsynchronousIO_AIO)$';
+  else
+    other = '(_win32|^Win32File|WinFile|_WINIO)$';
+  end
   keep = true(size(files));
   for k = 1:numel(files)
     [~, name] = fileparts(files{k});
     keep(k) = isempty(regexp(name, '_test$', 'once')) && ...
+              isempty(regexp(name, other, 'once')) && ...
               isempty(strfind(files{k}, [filesep 'mexhost' filesep]));
   end
   files = sort(files(keep));

@@ -2,11 +2,11 @@
 
 #include <ostream>
 
+#include "velm/asyncio/SynchronousIO.h"
 #ifdef _WIN32
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
-#include "velm/asyncio/SynchronousIO.h"
 #endif
 #include "velm/diag/diag.h"
 
@@ -31,20 +31,21 @@ const char* asyncIOTypeName(AsyncIOType type) {
 }
 
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity) {
+                                     std::uint32_t numBuffers, int verbosity,
+                                     const IOSettings& settings) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
   switch (type) {
+    case AsyncIO_NONE:
+      return new SynchronousIO(fileName, verbosity, 0, settings);
 #ifdef _WIN32
     case AsyncIO_WINIO:
-      (void)numBuffers;
-      return new AsynchronousIO_WINIO(fileName, verbosity);
+      (void)numBuffers;  // overlapped I/O needs no pool size
+      return new AsynchronousIO_WINIO(fileName, verbosity, settings);
 #else
-    case AsyncIO_NONE:
-      return new SynchronousIO(fileName, verbosity);
     case AsyncIO_OSHINTS:
-      return new SynchronousIOOSHints(fileName, verbosity);
+      return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
-      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
 #endif
     default:
       return nullptr;

@@ -34,45 +34,37 @@ struct AsynchronousIO_WINIO::Request {
   }
 };
 
-AsynchronousIO_WINIO::AsynchronousIO_WINIO(const std::string& fileName, int verbosity)
-    : AsyncIOOneFile(fileName), verbosity_(verbosity) {
-  direct_ = clampToInt32(envParameter("VELM_ODIRECT", 0, 0, 1)) != 0;
+namespace {
+
+OpenOptions overlappedFile(bool direct) {
+  OpenOptions options = OpenOptions::oneFile(direct);
+  options.overlapped = true;
+  return options;
+}
+
+}  // namespace
+
+AsynchronousIO_WINIO::AsynchronousIO_WINIO(const std::string& fileName, int verbosity,
+                                           const IOSettings& settings)
+    : AsyncIOOneFile(fileName, overlappedFile(settings.oDirect() != 0), verbosity),
+      handle_(file_.nativeHandle()),
+      verbosity_(verbosity),
+      direct_(settings.oDirect() != 0) {
   if (direct_) alignment_ = win32::sectorSize(fileName);
-  unsigned long error = 0;
-  file_ = win32::openPrivateFile(fileName, win32::kOverlapped | (direct_ ? win32::kNoBuffering : 0u),
-                                 &error);
-  if (file_ == nullptr) {
-    *logStream << "open() of file '" << fileName << "' failed: " << win32::errorText(error) << "\n";
-    return;
-  }
-  if (verbosity_ != 0) {
-    *logStream << "open'ed file '" << fileName << "' for overlapped I/O\n";
-    if (direct_) {
-      *logStream << "open: FILE_FLAG_NO_BUFFERING is on, sector size " << alignment_ << "\n";
-    }
-  }
 }
 
 AsynchronousIO_WINIO::~AsynchronousIO_WINIO() {
-  if (!requests_.empty()) {
-    *logStream << "warning: AsynchronousIO_WINIO: " << requests_.size()
-               << " operations still outstanding at destruction are cancelled or waited for\n";
-    for (const auto& entry : requests_) {
-      if (entry.second->running && !HasOverlappedIoCompleted(&entry.second->overlapped)) {
-        (void)CancelIoEx(static_cast<HANDLE>(file_), &entry.second->overlapped);
-      }
+  if (requests_.empty()) return;
+  *logStream << "warning: AsynchronousIO_WINIO: " << requests_.size()
+             << " operations still outstanding at destruction are cancelled or waited for\n";
+  for (const auto& entry : requests_) {
+    if (entry.second->running && !HasOverlappedIoCompleted(&entry.second->overlapped)) {
+      (void)CancelIoEx(static_cast<HANDLE>(handle_), &entry.second->overlapped);
     }
-    // Windows may write into an OVERLAPPED record until its request is done.
-    while (!requests_.empty()) (void)finish(requests_.begin()->first);
   }
-  if (file_ == nullptr) return;
-  unsigned long error = 0;
-  if (!win32::closeHandle(file_, &error)) {
-    *logStream << "close failed: " << win32::errorText(error) << "\n";
-  } else if (verbosity_ != 0) {
-    *logStream << "close'd file with success\n";
-  }
-  file_ = nullptr;
+  // Windows may write into an OVERLAPPED record until its request is done;
+  // the file closes after this, with the base.
+  while (!requests_.empty()) (void)finish(requests_.begin()->first);
 }
 
 bool AsynchronousIO_WINIO::aligned(const char* buffer, std::uint64_t size,
@@ -90,7 +82,7 @@ bool AsynchronousIO_WINIO::startPiece(Request& request) {
   request.overlapped.Offset = static_cast<DWORD>(at & 0xffffffffu);
   request.overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
   request.overlapped.hEvent = request.event;
-  HANDLE file = static_cast<HANDLE>(file_);
+  HANDLE file = static_cast<HANDLE>(handle_);
   const BOOL started =
       request.write
           ? WriteFile(file, request.buffer + request.done, piece, nullptr, &request.overlapped)
@@ -134,7 +126,7 @@ int AsynchronousIO_WINIO::start(bool write, char* buffer, std::uint64_t size, st
     errno = EINVAL;
     return -1;
   }
-  if (file_ == nullptr) {
+  if (handle_ == nullptr) {
     request.error = ERROR_INVALID_HANDLE;
     return 0;
   }
@@ -163,7 +155,7 @@ int AsynchronousIO_WINIO::iread(char* buffer, std::uint64_t size, std::int64_t o
 int AsynchronousIO_WINIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
   std::uint32_t handle = 0;
   (void)start(false, buffer, size, offset, &handle);
-  return finish(handle);
+  return finish(handle, false);
 }
 
 int AsynchronousIO_WINIO::cancel(std::uint32_t* handle) {
@@ -174,7 +166,7 @@ int AsynchronousIO_WINIO::cancel(std::uint32_t* handle) {
   }
   Request& request = *it->second;
   if (!request.running) return 1;
-  if (CancelIoEx(static_cast<HANDLE>(file_), &request.overlapped)) {
+  if (CancelIoEx(static_cast<HANDLE>(handle_), &request.overlapped)) {
     request.cancelled = true;
     return 0;
   }
@@ -188,14 +180,14 @@ bool AsynchronousIO_WINIO::isDone(const Request& request) const {
   return !request.running || HasOverlappedIoCompleted(&request.overlapped);
 }
 
-int AsynchronousIO_WINIO::finish(std::uint32_t handle) {
+int AsynchronousIO_WINIO::finish(std::uint32_t handle, bool reportShort) {
   const auto it = requests_.find(handle);
   if (it == requests_.end()) return EINVAL;
   Request& request = *it->second;
   bool aborted = false;
   while (request.running) {
     DWORD moved = 0;
-    const BOOL ok = GetOverlappedResult(static_cast<HANDLE>(file_), &request.overlapped, &moved,
+    const BOOL ok = GetOverlappedResult(static_cast<HANDLE>(handle_), &request.overlapped, &moved,
                                         TRUE);
     request.running = false;
     if (!ok) {
@@ -228,7 +220,7 @@ int AsynchronousIO_WINIO::finish(std::uint32_t handle) {
     code = win32::errnoFromWin32(request.error);
   } else if (request.done < request.size) {
     // A read that finds nothing at all lies beyond the end of the file: no line.
-    if (request.write || request.done != 0) {
+    if (reportShort && (request.write || request.done != 0)) {
       *logStream << "error: VELM: returnBlock: unexpected result size "
                  << static_cast<std::int64_t>(request.done) << " that should have been "
                  << request.size << " (or 0)\n";
@@ -316,15 +308,6 @@ int AsynchronousIO_WINIO::waitsome(std::uint32_t* handles, std::uint32_t count,
         std::find_if(handles, handles + count, [](std::uint32_t h) { return h != 0; }) - handles));
   }
   return result;
-}
-
-int AsynchronousIO_WINIO::removeFile() {
-  unsigned long error = 0;
-  if (!win32::removeFile(fileName(), &error)) {
-    *logStream << "error: remove of file '" << fileName() << "' failed: "
-               << win32::errorText(error) << "\n";
-  }
-  return 0;
 }
 
 }  // namespace VELM

@@ -52,24 +52,25 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
 class AsynchronousIO_WINIO final : public AsyncIOOneFile {
  public:
-  // Opens (creates or empties) the file by the private opening policy
-  // (velm/file/Win32File.h). A file that cannot be opened writes
-  // "open() of file '<name>' failed: <text>" and gives an object whose
-  // requests fail. At verbosity 1 and above: "open'ed file '<name>'" and,
-  // with direct I/O, "open: FILE_FLAG_NO_BUFFERING is on, sector size <n>".
-  AsynchronousIO_WINIO(const std::string& fileName, int verbosity);
+  // Opens (creates or empties) the file by the opening policy of the file
+  // layer (OpenOptions::oneFile, overlapped), with its lines; direct I/O as
+  // settings.oDirect() says. A file that cannot be opened gives an object
+  // whose requests fail.
+  AsynchronousIO_WINIO(const std::string& fileName, int verbosity, const IOSettings& settings);
   ~AsynchronousIO_WINIO() override;
 
   int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
              std::uint32_t* handle) override;
   int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
   // An overlapped read waited for at once: 0 when whole, EIO when the end of
-  // the file came first, else the failure's errno value (after its line).
+  // the file came first (no line), else the failure's errno value (after its
+  // line).
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
   int cancel(std::uint32_t* handle) override;
   // A handle that is not outstanding is cleared and gives EINVAL (0 for 0).
@@ -77,8 +78,6 @@ class AsynchronousIO_WINIO final : public AsyncIOOneFile {
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  bool isOpen() const override { return file_ != nullptr; }
-  int removeFile() override;
 
   bool direct() const { return direct_; }
   // The alignment direct requests must keep (1 without direct I/O).
@@ -99,11 +98,12 @@ class AsynchronousIO_WINIO final : public AsyncIOOneFile {
   // Blocks until one of the listed outstanding requests is done.
   void waitUntilAnyDone(const std::uint32_t* handles, std::uint32_t count) const;
   // Blocks until the request is finished (continuing short pieces), retires
-  // it and returns its code.
-  int finish(std::uint32_t handle);
+  // it and returns its code; the size line of a short transfer only with
+  // reportShort (the blocking read reports by its code alone).
+  int finish(std::uint32_t handle, bool reportShort = true);
   bool aligned(const char* buffer, std::uint64_t size, std::int64_t offset) const;
 
-  void* file_ = nullptr;
+  void* handle_;  // the file's Win32 handle (nullptr when it is not open)
   int verbosity_;
   bool direct_ = false;
   std::uint64_t alignment_ = 1;

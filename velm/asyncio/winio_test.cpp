@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "testing/capture.h"
-#include "testing/win32_support.h"
+#include "testing/files.h"
 
 namespace {
 
-using nubrel_testing::fileContentsOf;
+using nubrel_testing::fileExists;
+using nubrel_testing::readFile;
 using nubrel_testing::LogCapture;
-using nubrel_testing::WinScopedEnv;
-using nubrel_testing::WinTempDir;
+using nubrel_testing::TempDir;
 using VELM::AsynchronousIO_WINIO;
 
 std::string pattern(std::size_t size, int seed) {
@@ -44,16 +44,15 @@ class WinIOTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
   std::string path(const std::string& name = "stack") const { return dir_.file(name); }
 
-  WinTempDir dir_;
+  TempDir dir_{"win"};
   LogCapture log_;
 };
 
 TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
-  WinScopedEnv direct("VELM_ODIRECT", "1");
-  AsynchronousIO_WINIO io(path(), 1);
+  AsynchronousIO_WINIO io(path(), 1, VELM::IOSettings().setODirect(1));
   ASSERT_TRUE(io.isOpen());
   ASSERT_TRUE(io.direct());
-  EXPECT_NE(std::string::npos, log_.text().find("open: FILE_FLAG_NO_BUFFERING is on, sector size "));
+  EXPECT_NE(std::string::npos, log_.text().find("open: FILE_FLAG_NO_BUFFERING is on\n"));
   const std::uint64_t sector = io.alignment();
   AlignedBuffer buffer = alignedBuffer(4 * sector);
   ASSERT_NE(nullptr, buffer.get());
@@ -87,7 +86,7 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
                   " is not aligned to the sector size " + std::to_string(sector) + "\n",
               log_.text());
   }
-  EXPECT_EQ("", fileContentsOf(path())) << "nothing reached the file";
+  EXPECT_EQ("", readFile(path())) << "nothing reached the file";
 
   std::uint32_t h = 0;
   ASSERT_EQ(0, io.iwrite(buffer.get(), 2 * sector, static_cast<std::int64_t>(sector), &h));
@@ -98,7 +97,7 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
 }
 
 TEST_F(WinIOTest, WaitsOverMoreRequestsThanOneWaitTakes) {
-  auto owned = std::make_unique<AsynchronousIO_WINIO>(path(), 0);
+  auto owned = std::make_unique<AsynchronousIO_WINIO>(path(), 0, VELM::IOSettings().setODirect(0));
   AsynchronousIO_WINIO& io = *owned;
   constexpr std::uint32_t kCount = 150;  // more than two groups of 64
   constexpr std::size_t kSize = 512;
@@ -137,11 +136,11 @@ TEST_F(WinIOTest, WaitsOverMoreRequestsThanOneWaitTakes) {
   owned.reset();  // nobody else may read the file while it is open
   std::string all;
   for (const std::string& b : blocks) all += b;
-  EXPECT_TRUE(all == fileContentsOf(path())) << "the file holds every block in its place";
+  EXPECT_TRUE(all == readFile(path())) << "the file holds every block in its place";
 }
 
 TEST_F(WinIOTest, CancelAndFailuresAreReportedByTheWait) {
-  AsynchronousIO_WINIO io(path(), 0);
+  AsynchronousIO_WINIO io(path(), 0, VELM::IOSettings().setODirect(0));
   const std::string data = pattern(4096, 3);
   std::uint32_t h = 0;
   ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
@@ -172,10 +171,10 @@ TEST_F(WinIOTest, CancelAndFailuresAreReportedByTheWait) {
 }
 
 TEST_F(WinIOTest, AFileThatCannotBeOpenedGivesFailingRequests) {
-  AsynchronousIO_WINIO io(dir_.file("no\\such\\stack"), 0);
+  AsynchronousIO_WINIO io(dir_.file("no/such/stack"), 0, VELM::IOSettings().setODirect(0));
   EXPECT_FALSE(io.isOpen());
   const std::string opened = log_.take();
-  EXPECT_EQ(0u, opened.find("open() of file '" + dir_.file("no\\such\\stack") + "' failed: "))
+  EXPECT_EQ(0u, opened.find("open() of file '" + dir_.file("no/such/stack") + "' failed: "))
       << opened;
   const std::string data = pattern(512, 4);
   std::uint32_t h = 0;
@@ -189,7 +188,7 @@ TEST_F(WinIOTest, AFileThatCannotBeOpenedGivesFailingRequests) {
 TEST_F(WinIOTest, DestructionWaitsForOutstandingRequestsAndLifecycleLines) {
   const std::string data = pattern(64 * 1024, 5);
   {
-    AsynchronousIO_WINIO io(path(), 2);
+    AsynchronousIO_WINIO io(path(), 2, VELM::IOSettings().setODirect(0));
     std::uint32_t handles[8] = {};
     for (std::uint32_t i = 0; i < 8; ++i) {
       ASSERT_EQ(0, io.iwrite(data.data(), data.size(), static_cast<std::int64_t>(i * data.size()),
@@ -207,20 +206,20 @@ TEST_F(WinIOTest, DestructionWaitsForOutstandingRequestsAndLifecycleLines) {
   EXPECT_NE(std::string::npos, lines.find("AsynchronousIO_WINIO: reclaim handle 8\n"));
   EXPECT_NE(std::string::npos, lines.find("close'd file with success\n"));
   // Cancelled writes may not have reached the file; whatever did is whole.
-  const std::string contents = fileContentsOf(path());
+  const std::string contents = readFile(path());
   EXPECT_EQ(0u, contents.size() % data.size());
 }
 
 TEST_F(WinIOTest, RemovalWhileOpenAndOfAMissingFile) {
   {
-    AsynchronousIO_WINIO io(path(), 0);
+    AsynchronousIO_WINIO io(path(), 0, VELM::IOSettings().setODirect(0));
     EXPECT_EQ(0, io.removeFile());
     EXPECT_EQ(path(), io.fileName());
   }
   EXPECT_EQ("", log_.take());
-  EXPECT_FALSE(nubrel_testing::fileExists(path())) << "gone once closed";
-  const std::string missing = dir_.file("no\\such\\stack");
-  AsynchronousIO_WINIO io(missing, 0);
+  EXPECT_FALSE(fileExists(path())) << "gone once closed";
+  const std::string missing = dir_.file("no/such/stack");
+  AsynchronousIO_WINIO io(missing, 0, VELM::IOSettings().setODirect(0));
   log_.clear();
   EXPECT_EQ(0, io.removeFile());
   EXPECT_EQ(0u, log_.text().find("error: remove of file '" + missing + "' failed: "))

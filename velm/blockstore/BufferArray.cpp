@@ -36,8 +36,9 @@ constexpr std::uint64_t kMaxBuffers = 2147483647;
 
 }  // namespace
 
-BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity)
-    : oDirect_(static_cast<std::int32_t>(envParameter("VELM_ODIRECT", 0, 0, 1))),
+BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
+                         const IOSettings& settings)
+    : oDirect_(settings.oDirect()),
       alignment_(oDirect_ != 0 ? 512 : 1),
       totalSize_(totalSize),
       bufferSize_(0),
@@ -94,7 +95,7 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
     int rc = 0;
     entry = alignedAllocate(bufferSize_, addressAlignment, &rc);
     if (entry == nullptr) {
-      *logStream << "error: " << kAlignedAllocatorName << " failed: " << std::strerror(rc) << "\n";
+      logSystemError(std::string("error: ") + kAlignedAllocatorName + " failed: ", rc);
     }
   }
 }

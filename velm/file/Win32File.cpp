@@ -99,21 +99,37 @@ HANDLE refuse(HANDLE handle, DWORD code, unsigned long* error) {
 
 }  // namespace
 
-void* openPrivateFile(const std::string& path, unsigned flags, unsigned long* error) {
+void* openHandle(const std::string& path, const OpenOptions& options, unsigned long* error,
+                 unsigned long* flags) {
+  *flags = 0;
   std::wstring wide;
   if (!toUtf16(path, wide) || wide.empty()) {
-    *error = wide.empty() && path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_NO_UNICODE_TRANSLATION;
+    *error = path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_NO_UNICODE_TRANSLATION;
     return nullptr;
   }
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at a predictable temporary
-  // path is opened as itself and refused below, instead of making us create
-  // or empty a file elsewhere. OPEN_ALWAYS, not CREATE_ALWAYS: nothing is
-  // changed in a refused file.
+  DWORD access = 0;
+  switch (options.access) {
+    case OpenOptions::Access::Read:
+      access = GENERIC_READ;
+      break;
+    case OpenOptions::Access::Write:
+      access = GENERIC_WRITE;
+      break;
+    case OpenOptions::Access::ReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT, as O_NOFOLLOW: a link planted at a
+  // predictable temporary path is opened as itself and refused below,
+  // instead of making us create or empty a file elsewhere. The file is
+  // emptied only after the checks, so nothing is changed in a refused one.
   DWORD attributes = FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT;
-  if ((flags & kOverlapped) != 0) attributes |= FILE_FLAG_OVERLAPPED;
-  if ((flags & kNoBuffering) != 0) attributes |= FILE_FLAG_NO_BUFFERING;
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, attributes, nullptr);
+  if (options.overlapped) attributes |= FILE_FLAG_OVERLAPPED;
+  if (options.direct) attributes |= FILE_FLAG_NO_BUFFERING;
+  // Shared with nobody while open; deleting by name stays allowed so that
+  // the owner can remove the file before it closes it.
+  HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_DELETE, nullptr,
+                              options.create ? OPEN_ALWAYS : OPEN_EXISTING, attributes, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return nullptr;
@@ -123,32 +139,44 @@ void* openPrivateFile(const std::string& path, unsigned flags, unsigned long* er
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return refuse(handle, ERROR_CANT_ACCESS_FILE, error);
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (options.refuseNonRegular && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return refuse(handle, ERROR_DIRECTORY, error);
   }
-  if (info.nNumberOfLinks != 1) return refuse(handle, ERROR_TOO_MANY_LINKS, error);
-  FILE_END_OF_FILE_INFO end;
-  end.EndOfFile.QuadPart = 0;
-  if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
-    return refuse(handle, GetLastError(), error);
+  if (options.refuseHardLinks && info.nNumberOfLinks != 1) {
+    return refuse(handle, ERROR_TOO_MANY_LINKS, error);
+  }
+  if (options.truncate && options.access != OpenOptions::Access::Read) {
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 0;
+    if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+      return refuse(handle, GetLastError(), error);
+    }
   }
   *error = 0;
+  *flags = attributes;
   return handle;
-}
-
-bool closeHandle(void* handle, unsigned long* error) {
-  if (CloseHandle(static_cast<HANDLE>(handle))) return true;
-  *error = GetLastError();
-  return false;
 }
 
 namespace {
 
-OVERLAPPED positionAt(std::int64_t offset) {
+// One positioned transfer of up to `chunk` bytes; an overlapped handle's
+// transfer is waited for. False with the code in *error.
+bool transferOnce(HANDLE handle, bool write, char* buffer, DWORD chunk, std::int64_t offset,
+                  DWORD* moved, DWORD* error) {
   OVERLAPPED position = {};
   position.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
   position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  return position;
+  *moved = 0;
+  const BOOL done = write ? WriteFile(handle, buffer, chunk, moved, &position)
+                          : ReadFile(handle, buffer, chunk, moved, &position);
+  if (done) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_IO_PENDING) {
+    if (GetOverlappedResult(handle, &position, moved, TRUE)) return true;
+    code = GetLastError();
+  }
+  *error = code;
+  return false;
 }
 
 }  // namespace
@@ -157,10 +185,11 @@ Transfer writeAt(void* handle, const char* buffer, std::uint64_t size, std::int6
   Transfer done;
   while (done.count < size) {
     const DWORD chunk = static_cast<DWORD>(std::min(size - done.count, kMaxTransferPerCall));
-    OVERLAPPED position = positionAt(offset + static_cast<std::int64_t>(done.count));
-    DWORD n = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle), buffer + done.count, chunk, &n, &position)) {
-      done.error = GetLastError();
+    DWORD n = 0, error = 0;
+    // WriteFile only reads the buffer.
+    if (!transferOnce(static_cast<HANDLE>(handle), true, const_cast<char*>(buffer) + done.count,
+                      chunk, offset + static_cast<std::int64_t>(done.count), &n, &error)) {
+      done.error = error;
       break;
     }
     if (n == 0) {  // no progress and no reason: retrying would spin
@@ -176,11 +205,10 @@ Transfer readAt(void* handle, char* buffer, std::uint64_t size, std::int64_t off
   Transfer done;
   while (done.count < size) {
     const DWORD chunk = static_cast<DWORD>(std::min(size - done.count, kMaxTransferPerCall));
-    OVERLAPPED position = positionAt(offset + static_cast<std::int64_t>(done.count));
-    DWORD n = 0;
-    if (!ReadFile(static_cast<HANDLE>(handle), buffer + done.count, chunk, &n, &position)) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_HANDLE_EOF) done.error = code;
+    DWORD n = 0, error = 0;
+    if (!transferOnce(static_cast<HANDLE>(handle), false, buffer + done.count, chunk,
+                      offset + static_cast<std::int64_t>(done.count), &n, &error)) {
+      if (error != ERROR_HANDLE_EOF) done.error = error;
       break;
     }
     if (n == 0) break;  // end of file

@@ -1,18 +1,8 @@
-// Files on Windows: the one opening policy, positioned blocking transfers,
-// removal, and the texts of Win32 errors. Paths are UTF-8 here and UTF-16 in
-// every Win32 call. Handles are passed as void* so that callers need not
-// include <windows.h>.
-//
-// Opening (openPrivateFile): read and write access, emptied, created if
-// missing, FILE_ATTRIBUTE_TEMPORARY, shared with nobody while it is open
-// (other openers get ERROR_SHARING_VIOLATION; only deleting by name stays
-// allowed, so that the owner can remove it while open). A reparse point at
-// the path (a symbolic link or junction) is opened as itself, never
-// followed, and refused with ERROR_CANT_ACCESS_FILE; a file with further
-// hard links is refused with ERROR_TOO_MANY_LINKS; a refused file is left
-// untouched. Wine 8 follows Unix symbolic links inside CreateFileW without
-// showing a reparse point, so under Wine only Windows reparse points are
-// refused.
+// The Win32 side of the file layer (PosixFile_win32.cpp): opening a path by
+// the opening policy (OpenOptions) with CreateFileW, positioned blocking
+// transfers on a handle, removal by name, and the texts of Win32 errors.
+// Paths are UTF-8 here and UTF-16 in every Win32 call. Handles are passed as
+// void* so that callers need not include <windows.h>.
 //
 // Threading: the functions keep no state; one handle is used by one thread.
 #ifndef VELM_FILE_WIN32FILE_H
@@ -20,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "velm/file/PosixFile.h"
 
 namespace VELM {
 namespace win32 {
@@ -37,24 +29,18 @@ std::string errorText(unsigned long code);
 // The errno value closest to a Win32 error code (EIO when none is).
 int errnoFromWin32(unsigned long code);
 
-// Extra open flags for openPrivateFile.
-enum OpenFlags : unsigned {
-  kOverlapped = 1,      // FILE_FLAG_OVERLAPPED
-  kNoBuffering = 2,     // FILE_FLAG_NO_BUFFERING (direct I/O)
-};
+// Opens `path` as `options` say (see PosixFile.h for the Windows policy).
+// The handle is owned by the caller (CloseHandle, or a C runtime descriptor
+// made from it); nullptr when refused or failed, with the Win32 error code in
+// *error. *flags receives the CreateFileW flags and attributes used. Never
+// throws apart from std::bad_alloc.
+void* openHandle(const std::string& path, const OpenOptions& options, unsigned long* error,
+                 unsigned long* flags);
 
-// Opens `path` by the policy above. The handle is owned by the caller
-// (closeHandle); nullptr when refused or failed, with the Win32 error code in
-// *error. Never throws apart from std::bad_alloc.
-void* openPrivateFile(const std::string& path, unsigned flags, unsigned long* error);
-
-// Closes a handle from openPrivateFile; false (error in *error) on failure.
-bool closeHandle(void* handle, unsigned long* error);
-
-// The outcome of a blocking transfer of a whole range on a handle opened
-// without kOverlapped: `count` bytes moved; `error` 0 when the range is done
-// or a read met the end of the file, else the Win32 error code of the call
-// that failed (ERROR_WRITE_FAULT when a write made no progress).
+// The outcome of a blocking transfer of a whole range (an overlapped handle
+// is waited for): `count` bytes moved; `error` 0 when the range is done or a
+// read met the end of the file, else the Win32 error code of the call that
+// failed (ERROR_WRITE_FAULT when a write made no progress).
 struct Transfer {
   std::uint64_t count = 0;
   unsigned long error = 0;

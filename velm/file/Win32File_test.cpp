@@ -1,20 +1,27 @@
-// The Windows opening policy, transfers, removal and error texts, on real
-// files in a temporary directory.
-#include "velm/file/Win32File.h"
-
+// The file layer on Windows: the opening policy, transfers, removal and the
+// texts of Win32 errors, on real files in a temporary directory.
 #include <gtest/gtest.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 
-#include "testing/win32_support.h"
+#include "testing/capture.h"
+#include "testing/files.h"
+#include "velm/file/PosixFile.h"
+#include "velm/file/Win32File.h"
 
 namespace {
 
-using nubrel_testing::fileContentsOf;
 using nubrel_testing::fileExists;
-using nubrel_testing::WinTempDir;
+using nubrel_testing::LogCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::TempDir;
+using nubrel_testing::writeFile;
+using VELM::OpenOptions;
+using VELM::PosixFile;
 namespace win32 = VELM::win32;
 
 std::wstring wide(const std::string& text) {
@@ -23,18 +30,11 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& contents) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, h);
-  DWORD n = 0;
-  ASSERT_TRUE(WriteFile(h, contents.data(), static_cast<DWORD>(contents.size()), &n, nullptr));
-  CloseHandle(h);
-}
-
 class Win32FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  WinTempDir dir_;
+  void SetUp() override { ASSERT_TRUE(dir_.ok()) << "no temporary directory"; }
+  TempDir dir_{"win32file"};
+  LogCapture log_;
 };
 
 TEST_F(Win32FileTest, TextsConvertBothWaysAndErrorsReadLikeStrerror) {
@@ -50,17 +50,28 @@ TEST_F(Win32FileTest, TextsConvertBothWaysAndErrorsReadLikeStrerror) {
   EXPECT_NE('.', text.back()) << text;
   EXPECT_EQ(std::string::npos, text.find_first_of("\r\n")) << text;
   EXPECT_EQ("Win32 error 4294967295", win32::errorText(0xffffffffu)) << "a code without text";
+  EXPECT_EQ(ENOSPC, win32::errnoFromWin32(ERROR_DISK_FULL));
+  EXPECT_EQ(EIO, win32::errnoFromWin32(ERROR_CRC));
 }
 
 TEST_F(Win32FileTest, OpensEmptiedPrivateFilesAndMovesWholeRanges) {
   // A name beyond ASCII reaches the file system as the same name.
   const std::string path = dir_.file("st\xC3\xA4" "ck.nbk");
-  writeFile(path, std::string(10000, 'x'));
-  unsigned long error = 1;
-  void* h = win32::openPrivateFile(path, 0, &error);
-  ASSERT_NE(nullptr, h) << win32::errorText(error);
-  EXPECT_EQ(0u, error);
-  EXPECT_EQ("", fileContentsOf(path)) << "an existing file is emptied";
+  {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "old contents", 12, &n, nullptr));
+    CloseHandle(h);
+  }
+  OpenOptions options = OpenOptions::privateFile();
+  options.report = true;
+  auto file = std::make_unique<PosixFile>(path, options, 1);
+  ASSERT_TRUE(file->isOpen()) << log_.text();
+  EXPECT_EQ("open'ed file '" + path + "': file descriptor " + std::to_string(file->descriptor()) +
+                "\n",
+            log_.take());
+  EXPECT_EQ(0, file->size()) << "an existing file is emptied";
 
   // Nobody else opens it while it is held, not even for reading.
   HANDLE other = CreateFileW(wide(path).c_str(), GENERIC_READ,
@@ -71,47 +82,48 @@ TEST_F(Win32FileTest, OpensEmptiedPrivateFilesAndMovesWholeRanges) {
   if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
 
   const std::string data(3 * 4096 + 17, 'a');
-  const win32::Transfer written = win32::writeAt(h, data.data(), data.size(), 100);
+  const PosixFile::Transfer written = file->writeAt(data.data(), data.size(), 100);
   EXPECT_EQ(data.size(), written.count);
-  EXPECT_EQ(0u, written.error);
+  EXPECT_EQ(0, written.error);
+  EXPECT_EQ(static_cast<std::int64_t>(100 + data.size()), file->size());
   std::string back(data.size() + 200, '\0');
-  const win32::Transfer read = win32::readAt(h, &back[0], back.size(), 100);
+  const PosixFile::Transfer read = file->readAt(&back[0], back.size(), 100);
   EXPECT_EQ(data.size(), read.count) << "a read that meets the end of the file comes back short";
-  EXPECT_EQ(0u, read.error);
+  EXPECT_EQ(0, read.error);
   EXPECT_EQ(data, back.substr(0, data.size()));
-  const win32::Transfer beyond = win32::readAt(h, &back[0], 10, 1 << 20);
-  EXPECT_EQ(0u, beyond.count);
-  EXPECT_EQ(0u, beyond.error);
+  EXPECT_EQ(0u, file->readAt(&back[0], 10, 1 << 20).count);
+  EXPECT_EQ(0, file->truncate(50));
+  EXPECT_EQ(50, file->size());
 
   // Removal by name works while the owner holds it; the name is gone once
-  // the handle is closed.
-  EXPECT_TRUE(win32::removeFile(path, &error)) << win32::errorText(error);
-  EXPECT_TRUE(win32::closeHandle(h, &error));
+  // the file is closed.
+  std::string reason;
+  EXPECT_EQ(0, VELM::removePath(path, &reason)) << reason;
+  file.reset();
+  EXPECT_EQ("close'd file with success\n", log_.take());
   EXPECT_FALSE(fileExists(path));
-  EXPECT_FALSE(win32::removeFile(path, &error));
-  EXPECT_EQ(static_cast<unsigned long>(ERROR_FILE_NOT_FOUND), error);
+  EXPECT_EQ(ENOENT, VELM::removePath(path, &reason));
+  EXPECT_EQ(win32::errorText(ERROR_FILE_NOT_FOUND), reason);
 }
 
 TEST_F(Win32FileTest, RefusesWhatWasPlantedAtThePathAndLeavesItUntouched) {
-  struct Case {
-    const char* name;
-    unsigned long expected;
-  };
-  // A hard link to a file of someone else's choosing.
   const std::string target = dir_.file("target");
   writeFile(target, "precious");
+  // A hard link to a file of someone else's choosing.
   const std::string hardLink = dir_.file("hard");
   ASSERT_TRUE(CreateHardLinkW(wide(hardLink).c_str(), wide(target).c_str(), nullptr));
-  unsigned long error = 0;
-  EXPECT_EQ(nullptr, win32::openPrivateFile(hardLink, 0, &error));
-  EXPECT_EQ(static_cast<unsigned long>(ERROR_TOO_MANY_LINKS), error);
-  EXPECT_EQ("precious", fileContentsOf(target));
+  PosixFile linked(hardLink, OpenOptions::privateFile(), 0);
+  EXPECT_FALSE(linked.isOpen());
+  EXPECT_EQ(EMLINK, linked.openError());
+  EXPECT_EQ("precious", readFile(target));
 
   // A directory at the path.
   const std::string directory = dir_.file("dir");
   ASSERT_TRUE(CreateDirectoryW(wide(directory).c_str(), nullptr));
-  EXPECT_EQ(nullptr, win32::openPrivateFile(directory, 0, &error));
-  EXPECT_NE(0u, error);
+  PosixFile onDirectory(directory, OpenOptions::privateFile(), 0);
+  EXPECT_FALSE(onDirectory.isOpen());
+  EXPECT_NE(0, onDirectory.openError());
+  EXPECT_EQ("", log_.text()) << "without report the layer writes no line";
 
   // A symbolic link (a reparse point) is refused, not followed.
   const std::string link = dir_.file("link");
@@ -122,15 +134,23 @@ TEST_F(Win32FileTest, RefusesWhatWasPlantedAtThePathAndLeavesItUntouched) {
     GTEST_SKIP() << "symbolic links cannot be made here (Wine 8 answers CreateSymbolicLinkW "
                     "without making one)";
   }
-  EXPECT_EQ(nullptr, win32::openPrivateFile(link, 0, &error));
-  EXPECT_EQ(static_cast<unsigned long>(ERROR_CANT_ACCESS_FILE), error);
-  EXPECT_EQ("precious", fileContentsOf(target));
+  PosixFile throughLink(link, OpenOptions::privateFile(), 0);
+  EXPECT_FALSE(throughLink.isOpen());
+  EXPECT_EQ(ELOOP, throughLink.openError());
+  EXPECT_EQ("precious", readFile(target));
 }
 
-TEST_F(Win32FileTest, MissingDirectoryAndSectorSize) {
-  unsigned long error = 0;
-  EXPECT_EQ(nullptr, win32::openPrivateFile(dir_.file("no\\such\\file"), 0, &error));
-  EXPECT_EQ(static_cast<unsigned long>(ERROR_PATH_NOT_FOUND), error);
+TEST_F(Win32FileTest, FailedOpenAndSectorSize) {
+  const std::string missing = dir_.file("no/such/file");
+  PosixFile file(missing, OpenOptions::oneFile(false), 0);
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(-1, file.descriptor());
+  EXPECT_EQ(ENOENT, file.openError());
+  EXPECT_EQ("open() of file '" + missing + "' failed: " + win32::errorText(ERROR_PATH_NOT_FOUND) +
+                "\n",
+            log_.text());
+  char byte = 0;
+  EXPECT_EQ(EBADF, file.writeAt(&byte, 1, 0).error);
   const std::uint64_t sector = win32::sectorSize(dir_.file("x"));
   EXPECT_GE(sector, 512u);
   EXPECT_EQ(0u, sector & (sector - 1)) << "a power of two";

@@ -15,7 +15,7 @@
 
 namespace VELM {
 
-StreambufWinFile::StreambufWinFile(void* file, std::uint64_t bufferSize, int verbosity)
+StreambufWinFile::StreambufWinFile(const PosixFile& file, std::uint64_t bufferSize, int verbosity)
     : file_(file),
       bufferSize_(std::min<std::uint64_t>(std::max<std::uint64_t>(bufferSize, 1), kMaxBufferSize)),
       verbosity_(verbosity) {
@@ -45,11 +45,11 @@ std::int64_t StreambufWinFile::position() const {
 
 void StreambufWinFile::writeOut(const char* data, std::uint64_t size, std::int64_t offset) {
   if (size == 0) return;
-  const win32::Transfer done = win32::writeAt(file_, data, size, offset);
+  const PosixFile::Transfer done = file_.writeAt(data, size, offset);
   if (done.count == size) return;
   *logStream << "error: WinFile: WriteFile of " << size << " bytes at offset " << offset
-             << " failed after " << done.count
-             << " bytes: " << win32::errorText(done.error != 0 ? done.error : ERROR_WRITE_FAULT)
+             << " failed after " << done.count << " bytes: "
+             << win32::errorText(done.systemError != 0 ? done.systemError : ERROR_WRITE_FAULT)
              << "\n";
   throw Failure();
 }
@@ -76,10 +76,10 @@ StreambufWinFile::int_type StreambufWinFile::underflow() {
   if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
   settle();
   ensureBuffer();
-  const win32::Transfer done = win32::readAt(file_, buffer_.get(), bufferSize_, base_);
+  const PosixFile::Transfer done = file_.readAt(buffer_.get(), bufferSize_, base_);
   if (done.error != 0) {
     *logStream << "error: WinFile: ReadFile of " << bufferSize_ << " bytes at offset " << base_
-               << " failed: " << win32::errorText(done.error) << "\n";
+               << " failed: " << win32::errorText(done.systemError) << "\n";
     throw Failure();
   }
   if (done.count == 0) return traits_type::eof();
@@ -132,10 +132,10 @@ std::streamsize StreambufWinFile::xsgetn(char* s, std::streamsize n) {
            std::streambuf::xsgetn(s + got, static_cast<std::streamsize>(count - got));
   }
   settle();
-  const win32::Transfer done = win32::readAt(file_, s + got, count - got, base_);
+  const PosixFile::Transfer done = file_.readAt(s + got, count - got, base_);
   if (done.error != 0) {
     *logStream << "error: WinFile: ReadFile of " << count - got << " bytes at offset " << base_
-               << " failed: " << win32::errorText(done.error) << "\n";
+               << " failed: " << win32::errorText(done.systemError) << "\n";
     throw Failure();
   }
   base_ += static_cast<std::int64_t>(done.count);
@@ -154,7 +154,7 @@ StreambufWinFile::pos_type StreambufWinFile::seekoff(off_type off, std::ios_base
     LARGE_INTEGER end;
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
-    if (!SetFilePointerEx(static_cast<HANDLE>(file_), zero, &end, FILE_END)) {
+    if (!SetFilePointerEx(static_cast<HANDLE>(file_.nativeHandle()), zero, &end, FILE_END)) {
       *logStream << "error: WinFile: SetFilePointerEx failed: "
                  << win32::errorText(GetLastError()) << "\n";
       throw Failure();

@@ -11,8 +11,8 @@
 // end of the file is not a failure: it comes back short (the stream's
 // eof and fail bits).
 //
-// The handle is not owned (the WinFile wrapper opens and closes it) and must
-// be a synchronous one. Destruction writes nothing out: the owner calls
+// The file is not owned (the WinFile wrapper opens and closes it); on
+// Windows its transfers are positioned ReadFile/WriteFile calls on its handle. Destruction writes nothing out: the owner calls
 // pubsync before.
 //
 // Threading: one thread at a time.
@@ -23,6 +23,8 @@
 #include <exception>
 #include <memory>
 #include <streambuf>
+
+#include "velm/file/PosixFile.h"
 
 namespace VELM {
 
@@ -38,7 +40,7 @@ class StreambufWinFile final : public std::streambuf {
   // bufferSize 0 counts as 1, a larger one than kMaxBufferSize as that. The buffer is allocated at the first transfer
   // (std::bad_alloc then makes the stream bad). At verbosity 1 and above
   // writes "create StreambufWinFile, buffer size <size>".
-  StreambufWinFile(void* file, std::uint64_t bufferSize, int verbosity);
+  StreambufWinFile(const PosixFile& file, std::uint64_t bufferSize, int verbosity);
   StreambufWinFile(const StreambufWinFile&) = delete;
   StreambufWinFile& operator=(const StreambufWinFile&) = delete;
   ~StreambufWinFile() override;
@@ -63,7 +65,7 @@ class StreambufWinFile final : public std::streambuf {
   void ensureBuffer();
   void writeOut(const char* data, std::uint64_t size, std::int64_t offset);
 
-  void* file_;
+  const PosixFile& file_;
   std::uint64_t bufferSize_;
   int verbosity_;
   std::unique_ptr<char[]> buffer_;

@@ -1,15 +1,15 @@
 // The WinFile stream type: an iostream over a StreambufWinFile on a file
-// opened by the private opening policy of velm/file/Win32File.h (emptied,
-// shared with nobody, never through a reparse point).
+// opened by the file layer's private policy (OpenOptions::privateFile:
+// emptied, shared with nobody, never through a reparse point), with the file
+// layer's lines: "open() of file '<name>' failed: <text>" (the stream is then
+// bad at once), at verbosity 1 and above "open'ed file '<name>': file
+// descriptor <fd>" and "close'd file with success" (or "close failed:
+// <text>" at any verbosity).
 //
-// Lines: at verbosity 1 and above "CreateFileW'ed file '<name>'"; a failed
-// open "error: CreateFileW of file '<name>' failed: <text>", after which the
-// stream is bad at once. Destruction writes out what the buffer holds (a
-// failure is reported by its line), then closes the file: "error:
-// CloseHandle failed: <text>", or "CloseHandle'd file with success" at
-// verbosity 1 and above. removeFile deletes the file by name: "error: remove
-// of file '<name>' failed: <text>", or "removed file '<name>'" at verbosity 1
-// and above.
+// Destruction writes out what the buffer holds (a failure is reported by its
+// line), then closes the file. removeFile deletes the file by name: "error:
+// remove of file '<name>' failed: <text>", or "removed file '<name>'" at
+// verbosity 1 and above.
 //
 // Threading: one thread.
 #ifndef VELM_STREAMS_VELMSTREAMWRAPPERWINFILE_H
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "velm/file/PosixFile.h"
 #include "velm/streams/StreambufWinFile.h"
 #include "velm/streams/VelmStreamWrapper.h"
 
@@ -37,7 +38,7 @@ class VelmStreamWrapperWinFile final : public VelmStreamWrapper {
  private:
   std::string fileName_;
   std::uint32_t verbosity_;
-  void* file_ = nullptr;
+  PosixFile file_;
   std::unique_ptr<StreambufWinFile> streamBuffer_;
   std::unique_ptr<std::iostream> stream_;
 };

@@ -9,17 +9,17 @@
 #include <string>
 
 #include "testing/capture.h"
-#include "testing/win32_support.h"
+#include "testing/files.h"
 #include "velm/file/Win32File.h"
 #include "velm/streams/StreambufWinFile.h"
 #include "velm/streams/VelmStreamWrapperWinFile.h"
 
 namespace {
 
-using nubrel_testing::fileContentsOf;
 using nubrel_testing::fileExists;
+using nubrel_testing::readFile;
 using nubrel_testing::LogCapture;
-using nubrel_testing::WinTempDir;
+using nubrel_testing::TempDir;
 using VELM::StreambufWinFile;
 using VELM::VelmStreamWrapperWinFile;
 
@@ -34,7 +34,7 @@ class WinFileTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
   std::string path(const std::string& name = "stack") const { return dir_.file(name); }
 
-  WinTempDir dir_;
+  TempDir dir_{"win"};
   LogCapture log_;
 };
 
@@ -74,7 +74,7 @@ TEST_F(WinFileTest, WritesReadsAndSeeksLikeAStackDoes) {
     s.seekp(0, std::ios_base::end);
     EXPECT_EQ(1100, s.tellp());
     s.flush();
-    EXPECT_EQ("", fileContentsOf(file)) << "nobody else can read it while it is open";
+    EXPECT_EQ("", readFile(file)) << "nobody else can read it while it is open";
 
     // A read beyond the end fails the stream, as the stack's mask wants.
     s.exceptions(std::ios_base::goodbit);
@@ -86,7 +86,7 @@ TEST_F(WinFileTest, WritesReadsAndSeeksLikeAStackDoes) {
   }
   std::string expected = pattern(30, 1) + pattern(1000, 2) + pattern(70, 3);
   expected.replace(10, 3, "XYZ");
-  EXPECT_EQ(expected, fileContentsOf(file));
+  EXPECT_EQ(expected, readFile(file));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
@@ -95,20 +95,17 @@ TEST_F(WinFileTest, BufferedDataReachesTheFileAtDestruction) {
     VelmStreamWrapperWinFile wrapper(path(), 1 << 20, 0);
     wrapper.getStream()->write("abc", 3);
   }
-  EXPECT_EQ("abc", fileContentsOf(path()));
+  EXPECT_EQ("abc", readFile(path()));
 }
 
 TEST_F(WinFileTest, AFailedTransferFailsTheStreamWithTheSystemsText) {
-  // A handle without write access: every write is refused by Windows.
+  // A file opened for reading only: every write is refused by Windows.
   const std::string file = path("readonly");
   { VelmStreamWrapperWinFile made(file, 16, 0); }
-  std::wstring wide;
-  ASSERT_TRUE(VELM::win32::toUtf16(file, wide));
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  const VELM::PosixFile readOnly(file, VELM::OpenOptions::blockFileRead(), 0);
+  ASSERT_TRUE(readOnly.isOpen());
   {
-    StreambufWinFile buffer(h, 16, 0);
+    StreambufWinFile buffer(readOnly, 16, 0);
     std::iostream s(&buffer);
     const std::string data = pattern(40, 4);
     s.write(data.data(), data.size());
@@ -117,7 +114,6 @@ TEST_F(WinFileTest, AFailedTransferFailsTheStreamWithTheSystemsText) {
     s.exceptions(std::ios_base::badbit);
     EXPECT_THROW(s.write(data.data(), data.size()), StreambufWinFile::Failure);
   }
-  CloseHandle(h);
   const std::string lines = log_.text();
   EXPECT_EQ(0u, lines.find("error: WinFile: WriteFile of ")) << lines;
   EXPECT_NE(std::string::npos, lines.find(VELM::win32::errorText(ERROR_ACCESS_DENIED)));
@@ -126,19 +122,19 @@ TEST_F(WinFileTest, AFailedTransferFailsTheStreamWithTheSystemsText) {
 TEST_F(WinFileTest, LifecycleLinesOpenFailureAndRemoval) {
   {
     VelmStreamWrapperWinFile wrapper(path(), 4096, 1);
-    EXPECT_EQ("CreateFileW'ed file '" + path() + "'\ncreate StreambufWinFile, buffer size 4 kB\n",
-              log_.take());
+    const std::string opened = log_.take();
+    EXPECT_EQ(0u, opened.find("open'ed file '" + path() + "': file descriptor ")) << opened;
+    EXPECT_NE(std::string::npos, opened.find("\ncreate StreambufWinFile, buffer size 4 kB\n"));
     EXPECT_EQ(0, wrapper.removeFile());
     EXPECT_EQ("removed file '" + path() + "'\n", log_.take());
   }
-  EXPECT_EQ("destroy StreambufWinFile\nCloseHandle'd file with success\n", log_.take());
+  EXPECT_EQ("destroy StreambufWinFile\nclose'd file with success\n", log_.take());
   EXPECT_FALSE(fileExists(path()));
 
-  const std::string missing = dir_.file("no\\such\\stack");
+  const std::string missing = dir_.file("no/such/stack");
   VelmStreamWrapperWinFile wrapper(missing, 4096, 0);
   EXPECT_TRUE(wrapper.getStream()->bad());
-  EXPECT_EQ(0u, log_.text().find("error: CreateFileW of file '" + missing + "' failed: "))
-      << log_.text();
+  EXPECT_EQ(0u, log_.text().find("open() of file '" + missing + "' failed: ")) << log_.text();
   log_.clear();
   EXPECT_EQ(0, wrapper.removeFile());
   EXPECT_EQ(0u, log_.text().find("error: remove of file '" + missing + "' failed: "));
