@@ -71,10 +71,10 @@ function(nubrel_import_library dll calls)
 endfunction()
 nubrel_import_library(libmx "${nubrel_mx_calls}")
 nubrel_import_library(libmex "${nubrel_mex_calls}")
-add_library(mex_api INTERFACE)
-add_dependencies(mex_api libmx_import libmex_import)
-target_include_directories(mex_api INTERFACE ${CMAKE_SOURCE_DIR}/mexhost/include)
-target_link_libraries(mex_api INTERFACE ${NUBREL_MEX_API_DIR}/libmex.dll.a
+add_library(mexhost INTERFACE)
+add_dependencies(mexhost libmx_import libmex_import)
+target_include_directories(mexhost INTERFACE ${CMAKE_SOURCE_DIR}/mexhost/include)
+target_link_libraries(mexhost INTERFACE ${NUBREL_MEX_API_DIR}/libmex.dll.a
                       ${NUBREL_MEX_API_DIR}/libmx.dll.a)
 
 # nubrel_windows_mex_file(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...])
@@ -87,7 +87,7 @@ function(nubrel_windows_mex_file target)
   add_library(${target} MODULE ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/mexw64.def)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mexw64"
                         OUTPUT_NAME ${ARG_OUTPUT_NAME})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} mex_api)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} mexhost)
   target_link_options(${target} PRIVATE -static -Wl,--no-undefined)
   add_test(NAME ${target}_exports
            COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check_mexw64_exports.sh $<TARGET_FILE:${target}>)

@@ -13,7 +13,8 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   releases before R2018a), its usual extension (.mexa64 on Linux,
 %   .mexw64 on Windows, where mex must be set up for MinGW-w64 with
 %   mex -setup C++; the Windows build is untested in MATLAB).
-%   Either way the sources are those of gateway/, serialization/ and velm/
+%   Either way the sources are those of the folders that
+%   octave/source_folders.txt lists (host/, stack/, gateway/, velm/)
 %   without their tests, compiled as C++17 with hidden symbols and without
 %   GNU unique symbols (so that "clear nubrel_store" really unloads the
 %   file and removes its stack file), linked with -lrt; in Octave only the
@@ -96,11 +97,16 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 end
 
 function files = nubrel_sources(root)
-% The library and front-end sources, without tests and without the
-% project's stand-in for the MEX API.
+% The library and front-end sources of the folders that
+% octave/source_folders.txt lists, without tests and without the project's
+% stand-in for the MEX API.
   files = {};
-  for d = {'gateway', 'serialization', 'velm'}
-    files = [files, cpp_files(fullfile(root, d{1}))]; %#ok<AGROW>
+  lines = strtrim(regexp(fileread(fullfile(root, 'octave', 'source_folders.txt')), '\r?\n', 'split'));
+  for k = 1:numel(lines)
+    if isempty(lines{k}) || lines{k}(1) == '#'
+      continue;
+    end
+    files = [files, cpp_files(fullfile(root, lines{k}))]; %#ok<AGROW>
   end
   % Each platform's own implementations: Win32 files, WinFile and
   % overlapped I/O on Windows; POSIX files, read advice and POSIX

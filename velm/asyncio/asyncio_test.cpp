@@ -404,6 +404,14 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
   auto io = make(path());
   EXPECT_EQ(0, io->removeFile());
   EXPECT_EQ("", log_.text());
+#ifdef _WIN32
+  // Windows removes an open file when its last handle closes; until then the
+  // name stays and a second removal finds it.
+  EXPECT_EQ(path(), io->fileName());
+  io.reset();
+  EXPECT_FALSE(nubrel_testing::fileExists(path()));
+  return;
+#endif
   EXPECT_NE(0, ::access(path().c_str(), F_OK));
   EXPECT_EQ(0, io->removeFile());
   EXPECT_EQ("error: remove of file '" + path() + "' failed: No such file or directory\n",

@@ -28,7 +28,9 @@ std::uint64_t physicalMemory() {
 }
 
 char* alignedAllocate(std::uint64_t size, std::uint64_t alignment, int* error) {
-  if (size > std::numeric_limits<std::size_t>::max()) {
+  // _aligned_malloc adds the alignment and its bookkeeping to the size
+  // without checking: a size near the top would wrap into a small block.
+  if (size > std::numeric_limits<std::size_t>::max() - alignment - 64) {
     *error = ENOMEM;
     return nullptr;
   }
