@@ -12,6 +12,10 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${NUBREL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# Executables and DLLs side by side, so that the tests find libmx.dll and
+# libmex.dll the way Windows looks for DLLs: beside the program first.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 set(NUBREL_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh)
 # One Wine prefix per build tree, made on first use.
 set(NUBREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -69,6 +73,33 @@ function(nubrel_import_library dll calls)
     COMMENT "Import library for ${dll}.dll")
   add_custom_target(${dll}_import DEPENDS ${NUBREL_MEX_API_DIR}/${dll}.dll.a)
 endfunction()
+# nubrel_forwarding_dll(<dll> <target dll> <calls>): <dll>.dll exporting the
+# calls as forwarders to <target dll>.dll (the stand-in's libmex.dll).
+function(nubrel_forwarding_dll dll target calls)
+  set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
+  set(names)
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "^[ *]([A-Za-z0-9_]+)\\($" "\\1" name "${call}")
+    if(NOT name MATCHES "^(mexFunction|mexfilerequiredapiversion)$")
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  foreach(name IN LISTS names)
+    string(APPEND def "  ${name} = ${target}.${name}\n")
+  endforeach()
+  file(WRITE ${NUBREL_MEX_API_DIR}/${dll}_forward.def "${def}")
+  file(WRITE ${NUBREL_MEX_API_DIR}/${dll}_forward.c "/* Forwarders only. */\n")
+  set(out ${CMAKE_BINARY_DIR}/bin/${dll}.dll)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_C_COMPILER} -shared -nostdlib -Wl,--entry=0 -o ${out}
+            ${NUBREL_MEX_API_DIR}/${dll}_forward.c ${NUBREL_MEX_API_DIR}/${dll}_forward.def
+    DEPENDS ${NUBREL_MEX_API_DIR}/${dll}_forward.def
+    COMMENT "Forwarding ${dll}.dll to ${target}.dll")
+  add_custom_target(${dll}_forwarder ALL DEPENDS ${out})
+endfunction()
+
 nubrel_import_library(libmx "${nubrel_mx_calls}")
 nubrel_import_library(libmex "${nubrel_mex_calls}")
 add_library(mexhost INTERFACE)

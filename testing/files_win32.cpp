@@ -20,9 +20,9 @@ TempDir::TempDir(const std::string& tag) {
   if (length == 0 || length > MAX_PATH) return;
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::filesystem::path candidate =
-        std::filesystem::path(base) / ("nubrel-" + tag + "-" + std::to_string(GetCurrentProcessId()) +
-                                       "-" + std::to_string(counter++));
+    const std::string name = "nubrel-" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++);
+    const std::filesystem::path candidate = std::filesystem::path(base) / name;
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = candidate.u8string();
       return;
@@ -34,7 +34,8 @@ TempDir::TempDir(const std::string& tag) {
 std::vector<std::string> listDirectory(const std::string& path) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(path), error)) {
+  const std::filesystem::path root = std::filesystem::u8path(path);
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
     names.push_back(entry.path().filename().u8string());
   }
   std::sort(names.begin(), names.end());
