@@ -80,29 +80,12 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   }
 }
 
-PosixFile::~PosixFile() {
-  if (descriptor_ == -1) return;
-  const int error = close();
-  if (!options_.report) return;
-  if (error != 0) {
-    logSystemError("close failed: ", error);
-  } else if (verbosity_ != 0) {
-    *logStream << "close'd file with success\n";
-  }
-}
-
 int PosixFile::close() {
   if (descriptor_ == -1) return 0;
   // No retry on EINTR: on Linux the descriptor is released even then.
   const int error = ::close(descriptor_) != 0 ? errno : 0;
   descriptor_ = -1;
   return error;
-}
-
-int PosixFile::release() {
-  const int fd = descriptor_;
-  descriptor_ = -1;
-  return fd;
 }
 
 std::int64_t PosixFile::size() const {

@@ -48,17 +48,6 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   }
 }
 
-PosixFile::~PosixFile() {
-  if (descriptor_ == -1) return;
-  const int error = close();
-  if (!options_.report) return;
-  if (error != 0) {
-    logSystemError("close failed: ", error);
-  } else if (verbosity_ != 0) {
-    *logStream << "close'd file with success\n";
-  }
-}
-
 void* PosixFile::nativeHandle() const {
   if (descriptor_ == -1) return nullptr;
   const intptr_t handle = _get_osfhandle(descriptor_);
@@ -70,12 +59,6 @@ int PosixFile::close() {
   const int error = _close(descriptor_) != 0 ? errno : 0;
   descriptor_ = -1;
   return error;
-}
-
-int PosixFile::release() {
-  const int fd = descriptor_;
-  descriptor_ = -1;
-  return fd;
 }
 
 std::int64_t PosixFile::size() const {

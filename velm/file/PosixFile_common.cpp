@@ -1,7 +1,10 @@
 // The parts of the file layer that every platform shares: the opening
-// presets and the result code of a transfer.
+// presets, the closing and handing over of the descriptor, and the result
+// code of a transfer.
 #include <cerrno>
+#include <ostream>
 
+#include "velm/diag/diag.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {
@@ -36,6 +39,23 @@ OpenOptions OpenOptions::blockFileRead() {
   options.create = false;
   options.truncate = false;
   return options;
+}
+
+PosixFile::~PosixFile() {
+  if (descriptor_ == -1) return;
+  const int error = close();
+  if (!options_.report) return;
+  if (error != 0) {
+    logSystemError("close failed: ", error);
+  } else if (verbosity_ != 0) {
+    *logStream << "close'd file with success\n";
+  }
+}
+
+int PosixFile::release() {
+  const int fd = descriptor_;
+  descriptor_ = -1;
+  return fd;
 }
 
 int transferCode(const PosixFile::Transfer& transfer, std::uint64_t size) {
