@@ -148,20 +148,33 @@ TEST_F(WindowsMexFile, EveryValueComesBackAndTheStackFileLivesWhileLoaded) {
   EXPECT_TRUE(nubrel_testing::listDirectory(dir_.path()).empty()) << "the stack file is removed";
 }
 
-TEST_F(WindowsMexFile, ReloadsAfterClearWithAnEmptyStack) {
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto file = load();
-    ASSERT_NE(nullptr, file);
-    ArrayPtr value(mexhost::makeChar("x"));
-    ASSERT_NE(nullptr, call(*file, 1, value.get()));
-    ArrayPtr count = call(*file, 3);
-    ASSERT_NE(nullptr, count);
-    EXPECT_EQ(1.0, mxGetScalar(count.get())) << "a new load starts empty";
-    EXPECT_TRUE(file->clear().unloaded);
-    EXPECT_TRUE(nubrel_testing::listDirectory(dir_.path()).empty());
+// Every file-backed type of the platform over the generated stack file name
+// (with Windows' separator): a load starts empty, a value comes back, the
+// clear removes every file.
+TEST_F(WindowsMexFile, EveryTypeLoadsEmptyAndLeavesNothingBehind) {
+  for (const char* type : {"", "MB_WIN", "WinFile", "MB_SyncIO", "SBB_Files", "CFile", "fstream"}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(type) + " round " + std::to_string(round));
+      env_.set("NUBREL_ASYNC_IO_TYPE", type[0] != '\0' ? type : nullptr);
+      auto file = load();
+      ASSERT_NE(nullptr, file);
+      ArrayPtr value(mexhost::makeDouble(std::vector<double>(5000, 1.5)));
+      ASSERT_NE(nullptr, call(*file, 1, value.get()));
+      ArrayPtr count = call(*file, 3);
+      ASSERT_NE(nullptr, count);
+      EXPECT_EQ(1.0, mxGetScalar(count.get())) << "a new load starts empty";
+      ArrayPtr back = call(*file, 0);
+      ASSERT_NE(nullptr, back);
+      EXPECT_TRUE(mexhost::isEqual(value.get(), back.get()));
+      ASSERT_NE(nullptr, call(*file, 1, value.get()));  // left on the stack at clear
+      EXPECT_TRUE(file->clear().unloaded);
+      EXPECT_TRUE(nubrel_testing::listDirectory(dir_.path()).empty());
+    }
   }
-  // A POSIX-only type is refused with its line, and the stack refuses work.
+}
+
+// A POSIX-only type is refused with its line, and the stack refuses work.
+TEST_F(WindowsMexFile, APosixOnlyTypeIsRefused) {
   env_.set("NUBREL_ASYNC_IO_TYPE", "MB_AIO");
   auto file = load();
   ASSERT_NE(nullptr, file);
