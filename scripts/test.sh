@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite: the plain build, the unit tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the asynchronous
-# I/O suites under ThreadSanitizer, the Octave suite, and the Windows build
-# (cross-compiled with MinGW-w64) with its suites under Wine.
+# I/O suites under ThreadSanitizer, the Octave suite, whose octave_package
+# test installs the Octave package (made by every build) under a temporary
+# package prefix, loads it, runs pkg test and uninstalls it, and the Windows
+# build (cross-compiled with MinGW-w64) with its suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
