@@ -7,8 +7,11 @@
 # CTest) when Wine is not installed.
 set -eu
 
-if ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1; then
-  echo "skipped: wine is not installed (apt-get install wine), the Windows suites cannot run" >&2
+# The programs are 64-bit: Debian's wine needs its wine64 loader for them.
+if ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1 ||
+   { ! command -v wine64 >/dev/null 2>&1 && ! test -x /usr/lib/wine/wine64; }; then
+  echo "skipped: wine with its 64-bit loader is not installed (apt-get install wine wine64)," \
+       "the Windows suites cannot run" >&2
   exit 77
 fi
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
