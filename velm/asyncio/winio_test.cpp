@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/capture.h"
+#include "velm/asyncio/asyncio_test_support.h"
 #include "testing/files.h"
 
 namespace {
@@ -22,14 +23,9 @@ namespace {
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
 using nubrel_testing::LogCapture;
+using asyncio_test::pattern;
 using nubrel_testing::TempDir;
 using VELM::AsynchronousIO_WINIO;
-
-std::string pattern(std::size_t size, int seed) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + seed * 7) & 0xff);
-  return text;
-}
 
 struct AlignedFree {
   void operator()(char* p) const { _aligned_free(p); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/capture.h"
+#include "velm/asyncio/asyncio_test_support.h"
 #include "testing/files.h"
 #include "velm/file/Win32File.h"
 #include "velm/streams/StreambufWinFile.h"
@@ -19,15 +20,10 @@ namespace {
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
 using nubrel_testing::LogCapture;
+using asyncio_test::pattern;
 using nubrel_testing::TempDir;
 using VELM::StreambufWinFile;
 using VELM::VelmStreamWrapperWinFile;
-
-std::string pattern(std::size_t size, int seed) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 31 + seed) & 0xff);
-  return text;
-}
 
 class WinFileTest : public ::testing::Test {
  protected:
