@@ -1,7 +1,10 @@
 // MATLAB's strictness (mexhost.h, "Strict mode"): a MEX call that runs on a
 // stack of its own and is abandoned, not unwound, when it ends with an error;
-// the command window that collects mexPrintf.
+// the command window that collects mexPrintf. Windows has no ucontext: there
+// a strict call runs on the caller's stack and its errors unwind.
+#ifndef _WIN32
 #include <ucontext.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +59,10 @@ struct RunningCall {
   int nrhs = 0;
   const mxArray** prhs = nullptr;
   CallOutcome outcome;
+#ifndef _WIN32
   ucontext_t host;
   ucontext_t mex;
+#endif
   char* stack = nullptr;
   int callbackDepth = 0;
 #ifdef MEXHOST_ASAN
@@ -68,6 +73,7 @@ struct RunningCall {
 
 RunningCall* running = nullptr;
 
+#ifndef _WIN32
 // The call stack is reused call after call: an abandoned call's frames are
 // simply overwritten, as MATLAB's longjmp leaves them.
 char* callStack() {
@@ -110,6 +116,7 @@ void entry() {
   call->outcome = callCatching(call->entry, call->nlhs, call->plhs, call->nrhs, call->prhs);
   backToHost(call);
 }
+#endif
 
 }  // namespace
 
@@ -151,6 +158,12 @@ std::string takeWindow() {
 CallOutcome runStrictCall(MexEntry function, int nlhs, mxArray* plhs[], int nrhs,
                             const mxArray* prhs[]) {
   RunningCall call;
+#ifdef _WIN32
+  running = &call;
+  call.outcome = callCatching(function, nlhs, plhs, nrhs, prhs);
+  running = nullptr;
+  return call.outcome;
+#else
   call.entry = function;
   call.nlhs = nlhs;
   call.plhs = plhs;
@@ -183,6 +196,7 @@ CallOutcome runStrictCall(MexEntry function, int nlhs, mxArray* plhs[], int nrhs
 #endif
   running = nullptr;
   return call.outcome;
+#endif
 }
 
 void prepareStrictCalls() {
@@ -199,12 +213,16 @@ void prepareStrictCalls() {
 bool strictCallRunning() { return running != nullptr; }
 
 void endCallWithError(const std::string& identifier, const std::string& message) {
+#ifdef _WIN32
+  throw MexError{identifier, message};
+#else
   if (running == nullptr || running->callbackDepth > 0) throw MexError{identifier, message};
   running->outcome.failed = true;
   running->outcome.abandoned = true;
   running->outcome.identifier = identifier;
   running->outcome.message = message;
   backToHost(running);
+#endif
 }
 
 void creationFailed() {

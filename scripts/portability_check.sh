@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles and links the MEX file's sources (gateway/, stack/, host/, velm/,
-# without tests) with clang++ and libc++, as the macOS toolchain would: a
+# Compiles and links the MEX file's POSIX sources (gateway/, stack/, host/,
+# velm/, without tests) with clang++ and libc++, as the macOS toolchain would: a
 # check that nothing GNU- or libstdc++-only is left outside the platform
 # files. The MEX API comes from the stand-in's headers; its symbols stay
 # undefined in the shared object, as they do before MATLAB loads it.
@@ -19,7 +19,21 @@ fi
 mkdir -p "$out"
 flags=(-std=c++17 -stdlib=libc++ -O1 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
        -Wall -Wextra -Werror -I. -Imexhost/include)
-sources=$(find gateway stack host velm -name '*.cpp' ! -name '*_test.cpp' | sort)
+# The POSIX sources of the folders octave/mex_sources.txt names, without
+# the ones it marks as Windows-only.
+windows=$(awk '$1 == "windows" { print $2 }' octave/mex_sources.txt)
+sources=
+for f in $(find $(awk '$1 == "folder" { print $2 }' octave/mex_sources.txt) -name '*.cpp' \
+             ! -name '*_test.cpp' | sort); do
+  skip=
+  set -f  # the patterns are for case, not for the file system
+  for pattern in $windows; do
+    # shellcheck disable=SC2254
+    case $f in $pattern) skip=1 ;; esac
+  done
+  set +f
+  [ -z "$skip" ] && sources="$sources $f"
+done
 printf '%s\n' $sources | xargs -P "$(nproc)" -I{} sh -c \
   'clang++ "$@" -c "{}" -o "'"$out"'/$(echo "{}" | tr / _).o"' _ "${flags[@]}"
 clang++ -stdlib=libc++ -shared -pthread -o "$out/nubrel_store.mexa64" "$out"/*.o -lrt

@@ -17,7 +17,7 @@ function each_platform_gets_the_flags_its_compiler_reads()
     'glnxa64', 'Clang++',     'CXXFLAGS',  {'-std=c++17', '-fvisibility=hidden'}, {'-fno-gnu-unique'}, 'LDFLAGS', '-lrt';
     'maci64',  'Clang++',     'CXXFLAGS',  {'-std=c++17', '-fvisibility=hidden'}, {'-fno-gnu-unique'}, 'LDFLAGS', '';
     'maca64',  'Clang++',     'CXXFLAGS',  {'-std=c++17'}, {'-fno-gnu-unique'}, 'LDFLAGS', '';
-    'win64',   'mingw64-g++', 'CXXFLAGS',  {'-std=c++17', '-pthread'}, {'-fno-gnu-unique', '-fvisibility'}, 'LDFLAGS', '';
+    'win64',   'mingw64-g++', 'CXXFLAGS',  {'-std=c++17', '-pthread'}, {'-fno-gnu-unique', '-fvisibility'}, 'LDFLAGS', '-static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread';
     'win64',   'MSVCPP170',   'COMPFLAGS', {'/std:c++17', '/EHsc'}, {'-std', '-f'}, 'LINKFLAGS', '';
   };
   for k = 1:rows(table)
