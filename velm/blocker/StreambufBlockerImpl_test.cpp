@@ -303,7 +303,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              EXPECT_EQ(get(4), "EFGH");
              put("K");
            },
-           {"writeBlock 0", "getFreeBlock 1"},
+           {"modifyBlock 0", "writeBlock 0", "getFreeBlock 1"},
            9},
           {"a changed block read across",
            [&] {
@@ -311,7 +311,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              put("q");
              EXPECT_EQ(get(7), "zzEFGHK");
            },
-           {"writeBlock 1", "readBlock 0", "writeBlock 0", "readBlock 1"},
+           {"writeBlock 1", "readBlock 0", "modifyBlock 0", "writeBlock 0", "readBlock 1"},
            9},
           {"a flush at a block's end writes the held block",
            [&] {
@@ -320,7 +320,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              EXPECT_EQ(get(5), "zEFGH");
              io_->flush();
            },
-           {"readBlock 0", "writeBlock 0", "sync"},
+           {"readBlock 0", "modifyBlock 0", "writeBlock 0", "sync"},
            8},
       },
       *io_, *recorder_);

@@ -1,5 +1,6 @@
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,7 @@ const char* BlockSinkSourceAsyncIO::stateName(BufferState state) {
     case BEING_WRITTEN: return "BEING_WRITTEN";
     case BEING_READ: return "BEING_READ";
     case LOADED: return "LOADED";
+    case DIRTY: return "DIRTY";
   }
   return "";
 }
@@ -62,6 +64,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
   }
   for (std::uint32_t i = 0; i < count_; ++i) usable_[i] = pool_.getBuffer(i) != nullptr;
   const std::uint64_t usableCount = pool_.usableBuffers();
+  usableCount_ = static_cast<std::uint32_t>(usableCount);
   if (usableCount == 0) {
     *logStream << "error: BlockSinkSourceAsyncIO: no buffer could be allocated\n";
     working_ = false;
@@ -94,7 +97,7 @@ bool BlockSinkSourceAsyncIO::writtenBefore(std::uint64_t block) const {
 }
 
 std::string BlockSinkSourceAsyncIO::statusPrefix() const {
-  static const char kSymbol[] = {'X', '>', '<', 'O'};
+  static const char kSymbol[] = {'X', '>', '<', 'O', 'D'};
   std::ostringstream text;
   for (BufferState s : state_) text << kSymbol[s];
   text << "(" << numPending_ << ")";
@@ -147,12 +150,25 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     int best = -1;
     std::uint64_t farthest = 0;
     bool othersExist = false;
+    bool othersBusy = false;
+    int dirty = -1;
+    std::uint64_t dirtyDistance = 0;
     for (std::uint32_t i = 0; i < count_; ++i) {
       if (!usable(i)) continue;
       const bool isCurrent = static_cast<int>(i) == current_;
       if (!isCurrent) othersExist = true;
-      if (handles_[i] != 0) continue;
+      if (handles_[i] != 0) {
+        if (!isCurrent) othersBusy = true;
+        continue;
+      }
       const std::uint64_t d = distance(i, block);
+      if (state_[i] == DIRTY) {
+        if (!isCurrent && (dirty == -1 || d > dirtyDistance)) {
+          dirty = static_cast<int>(i);
+          dirtyDistance = d;
+        }
+        continue;
+      }
       const bool better = d > farthest;
       if (better) farthest = d;
       if (isCurrent) continue;
@@ -160,13 +176,82 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     }
     if (best != -1) return best;
     if (!othersExist) {
-      // The caller's buffer is the only one: reuse it once its operation is
-      // done. A prefetch never takes it.
+      // The caller's buffer is the only one: reuse it once its block is
+      // written and its operation is done. A prefetch never takes it.
       if (!mayTakeCurrent || current_ < 0) return -1;
-      (void)waitBuffer(static_cast<std::uint32_t>(current_), false);  // retire records a failure
+      const std::uint32_t c = static_cast<std::uint32_t>(current_);
+      if (state_[c] == DIRTY) startWrite(c);
+      (void)waitBuffer(c, false);  // retire records a failure
       return current_;
     }
+    if (!othersBusy) {
+      // Every other buffer holds a block handed over and not yet written: a
+      // prefetch does without; anyone else has the farthest one written.
+      if (!mayTakeCurrent || dirty < 0) return -1;
+      startWrite(static_cast<std::uint32_t>(dirty));
+    }
     if (returnFinishedBuffers() < 0) return -1;
+  }
+}
+
+// Handed-over blocks kept in the pool unwritten: two when there are buffers
+// enough to keep writes of older blocks in flight beside them, so that a top
+// moving back and forth across a block boundary costs no transfer at all,
+// fewer with fewer buffers (every deferred block is a write that a forward
+// sweep does not overlap), and two again while the stream keeps returning to
+// blocks it has just handed over.
+std::uint32_t BlockSinkSourceAsyncIO::deferLimit() const {
+  std::uint32_t limit = usableCount_ >= 4 ? 2 : (usableCount_ == 3 ? 1 : 0);
+  if (forwardRun_ < 2) limit = std::max(limit, std::min<std::uint32_t>(2, usableCount_));
+  return limit;
+}
+
+// Starts the writes of the handed-over blocks beyond deferLimit(), farthest
+// from `block` (the one the caller turns to) first.
+void BlockSinkSourceAsyncIO::settle(std::uint64_t block) {
+  const std::uint32_t limit = deferLimit();
+  for (;;) {
+    std::uint32_t dirty = 0;
+    int farthest = -1;
+    std::uint64_t farthestDistance = 0;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (!usable(i) || state_[i] != DIRTY) continue;
+      ++dirty;
+      const std::uint64_t d = distance(i, block);
+      if (farthest == -1 || d > farthestDistance) {
+        farthest = static_cast<int>(i);
+        farthestDistance = d;
+      }
+    }
+    if (dirty <= limit) return;
+    startWrite(static_cast<std::uint32_t>(farthest));
+  }
+}
+
+// Starts the write of DIRTY buffer i. An older write of the same block from
+// another buffer finishes first, so it cannot land after this one.
+void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
+  const double t0 = wallTime();
+  const std::uint64_t block = static_cast<std::uint64_t>(blockOf_[i]);
+  waitForWritesOf(block, static_cast<int>(i));
+  if (static_cast<std::int64_t>(block) > highestWritten_) {
+    highestWritten_ = static_cast<std::int64_t>(block);
+  }
+  const int result = aio_->iwrite(pool_.getBuffer(i), bufferSize_, offsetOf(block), &handles_[i]);
+  op_[i] = Op::WRITE;
+  opBlock_[i] = static_cast<std::int64_t>(block);
+  state_[i] = BEING_WRITTEN;
+  ++numPending_;
+  if (result != 0) {
+    *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer " << i
+               << " failed: it could not be started\n";
+    if (writeError_ == 0) writeError_ = result;
+  }
+  if (handles_[i] == 0) retire(i, result, false);  // nothing left to wait for
+  if (verbosity_ > 1) {
+    std::ostringstream line;
+    line << "write: iwrite " << i << " " << block;
+    trace(line.str(), t0);
   }
 }
 
@@ -281,7 +366,23 @@ int BlockSinkSourceAsyncIO::findBuffer(std::uint64_t block) {
 char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
   const double t0 = wallTime();
   if (!working_) return nullptr;
-  const int i = chooseBuffer(block, true);
+  // The caller rewrites the block: a copy of it in the pool is dead, and its
+  // buffer, if idle, is the one to take (a handed-over copy is dropped
+  // unwritten).
+  int i = -1;
+  bool revisit = false;
+  for (std::uint32_t j = 0; j < count_; ++j) {
+    if (!usable(j) || static_cast<int>(j) == current_ ||
+        blockOf_[j] != static_cast<std::int64_t>(block) || state_[j] == TRASH) {
+      continue;
+    }
+    if (state_[j] == DIRTY || state_[j] == BEING_WRITTEN) revisit = true;
+    if (handles_[j] == 0 && i < 0) i = static_cast<int>(j);
+  }
+  forwardRun_ = revisit ? 0 : std::min(forwardRun_ + 1, 2);
+  if (i >= 0) state_[i] = TRASH;
+  settle(block);
+  if (i < 0) i = chooseBuffer(block, true);
   if (i < 0) return nullptr;
   current_ = i;
   setBlockOfBuffer(block, static_cast<std::uint32_t>(i));
@@ -305,8 +406,9 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
   }
   const std::uint32_t i = static_cast<std::uint32_t>(current_);
   if (handles_[i] != 0) {
-    // The caller wrote into the buffer again while its write was outstanding:
-    // that write must not land after this one.
+    // The buffer is handed over again while its write is outstanding (the
+    // caller marked it changed without changing it): that write must not
+    // land after the next one.
     (void)aio_->cancel(&handles_[i]);
     (void)waitBuffer(i, opBlock_[i] == static_cast<std::int64_t>(block));
     if (verbosity_ > 1) {
@@ -315,41 +417,51 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
       trace(line.str(), t0);
     }
   }
-  waitForWritesOf(block, static_cast<int>(i));
   for (std::uint32_t j = 0; j < count_; ++j) {
     if (j != i && blockOf_[j] == static_cast<std::int64_t>(block)) {
       blockOf_[j] = -1;
       state_[j] = TRASH;
     }
   }
+  // Kept unwritten for now: settle() starts the write once the stream has
+  // moved on far enough, getFreeBlock() of the same block drops it.
   blockOf_[i] = static_cast<std::int64_t>(block);
-  if (static_cast<std::int64_t>(block) > highestWritten_) {
-    highestWritten_ = static_cast<std::int64_t>(block);
-  }
-
-  const int result = aio_->iwrite(buffer, bufferSize_, offsetOf(block), &handles_[i]);
-  op_[i] = Op::WRITE;
-  opBlock_[i] = static_cast<std::int64_t>(block);
-  state_[i] = BEING_WRITTEN;
-  ++numPending_;
-  if (result != 0) {
-    *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer " << i
-               << " failed: it could not be started\n";
-    if (writeError_ == 0) writeError_ = result;
-  }
-  if (handles_[i] == 0) retire(i, result, false);  // nothing left to wait for
+  state_[i] = DIRTY;
   if (verbosity_ > 1) {
     std::ostringstream line;
-    line << "writeBlock: write " << i << " " << block;
+    line << "writeBlock: keep " << i << " " << block;
     trace(line.str(), t0);
   }
   return writeError_;
+}
+
+char* BlockSinkSourceAsyncIO::modifyBlock(std::uint64_t block) {
+  const double t0 = wallTime();
+  if (!working_ || current_ < 0 ||
+      blockOf_[static_cast<std::uint32_t>(current_)] != static_cast<std::int64_t>(block)) {
+    *logStream << "error: BlockSinkSourceAsyncIO: change of block " << block
+               << " refused: not the block last handed out\n";
+    return nullptr;
+  }
+  const std::uint32_t i = static_cast<std::uint32_t>(current_);
+  if (handles_[i] != 0) {
+    // The write started from this buffer reads it until it is done.
+    (void)waitBuffer(i, false);  // retire records a failure
+    if (verbosity_ > 1) {
+      std::ostringstream line;
+      line << "modifyBlock: wait for write " << i << " " << block;
+      trace(line.str(), t0);
+    }
+  }
+  return pool_.getBuffer(i);
 }
 
 char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   const double t0 = wallTime();
   if (!working_) return nullptr;
   int i = findBuffer(block);
+  if (i >= 0 && (state_[i] == DIRTY || state_[i] == BEING_WRITTEN)) forwardRun_ = 0;
+  settle(block);
   if (i >= 0 && state_[i] == BEING_READ) {
     if (verbosity_ > 2) {
       std::ostringstream line;
@@ -363,15 +475,12 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
       trace(line.str(), t0);
     }
     if (state_[i] != LOADED) i = -1;  // the prefetch failed: read it at once below
-  } else if (i >= 0) {
-    // A write still outstanding owns the buffer until it is waited for; the
-    // caller may write into what it gets.
-    (void)waitBuffer(static_cast<std::uint32_t>(i), false);  // retire records a failure
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "readBlock: block is loaded " << i << " " << block;
-      trace(line.str(), t0);
-    }
+  } else if (i >= 0 && verbosity_ > 1) {
+    // Handed out as it is: a write still outstanding only reads the buffer;
+    // the caller calls modifyBlock before it changes it.
+    std::ostringstream line;
+    line << "readBlock: block is loaded " << i << " " << block;
+    trace(line.str(), t0);
   }
   if (i >= 0) {
     current_ = i;
@@ -443,6 +552,11 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
 int BlockSinkSourceAsyncIO::sync() {
   const double t0 = wallTime();
   if (aio_ == nullptr) return writeError_;
+  if (working_) {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (usable(i) && state_[i] == DIRTY) startWrite(i);
+    }
+  }
   bool outstanding = false;
   for (std::uint32_t i = 0; i < count_; ++i) outstanding = outstanding || op_[i] != Op::NONE;
   if (outstanding) {
