@@ -181,7 +181,7 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
       if (!mayTakeCurrent || current_ < 0) return -1;
       const std::uint32_t c = static_cast<std::uint32_t>(current_);
       if (state_[c] == DIRTY) startWrite(c);
-      (void)waitBuffer(c, false);  // retire records a failure
+      (void)waitBuffer(c);  // retire records a failure
       return current_;
     }
     if (!othersBusy) {
@@ -247,7 +247,7 @@ void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
                << " failed: it could not be started\n";
     if (writeError_ == 0) writeError_ = result;
   }
-  if (handles_[i] == 0) retire(i, result, false);  // nothing left to wait for
+  if (handles_[i] == 0) retire(i, result);  // nothing left to wait for
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "write: iwrite " << i << " " << block;
@@ -267,7 +267,7 @@ int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
     if (index < 0 || index >= static_cast<std::int32_t>(count_)) continue;
     if (op_[index] == Op::NONE) continue;
     handles_[index] = 0;
-    retire(static_cast<std::uint32_t>(index), codes_[index], false);
+    retire(static_cast<std::uint32_t>(index), codes_[index]);
     ++reported;
     if (verbosity_ > 2) {
       std::ostringstream line;
@@ -289,17 +289,16 @@ int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
   return 0;
 }
 
-int BlockSinkSourceAsyncIO::waitBuffer(std::uint32_t i, bool superseded) {
+int BlockSinkSourceAsyncIO::waitBuffer(std::uint32_t i) {
   if (handles_[i] == 0) return 0;
   const int code = aio_->wait(&handles_[i]);
   handles_[i] = 0;
-  retire(i, code, superseded);
+  retire(i, code);
   return code;
 }
 
-// Books the end of buffer i's operation. A superseded write (cancelled
-// because the same block follows from the same buffer) cannot lose data.
-void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code, bool superseded) {
+// Books the end of buffer i's operation.
+void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code) {
   const Op op = op_[i];
   const std::int64_t block = opBlock_[i];
   op_[i] = Op::NONE;
@@ -307,7 +306,7 @@ void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code, bool superseded) 
   if (op == Op::NONE) return;
   --numPending_;
   if (op == Op::WRITE) {
-    if (code != 0 && !superseded) {
+    if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer "
                  << i << " failed: " << codeText(code) << "\n";
       if (writeError_ == 0) writeError_ = code;
@@ -339,7 +338,7 @@ void BlockSinkSourceAsyncIO::waitForWritesOf(std::uint64_t block, int except) {
   for (std::uint32_t j = 0; j < count_; ++j) {
     if (static_cast<int>(j) != except && op_[j] == Op::WRITE &&
         opBlock_[j] == static_cast<std::int64_t>(block)) {
-      (void)waitBuffer(j, false);  // retire records a failure
+      (void)waitBuffer(j);  // retire records a failure
     }
   }
 }
@@ -406,16 +405,18 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
   }
   const std::uint32_t i = static_cast<std::uint32_t>(current_);
   if (handles_[i] != 0) {
-    // The buffer is handed over again while its write is outstanding (the
-    // caller marked it changed without changing it): that write must not
-    // land after the next one.
-    (void)aio_->cancel(&handles_[i]);
-    (void)waitBuffer(i, opBlock_[i] == static_cast<std::int64_t>(block));
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "writeBlock: cancel and wait for pending write " << i << " " << block;
-      trace(line.str(), t0);
+    // Handed over again while its write is outstanding: the caller cannot
+    // have changed it (modifyBlock waits for that write), so the write on
+    // its way already carries these contents.
+    if (op_[i] == Op::WRITE && opBlock_[i] == static_cast<std::int64_t>(block)) {
+      if (verbosity_ > 1) {
+        std::ostringstream line;
+        line << "writeBlock: being written " << i << " " << block;
+        trace(line.str(), t0);
+      }
+      return writeError_;
     }
+    (void)waitBuffer(i);  // retire records a failure
   }
   for (std::uint32_t j = 0; j < count_; ++j) {
     if (j != i && blockOf_[j] == static_cast<std::int64_t>(block)) {
@@ -446,7 +447,7 @@ char* BlockSinkSourceAsyncIO::modifyBlock(std::uint64_t block) {
   const std::uint32_t i = static_cast<std::uint32_t>(current_);
   if (handles_[i] != 0) {
     // The write started from this buffer reads it until it is done.
-    (void)waitBuffer(i, false);  // retire records a failure
+    (void)waitBuffer(i);  // retire records a failure
     if (verbosity_ > 1) {
       std::ostringstream line;
       line << "modifyBlock: wait for write " << i << " " << block;
@@ -468,7 +469,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
       line << "readBlock: block is being read " << i << " " << block;
       traceLine(line.str());
     }
-    (void)waitBuffer(static_cast<std::uint32_t>(i), false);  // a failure leaves it TRASH
+    (void)waitBuffer(static_cast<std::uint32_t>(i));  // a failure leaves it TRASH
     if (verbosity_ > 1) {
       std::ostringstream line;
       line << "readBlock: wait " << i << " " << block;
@@ -540,7 +541,7 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   blockOf_[u] = static_cast<std::int64_t>(block);
   state_[u] = BEING_READ;
   ++numPending_;
-  if (handles_[u] == 0) retire(u, result, false);  // nothing left to wait for
+  if (handles_[u] == 0) retire(u, result);  // nothing left to wait for
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "preReadBlock: iread block " << i << " " << block;
@@ -564,7 +565,7 @@ int BlockSinkSourceAsyncIO::sync() {
     (void)aio_->waitall(handles_.data(), count_, codes_.data());  // per-slot codes below
     for (std::uint32_t i = 0; i < count_; ++i) {
       handles_[i] = 0;
-      retire(i, codes_[i], false);
+      retire(i, codes_[i]);
     }
   }
   numPending_ = 0;

@@ -143,8 +143,8 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   std::uint64_t distance(std::uint32_t i, std::uint64_t block) const;
   // Retires the operations that waitsome reports; -1 when it reports none.
   int returnFinishedBuffers();
-  int waitBuffer(std::uint32_t i, bool superseded);
-  void retire(std::uint32_t i, int code, bool superseded);
+  int waitBuffer(std::uint32_t i);
+  void retire(std::uint32_t i, int code);
   bool writeOutstanding(std::uint64_t block, int except) const;
   void waitForWritesOf(std::uint64_t block, int except);
   bool writtenBefore(std::uint64_t block) const;

@@ -160,8 +160,8 @@ TEST_F(AsyncStore, PrefetchedBlockIsWaitedForNotReadAgain) {
 }
 
 // A buffer handed over again while its write is outstanding (marked changed
-// without a change): that write is cancelled and waited for first.
-TEST_F(AsyncStore, HandingABufferOverDuringItsWriteCancelsAndWaitsForIt) {
+// without a change): the write on its way already carries its contents.
+TEST_F(AsyncStore, HandingABufferOverDuringItsWriteKeepsThatWrite) {
   build(2, /*deferWrites=*/false, /*verbosity=*/2);
   LogCapture& log = log_;
   put(0, 'a');
@@ -170,10 +170,10 @@ TEST_F(AsyncStore, HandingABufferOverDuringItsWriteCancelsAndWaitsForIt) {
   ASSERT_NE(zero, nullptr);
   ASSERT_EQ(store_->writeBlock(zero, 0), 0);
 
-  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0", "cancel", "wait"));
-  EXPECT_THAT(log.text(), HasSubstr("writeBlock: cancel and wait for pending write 0 0: "));
-  EXPECT_EQ(memory_->outstanding(), 0u);
-  EXPECT_EQ(store_->pendingOperations(), 0);
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0"));
+  EXPECT_THAT(log.text(), HasSubstr("writeBlock: being written 0 0: "));
+  EXPECT_EQ(store_->bufferState(0), Store::BEING_WRITTEN);
+  EXPECT_EQ(store_->pendingOperations(), 1);
   ASSERT_EQ(store_->sync(), 0);
   EXPECT_EQ(fileBlock(0), "aaaaaaaa");
   EXPECT_EQ(fileBlock(1), "bbbbbbbb");
