@@ -89,6 +89,8 @@ MxPtr MexSession::pop() { return call({modes_[0].get()}); }
 
 double MexSession::count() { return mode(3); }
 
+double MexSession::position() { return mode(4); }
+
 void MexSession::flush() { (void)mode(5); }
 
 double MexSession::reset() { return mode(2); }

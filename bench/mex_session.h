@@ -45,6 +45,8 @@ class MexSession {
   // nubrel_store(3) and nubrel_store(5).
   double count();
   void flush();
+  // nubrel_store(4): the byte position of the top.
+  double position();
   // nubrel_store(2): sets the count to 0; returns the count before.
   double reset();
   // Calls the file with `inputs` and no output requested (for a MEX file
