@@ -51,6 +51,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
       blockOf_(count_, 0),
       state_(count_, TRASH),
       op_(count_, Op::NONE),
+      handedOver_(count_, false),
       opBlock_(count_, -1),
       indices_(count_, 0),
       codes_(count_, 0) {
@@ -162,6 +163,7 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
         continue;
       }
       const std::uint64_t d = distance(i, block);
+      if (!mayTakeCurrent && keepsBlockJustLeft(i)) continue;
       if (state_[i] == DIRTY) {
         if (!isCurrent && (dirty == -1 || d > dirtyDistance)) {
           dirty = static_cast<int>(i);
@@ -192,6 +194,14 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     }
     if (returnFinishedBuffers() < 0) return -1;
   }
+}
+
+// The buffer holding the block handed over last while the caller works next
+// to it: a prefetch must not take it, the stream is likely to step back.
+bool BlockSinkSourceAsyncIO::keepsBlockJustLeft(std::uint32_t i) const {
+  if (lastHandedOver_ < 0 || blockOf_[i] != lastHandedOver_ || current_ < 0) return false;
+  const std::int64_t here = blockOf_[static_cast<std::uint32_t>(current_)];
+  return here >= 0 && (here - lastHandedOver_ <= 1 && lastHandedOver_ - here <= 1);
 }
 
 // Handed-over blocks kept in the pool unwritten: two when there are buffers
@@ -351,6 +361,7 @@ void BlockSinkSourceAsyncIO::setBlockOfBuffer(std::uint64_t block, std::uint32_t
     }
   }
   blockOf_[buffer] = static_cast<std::int64_t>(block);
+  handedOver_[buffer] = false;
 }
 
 int BlockSinkSourceAsyncIO::findBuffer(std::uint64_t block) {
@@ -375,7 +386,7 @@ char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
         blockOf_[j] != static_cast<std::int64_t>(block) || state_[j] == TRASH) {
       continue;
     }
-    if (state_[j] == DIRTY || state_[j] == BEING_WRITTEN) revisit = true;
+    revisit = true;  // a forward sweep asks for blocks the pool does not hold
     if (handles_[j] == 0 && i < 0) i = static_cast<int>(j);
   }
   forwardRun_ = revisit ? 0 : std::min(forwardRun_ + 1, 2);
@@ -428,6 +439,8 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
   // moved on far enough, getFreeBlock() of the same block drops it.
   blockOf_[i] = static_cast<std::int64_t>(block);
   state_[i] = DIRTY;
+  handedOver_[i] = true;
+  lastHandedOver_ = static_cast<std::int64_t>(block);
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "writeBlock: keep " << i << " " << block;
@@ -461,7 +474,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   const double t0 = wallTime();
   if (!working_) return nullptr;
   int i = findBuffer(block);
-  if (i >= 0 && (state_[i] == DIRTY || state_[i] == BEING_WRITTEN)) forwardRun_ = 0;
+  if (i >= 0 && handedOver_[i]) forwardRun_ = 0;  // back to a block handed over
   settle(block);
   if (i >= 0 && state_[i] == BEING_READ) {
     if (verbosity_ > 2) {
@@ -509,6 +522,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   }
   blockOf_[i] = static_cast<std::int64_t>(block);
   state_[i] = LOADED;
+  handedOver_[i] = false;
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "readBlock: read " << i << " " << block;
@@ -539,6 +553,7 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   op_[u] = Op::READ;
   opBlock_[u] = static_cast<std::int64_t>(block);
   blockOf_[u] = static_cast<std::int64_t>(block);
+  handedOver_[u] = false;
   state_[u] = BEING_READ;
   ++numPending_;
   if (handles_[u] == 0) retire(u, result);  // nothing left to wait for

@@ -138,6 +138,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   bool usable(std::uint32_t i) const;
   int chooseBuffer(std::uint64_t block, bool mayTakeCurrent);
   std::uint32_t deferLimit() const;
+  bool keepsBlockJustLeft(std::uint32_t i) const;
   void settle(std::uint64_t block);
   void startWrite(std::uint32_t i);
   std::uint64_t distance(std::uint32_t i, std::uint64_t block) const;
@@ -169,10 +170,14 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // What the outstanding operation of each buffer is, and its block (which
   // the buffer may have lost meanwhile).
   std::vector<Op> op_;
+  // The buffer's block came from writeBlock (not from a read or prefetch).
+  std::vector<bool> handedOver_;
   std::vector<std::int64_t> opBlock_;
   std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
   std::uint32_t usableCount_ = 0;
+  // The block last handed to writeBlock, -1 before the first.
+  std::int64_t lastHandedOver_ = -1;
   // getFreeBlock calls for new blocks since the stream last returned to a
   // block it had handed over (at most 2).
   int forwardRun_ = 2;
