@@ -23,7 +23,7 @@
 
 #include "bench/disk_limit.h"
 #include "bench/items.h"
-#include "bench/mex_session.h"
+#include "bench/stack_calls.h"
 #include "bench/stack_runs.h"
 #include "bench/workloads.h"
 
@@ -58,10 +58,10 @@ class MexStack {
     mxArray* v = valueOf(bytes);
     std::memcpy(mxGetPr(v), &tag, 8);
     std::memcpy(mxGetPr(v) + bytes / 8 - 1, &tag, 8);
-    s_.push(v);
+    (void)s_.pushValue(v);  // the count is of no interest here
   }
   bool pop(std::uint64_t bytes, std::uint64_t tag) {
-    MxPtr back = s_.pop();
+    MxPtr back = s_.popValue();
     if (!back || !mxIsDouble(back.get()) || mxGetNumberOfElements(back.get()) != bytes / 8) return false;
     std::uint64_t a, b;
     std::memcpy(&a, mxGetPr(back.get()), 8);
@@ -219,7 +219,8 @@ int childBoundary(const Options& o, const std::vector<std::string>& args) {
   Result r;
   std::uint64_t errors = 0;
   {
-    MexSession session(o.mexPath, callPathOf(args));
+    MexSession session(o.mexPath, callPathOf(args), true);
+    requireLoaded(session, o.mexPath);
     MexStack stack(session);
     std::uint64_t tag = 0;
     auto timedPairs = [&](int n) {
@@ -234,7 +235,7 @@ int childBoundary(const Options& o, const std::vector<std::string>& args) {
       // Fill the first block up to less than one value below its end.
       std::uint64_t held = 0;
       while (true) {
-        const double top = session.position();
+        const double top = session.scalar(4);  // the byte position of the top
         if (top + double(valueBytes) + 64 >= double(block)) break;
         stack.push(valueBytes, 1000000 + held++);
       }
@@ -459,7 +460,8 @@ int runWorkloadChild(Stack& stack, const Options& o, const std::string& workload
 }  // namespace
 
 int childLifoStack(const Options& o, const std::vector<std::string>& args, const std::string& workload) {
-  MexSession session(o.mexPath, callPathOf(args));
+  MexSession session(o.mexPath, callPathOf(args), true);
+  requireLoaded(session, o.mexPath);
   MexStack stack(session);
   return runWorkloadChild(stack, o, workload);
 }

@@ -20,7 +20,7 @@
 namespace {
 
 using asyncio_test::CerrCapture;
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
@@ -63,7 +63,7 @@ TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
     EXPECT_EQ(0, io->wait(&h));
     EXPECT_EQ(0u, h);
   }
-  EXPECT_EQ(a + b + c, fileContents(path()));
+  EXPECT_EQ(a + b + c, readFile(path()));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
@@ -279,7 +279,7 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     EXPECT_EQ(0, codes[2]);
     EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
     EXPECT_EQ(std::string(kBlock, '#'), readBack) << "no bytes handed out for a failed read";
-    EXPECT_EQ(good, fileContents(path()));
+    EXPECT_EQ(good, readFile(path()));
     EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
   }
 }
@@ -321,7 +321,7 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
                                                 "' failed: Too many levels of symbolic links\n"))
       << log_.text();
-  EXPECT_EQ("keep me", fileContents(victim)) << "the link's target is not truncated";
+  EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
 
 TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
@@ -366,7 +366,7 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
   ASSERT_EQ(0, ::stat(path().c_str(), &st));
   EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
   EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "nothing reserved ahead";
-  const std::string contents = fileContents(path());
+  const std::string contents = readFile(path());
   EXPECT_EQ(a, contents.substr(0, kBlock));
   EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
   EXPECT_EQ(b, contents.substr(3 * kBlock));
@@ -445,7 +445,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     (void)io->iwrite(data.data(), data.size(), 0, &h);
     EXPECT_EQ(EFBIG, io->wait(&h)) << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
-    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), fileContents(path())));
+    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
     const std::vector<std::string> lines =
         isAio() ? std::vector<std::string>{" failed: File too large\n",
                                            "error: VELM: returnBlock: unexpected result size "
