@@ -36,19 +36,6 @@ std::uint64_t physicalMemory() {
   return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
 }
 
-// rchar and wchar of /proc/self/io: the bytes this process (its I/O worker
-// threads included) moved through read and write calls.
-void processIo(double* read, double* written) {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  *read = *written = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") *read = double(value);
-    if (key == "wchar:") *written = double(value);
-  }
-}
-
 // The stack through the gateway: a value of n bytes is a double array of
 // n / 8 elements whose first and last element carry the tag's bits.
 class MexStack {
@@ -437,7 +424,7 @@ namespace {
 template <class Stack>
 int runWorkloadChild(Stack& stack, const Options& o, const std::string& workload) {
   double r0, w0, r1, w1;
-  processIo(&r0, &w0);
+  processIoBytes(&r0, &w0);
   std::uint64_t errors = 0, moved = 0;
   const double t0 = now();
   if (workload == "checkpoint") {
@@ -451,7 +438,7 @@ int runWorkloadChild(Stack& stack, const Options& o, const std::string& workload
     errors = runWalk(stack, plan, &moved);
   }
   const double seconds = now() - t0;
-  processIo(&r1, &w1);
+  processIoBytes(&r1, &w1);
   std::cout << formatResult({{"time_s", seconds}, {"errors", double(errors)}, {"moved", double(moved)},
                              {"read", r1 - r0}, {"written", w1 - w0}});
   return 0;

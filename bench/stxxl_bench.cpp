@@ -50,6 +50,17 @@ struct Settings {
   std::string workload;
 };
 
+// The stack keeps one block of its own; the rest of the budget is the pool,
+// split between write-behind and prefetch blocks.
+struct PoolSplit {
+  std::uint64_t prefetchBlocks;
+  std::uint64_t writeBlocks;
+};
+PoolSplit poolSplit(std::uint64_t poolBytes, std::uint64_t blockBytes) {
+  const std::uint64_t poolBlocks = std::max<std::uint64_t>(poolBytes / blockBytes, 3) - 1;
+  return {poolBlocks - poolBlocks / 2, poolBlocks / 2};
+}
+
 // A value of n bytes on a stack of 64-byte items: ceil(n / 64) data items,
 // then a header item with n and the tag, so that the top is the header.
 struct Piece {
@@ -97,37 +108,23 @@ class PieceStack {
   std::vector<char> source_;
 };
 
-void processIo(double* read, double* written) {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  *read = *written = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") *read = double(value);
-    if (key == "wchar:") *written = double(value);
-  }
-}
-
 template <unsigned BlockBytes>
 int runCheckpointWorkload(const Settings& s) {
   using Stack = typename stxxl::STACK_GENERATOR<Piece, stxxl::external, stxxl::grow_shrink2, 1,
                                                 BlockBytes>::result;
   using Block = typename Stack::block_type;
-  const std::uint64_t blocks = std::max<std::uint64_t>(s.pool / BlockBytes, 3);
-  const std::uint64_t poolBlocks = blocks - 1;
-  const std::uint64_t writeBlocks = poolBlocks / 2;
-  const std::uint64_t prefetchBlocks = poolBlocks - writeBlocks;
-  stxxl::read_write_pool<Block> pool(prefetchBlocks, writeBlocks);
+  const PoolSplit split = poolSplit(s.pool, BlockBytes);
+  stxxl::read_write_pool<Block> pool(split.prefetchBlocks, split.writeBlocks);
   std::uint64_t errors = 0;
   double seconds = 0, r0, w0, r1, w1;
   {
-    Stack stack(pool, prefetchBlocks);
+    Stack stack(pool, split.prefetchBlocks);
     PieceStack<Stack> pieces(stack);
-    processIo(&r0, &w0);
+    bench::processIoBytes(&r0, &w0);
     const double t0 = bench::now();
     errors = bench::runCheckpoint(pieces, bench::checkpointPlan(s.volume));
     seconds = bench::now() - t0;
-    processIo(&r1, &w1);
+    bench::processIoBytes(&r1, &w1);
   }
   std::cout << bench::formatResult({{"time_s", seconds}, {"errors", double(errors)},
                                     {"read", r1 - r0}, {"written", w1 - w0}})
@@ -153,13 +150,10 @@ int run(const Settings& s, const std::string& diskPath) {
   using Stack = typename stxxl::STACK_GENERATOR<Item, stxxl::external, stxxl::grow_shrink2, 1,
                                                 BlockBytes>::result;
   using Block = typename Stack::block_type;
-  // The stack keeps one block of its own; the rest of the budget is the pool,
-  // split between write-behind and prefetch blocks.
-  const std::uint64_t blocks = std::max<std::uint64_t>(s.pool / BlockBytes, 3);
-  const std::uint64_t poolBlocks = blocks - 1;
-  const std::uint64_t writeBlocks = poolBlocks / 2;
-  const std::uint64_t prefetchBlocks = poolBlocks - writeBlocks;
-  stxxl::read_write_pool<Block> pool(prefetchBlocks, writeBlocks);
+  const PoolSplit split = poolSplit(s.pool, BlockBytes);
+  const std::uint64_t poolBlocks = split.prefetchBlocks + split.writeBlocks;
+  const std::uint64_t prefetchBlocks = split.prefetchBlocks;
+  stxxl::read_write_pool<Block> pool(split.prefetchBlocks, split.writeBlocks);
   const std::uint64_t count = s.volume / kItemBytes;
   std::uint64_t errors = 0;
   double pushSeconds = 0, popSeconds = 0;
