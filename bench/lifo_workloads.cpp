@@ -311,7 +311,7 @@ bool checkpointTable(const Options& o, std::ostream& out) {
     return true;
   }
   bool ok = true;
-  for (std::uint64_t volume : {o.pool / 2, 4 * o.pool}) {
+  for (std::uint64_t volume : {o.pool / 2, (o.smoke ? 2 : 4) * o.pool}) {
     const CheckpointPlan plan = checkpointPlan(volume);
     const bool inMemory = volume <= physicalMemory() / 4;
     std::vector<WorkloadRow> rows;
@@ -384,7 +384,8 @@ bool walkTable(const Options& o, std::ostream& out) {
     out << "\n### Random walk\n\nNo MEX file given (--mex): no table.\n";
     return true;
   }
-  const std::uint64_t depth = 4 * o.pool;
+  // A smoke run only shows that the walk works: once the pool.
+  const std::uint64_t depth = (o.smoke ? 1 : 4) * o.pool;
   const bool inMemory = depth <= physicalMemory() / 4;
   std::vector<WorkloadRow> rows;
   if (inMemory) rows.push_back(memoryRow(o, "walk", depth));
@@ -399,7 +400,7 @@ bool walkTable(const Options& o, std::ostream& out) {
   Table table("Random walk of the top: values of 8 B to " +
                   formatBinarySize(std::min<std::uint64_t>(4 * MiB, std::max<std::uint64_t>(o.pool / 32, 64))) +
                   " (log-uniform), push with probability 0.55 down to " +
-                  formatBinarySize(depth) + " (4 x the pool), then 0.45 back to empty",
+                  formatBinarySize(depth) + " (" + std::to_string(depth / o.pool) + " x the pool), then 0.45 back to empty",
               {"", "time s", "pushed + popped GB", "GB/s", "file written GB", "file read GB", "time / in-memory",
                "time / stringstream"});
   for (const WorkloadRow& row : rows) {
