@@ -1,10 +1,8 @@
 #include "velm/blockstore/BufferArray.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -49,33 +47,7 @@ std::uint64_t physicalMemory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
-// Maps the pages of a buffer now, in the kernel, instead of one fault at a
-// time on the writer's thread when the first block is copied in (about 1 s
-// per GiB on a virtual machine, the largest cost of a first push sweep). Only
-// for pools well inside the machine's memory: a pool that would not fit stays
-// as lazy as the system makes it. Nothing changes when the kernel cannot.
-void mapPagesNow(char* buffer, std::uint64_t size) {
-#if defined(MADV_POPULATE_WRITE)
-  const std::uint64_t page = pageSize();
-  const std::uint64_t start = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
-  const std::uint64_t end = (reinterpret_cast<std::uintptr_t>(buffer) + size) / page * page;
-  if (end > start) {
-    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);  // a hint
-  }
-#else
-  (void)buffer;
-  (void)size;
-#endif
-}
-
 }  // namespace
-
-void BufferArray::mapPages() {
-  if (totalSize_ > physicalMemory() / 2) return;
-  for (char* entry : buffers_) {
-    if (entry != nullptr) mapPagesNow(entry, bufferSize_);
-  }
-}
 
 BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
                          const IOSettings& settings)
@@ -117,7 +89,6 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
       release();
       throw;
     }
-    mapPages();
     return;
   }
 
@@ -142,7 +113,6 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
     }
     entry = static_cast<char*>(memory);
   }
-  mapPages();
 }
 
 BufferArray::~BufferArray() { release(); }

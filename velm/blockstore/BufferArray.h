@@ -6,10 +6,7 @@
 //
 // Ownership: the array owns every buffer and releases each exactly once, the
 // way it was obtained. Buffers are allocated once, never resized or moved;
-// their contents are not initialised. A pool of at most half the machine's
-// memory has its pages mapped by the kernel when it is built (where the
-// kernel can), so that the first blocks written do not pay a page fault per
-// page on the writer's thread.
+// their contents are not initialised.
 //
 // Failures: without direct I/O an allocation failure ends the construction
 // with std::bad_alloc (nothing leaks). So does, before anything is
@@ -66,8 +63,6 @@ class BufferArray {
 
  private:
   void release();
-  // Has the kernel map every buffer's pages now (pools up to half the RAM).
-  void mapPages();
 
   std::int32_t oDirect_;
   std::uint64_t alignment_;
