@@ -151,7 +151,7 @@ bool boundaryTable(const Options& o, std::ostream& out) {
   }
   bool ok = true;
   const std::uint64_t pools[] = {o.pool, std::max<std::uint64_t>(o.pool / 16, 8 * o.numBuffers)};
-  Table pairs("Block boundary: push then pop of one value, 100 times, top just below the first block boundary"
+  Table pairs("Block boundary: push then pop of one value, top just below the first block boundary"
               " against inside a block",
               {"", "block", "value", "across ms/pair", "inside ms/pair", "across / inside"});
   Table pops("Pops of values in the pool: push half the pool as 1 MiB arrays, pop them back (no disk needed)",
@@ -189,7 +189,7 @@ bool boundaryTable(const Options& o, std::ostream& out) {
   }
   pairs.addNote("Each row a fresh load with " + std::to_string(o.numBuffers) +
                 " buffers; the value is a double array (1 MiB, or a quarter block for small blocks) pushed and"
-                " popped back, after 3 untimed pairs. Across: the top lies less than one value below the first"
+                " popped back, after 3 untimed pairs; the median of 9 batches of 100 pairs (10 in a smoke run). Across: the top lies less than one value below the first"
                 " block boundary, so every push crosses it and every pop steps back. Inside: the same after"
                 " popping two values.");
   pops.addNote("Pool " + formatBinarySize(o.pool) + ". Ratio: the string stream type's pop time over the row's.");
@@ -226,12 +226,18 @@ int childBoundary(const Options& o, const std::vector<std::string>& args) {
         if (top + double(valueBytes) + 64 >= double(block)) break;
         stack.push(valueBytes, 1000000 + held++);
       }
-      (void)timedPairs(3);
-      r["across_s"] = timedPairs(pairs);
+      // The median of batches: single pairs last a tenth of a millisecond,
+      // less than the hiccups of a shared machine.
+      auto medianBatch = [&]() {
+        (void)timedPairs(3);
+        std::vector<double> batches;
+        for (int b = 0; b < 9; ++b) batches.push_back(timedPairs(pairs));
+        return median(batches);
+      };
+      r["across_s"] = medianBatch();
       for (int k = 0; k < 2 && held > 0; ++k)
         if (!stack.pop(valueBytes, 1000000 + --held)) ++errors;
-      (void)timedPairs(3);
-      r["inside_s"] = timedPairs(pairs);
+      r["inside_s"] = medianBatch();
       r["pairs"] = pairs;
       while (held > 0)
         if (!stack.pop(valueBytes, 1000000 + --held)) ++errors;
