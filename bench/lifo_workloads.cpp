@@ -168,8 +168,7 @@ bool boundaryTable(const Options& o, std::ostream& out) {
         continue;
       }
       pairs.addRow({name, formatBinarySize(block), formatBinarySize(pairValueBytes(block)),
-                    num(get(r, "across_s") * 1e3 / get(r, "pairs"), 3),
-                    num(get(r, "inside_s") * 1e3 / get(r, "pairs"), 3),
+                    num(get(r, "across_s") * 1e3, 3), num(get(r, "inside_s") * 1e3, 3),
                     ratio(get(r, "across_s"), get(r, "inside_s"))});
       if (pool == o.pool && std::string(type) != "SBB_Files") popRows.emplace_back(name, r);
     }
@@ -189,7 +188,8 @@ bool boundaryTable(const Options& o, std::ostream& out) {
   }
   pairs.addNote("Each row a fresh load with " + std::to_string(o.numBuffers) +
                 " buffers; the value is a double array (1 MiB, or a quarter block for small blocks) pushed and"
-                " popped back, after 3 untimed pairs; the median of 9 batches of 100 pairs (10 in a smoke run). Across: the top lies less than one value below the first"
+                " popped back, after 3 untimed pairs; per pair, the median of 9 batches of up to 100 pairs (about 0.2 s"
+                " each, at least 3 pairs; up to 10 in a smoke run). Across: the top lies less than one value below the first"
                 " block boundary, so every push crosses it and every pop steps back. Inside: the same after"
                 " popping two values.");
   pops.addNote("Pool " + formatBinarySize(o.pool) + ". Ratio: the string stream type's pop time over the row's.");
@@ -228,17 +228,19 @@ int childBoundary(const Options& o, const std::vector<std::string>& args) {
       }
       // The median of batches: single pairs last a tenth of a millisecond,
       // less than the hiccups of a shared machine.
+      // Batches of about 0.2 s (at most `pairs`, at least 3 pairs), as a time
+      // per pair.
       auto medianBatch = [&]() {
-        (void)timedPairs(3);
-        std::vector<double> batches;
-        for (int b = 0; b < 9; ++b) batches.push_back(timedPairs(pairs));
-        return median(batches);
+        const double estimate = timedPairs(3) / 3;
+        const int batch = int(std::clamp(0.2 / std::max(estimate, 1e-9), 3.0, double(pairs)));
+        std::vector<double> perPair;
+        for (int b = 0; b < 9; ++b) perPair.push_back(timedPairs(batch) / batch);
+        return median(perPair);
       };
       r["across_s"] = medianBatch();
       for (int k = 0; k < 2 && held > 0; ++k)
         if (!stack.pop(valueBytes, 1000000 + --held)) ++errors;
       r["inside_s"] = medianBatch();
-      r["pairs"] = pairs;
       while (held > 0)
         if (!stack.pop(valueBytes, 1000000 + --held)) ++errors;
     }
