@@ -205,15 +205,21 @@ bool BlockSinkSourceAsyncIO::keepsBlockJustLeft(std::uint32_t i) const {
   return here >= 0 && (here - lastHandedOver_ <= 1 && lastHandedOver_ - here <= 1);
 }
 
-// Handed-over blocks kept in the pool unwritten: two when there are buffers
-// enough to keep writes of older blocks in flight beside them, so that a top
-// moving back and forth across a block boundary costs no transfer at all,
-// fewer with fewer buffers (every deferred block is a write that a forward
-// sweep does not overlap), and two again while the stream keeps returning to
-// blocks it has just handed over.
+// Handed-over blocks kept in the pool unwritten during a forward sweep: two
+// when there are buffers enough to keep writes of older blocks in flight
+// beside them, so that a top moving back and forth across a block boundary
+// costs no transfer at all, fewer with fewer buffers (every deferred block is
+// a write that a forward sweep does not overlap). While the stream keeps
+// returning to blocks it has handed over (pops, waves around the top): at
+// least two, and up to half the pool less one, so that popping what the pool
+// holds writes nothing and the blocks the top left stay for the next pushes,
+// which drop them unwritten; the other half stays for prefetching.
 std::uint32_t BlockSinkSourceAsyncIO::deferLimit() const {
   std::uint32_t limit = usableCount_ >= 4 ? 2 : (usableCount_ == 3 ? 1 : 0);
-  if (forwardRun_ < 2) limit = std::max(limit, std::min<std::uint32_t>(2, usableCount_));
+  if (forwardRun_ < 2) {
+    const std::uint32_t half = usableCount_ >= 2 ? usableCount_ / 2 - 1 : 0;
+    limit = std::max({limit, std::min<std::uint32_t>(2, usableCount_), half});
+  }
   return limit;
 }
 

@@ -9,9 +9,10 @@
 // Write-back with hysteresis: writeBlock only marks the buffer DIRTY (its
 // block handed over, not yet written). The writes start at the next
 // getFreeBlock or readBlock for the handed-over blocks beyond the newest two
-// (with 4 or more buffers; one with 3, none with 1 or 2 unless the stream
-// keeps returning to blocks it has just handed over), farthest from the
-// block asked for first; when a buffer is needed and only DIRTY ones could
+// (with 4 or more buffers; one with 3, none with 1 or 2) in a forward sweep,
+// beyond two or half the pool less one (whichever is more) while the stream
+// keeps returning to blocks it has handed over, farthest from the block
+// asked for first; when a buffer is needed and only DIRTY ones could
 // give it; and for all of them at sync. getFreeBlock of a block that a DIRTY
 // buffer holds drops that copy unwritten (the caller rewrites the block) and
 // reuses its buffer. So a top that moves back and forth across a block
