@@ -211,14 +211,17 @@ bool BlockSinkSourceAsyncIO::keepsBlockJustLeft(std::uint32_t i) const {
 // costs no transfer at all, fewer with fewer buffers (every deferred block is
 // a write that a forward sweep does not overlap). While the stream keeps
 // returning to blocks it has handed over (pops, waves around the top): at
-// least two, and up to half the pool less one, so that popping what the pool
-// holds writes nothing and the blocks the top left stay for the next pushes,
-// which drop them unwritten; the other half stays for prefetching.
+// least two, and, until blocks have to be read from the disk again, up to
+// half the pool less one, so that popping what the pool holds writes nothing.
 std::uint32_t BlockSinkSourceAsyncIO::deferLimit() const {
   std::uint32_t limit = usableCount_ >= 4 ? 2 : (usableCount_ == 3 ? 1 : 0);
   if (forwardRun_ < 2) {
+    limit = std::max(limit, std::min<std::uint32_t>(2, usableCount_));
+    // Only while the pool holds everything the stream comes back to: once
+    // blocks must be read from the disk again, every buffer kept unwritten is
+    // one fewer for them.
     const std::uint32_t half = usableCount_ >= 2 ? usableCount_ / 2 - 1 : 0;
-    limit = std::max({limit, std::min<std::uint32_t>(2, usableCount_), half});
+    if (!readsFromDisk_) limit = std::max(limit, half);
   }
   return limit;
 }
@@ -397,6 +400,7 @@ char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
     if (handles_[j] == 0 && i < 0) i = static_cast<int>(j);
   }
   forwardRun_ = revisit ? 0 : std::min(forwardRun_ + 1, 2);
+  if (forwardRun_ == 2) readsFromDisk_ = false;
   if (i >= 0) state_[i] = TRASH;
   settle(block);
   if (i < 0) i = chooseBuffer(block, true);
@@ -517,6 +521,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   current_ = i;
   char* const buffer = pool_.getBuffer(static_cast<std::uint64_t>(i));
   if (writtenBefore(block)) {
+    readsFromDisk_ = true;
     const int code = aio_->read(buffer, bufferSize_, offsetOf(block));
     if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: read of block " << block << " into buffer "
@@ -555,6 +560,7 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   i = chooseBuffer(block, false);
   if (i < 0) return 0;
   const std::uint32_t u = static_cast<std::uint32_t>(i);
+  readsFromDisk_ = true;
   const int result = aio_->iread(pool_.getBuffer(u), bufferSize_, offsetOf(block),
                                  &handles_[u]);
   op_[u] = Op::READ;

@@ -10,9 +10,10 @@
 // block handed over, not yet written). The writes start at the next
 // getFreeBlock or readBlock for the handed-over blocks beyond the newest two
 // (with 4 or more buffers; one with 3, none with 1 or 2) in a forward sweep,
-// beyond two or half the pool less one (whichever is more) while the stream
-// keeps returning to blocks it has handed over, farthest from the block
-// asked for first; when a buffer is needed and only DIRTY ones could
+// beyond two while the stream keeps returning to blocks it has handed over
+// (beyond half the pool less one, if more, as long as nothing had to be read
+// from the disk since the last forward sweep), farthest from the block asked
+// for first; when a buffer is needed and only DIRTY ones could
 // give it; and for all of them at sync. getFreeBlock of a block that a DIRTY
 // buffer holds drops that copy unwritten (the caller rewrites the block) and
 // reuses its buffer. So a top that moves back and forth across a block
@@ -184,6 +185,8 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // getFreeBlock calls for new blocks since the stream last returned to a
   // block it had handed over (at most 2).
   int forwardRun_ = 2;
+  // A block was read from the disk since the last forward run began.
+  bool readsFromDisk_ = false;
   // The highest block whose write was started.
   std::int64_t highestWritten_ = -1;
   int writeError_ = 0;
