@@ -213,9 +213,9 @@ function verbosity_levels()
          {'verbose:', 'setting exception bits'}, ...
          {'VELM::create: stream of type MB_AIO, buffer 4 MB', 'close''d file with success'}
     '2', {'verbose: 2', 'Creating NubrelMexStack', '-- loaded', 'Destroying NubrelMexStack'}, ...
-         {'setting exception bits'}, {'VELM::create: stream of type MB_AIO', 'writeBlock: write'}
+         {'setting exception bits'}, {'VELM::create: stream of type MB_AIO', 'writeBlock: keep'}
     '3', {'verbose: 3', 'Creating NubrelMexStack', 'setting exception bits: 5', '-- loaded'}, {}, ...
-         {'writeBlock: write'}
+         {'writeBlock: keep', 'write: iwrite'}
   };
   for k = 1:rows(levels)
     [status, out, err] = nubrel_child({

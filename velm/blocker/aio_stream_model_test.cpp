@@ -1,17 +1,18 @@
 // The block-buffered stream over BlockSinkSourceAsyncIO on POSIX asynchronous
 // I/O behaves, for the stack's way of use, like an in-memory stream of the
 // same bytes: tiny blocks, 1 to 8 buffers, many seeds, every prefetch
-// direction, with the platform's worker threads really running side by side.
+// direction, tops moving back and forth across block boundaries, with the
+// platform's worker threads really running side by side; no buffer changes
+// while a write of it is outstanding.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/ForwardingAsyncIO.h"
+#include "testing/VerifyingAsyncIO.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/asyncio_test_support.h"
@@ -23,68 +24,9 @@ namespace {
 using nubrel_testing::ModelParams;
 using nubrel_testing::StreamUnderTest;
 
-// Counts writes whose buffer changed between iwrite and the wait that
-// retired them: the platform may copy such a buffer at any moment.
-class OwnershipCheck final : public nubrel_testing::ForwardingAsyncIO {
- public:
-  using ForwardingAsyncIO::ForwardingAsyncIO;
-
-  int violations = 0;
-
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override {
-    const int result = ForwardingAsyncIO::iwrite(buffer, size, offset, handle);
-    writes_[*handle] = {buffer, std::string(buffer, size)};
-    return result;
-  }
-  int wait(std::uint32_t* handle) override {
-    const std::uint32_t h = *handle;
-    const int code = ForwardingAsyncIO::wait(handle);
-    retire(h);
-    return code;
-  }
-  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override {
-    const std::vector<std::uint32_t> before(handles, handles + count);
-    const int code = ForwardingAsyncIO::waitany(handles, count, index);
-    retireCleared(before, handles);
-    return code;
-  }
-  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-               std::int32_t* found, std::int32_t* codes = nullptr) override {
-    const std::vector<std::uint32_t> before(handles, handles + count);
-    const int code = ForwardingAsyncIO::waitsome(handles, count, indices, found, codes);
-    retireCleared(before, handles);
-    return code;
-  }
-  int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override {
-    const std::vector<std::uint32_t> before(handles, handles + count);
-    const int code = ForwardingAsyncIO::waitall(handles, count, codes);
-    retireCleared(before, handles);
-    return code;
-  }
-
- private:
-  struct Write {
-    const char* buffer;
-    std::string bytes;
-  };
-  void retire(std::uint32_t handle) {
-    const auto it = writes_.find(handle);
-    if (it == writes_.end()) return;
-    if (std::string(it->second.buffer, it->second.bytes.size()) != it->second.bytes) ++violations;
-    writes_.erase(it);
-  }
-  void retireCleared(const std::vector<std::uint32_t>& before, const std::uint32_t* after) {
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (before[i] != 0 && after[i] == 0) retire(before[i]);
-    }
-  }
-  std::map<std::uint32_t, Write> writes_;
-};
-
 // Everything under one stream, destroyed top-down.
 struct Chain {
-  std::unique_ptr<OwnershipCheck> aio;
+  std::unique_ptr<nubrel_testing::VerifyingAsyncIO> aio;
   std::unique_ptr<VELM::BlockSinkSourceAsyncIO> store;
   std::unique_ptr<VELM::StreambufBlockerImpl> blocker;
   std::unique_ptr<std::iostream> stream;
@@ -96,7 +38,7 @@ class AioStreamModel : public ::testing::Test {
 
   StreamUnderTest build(const ModelParams& p) {
     auto chain = std::make_shared<Chain>();
-    chain->aio = std::make_unique<OwnershipCheck>(std::make_unique<VELM::AsynchronousIO_AIO>(
+    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::make_unique<VELM::AsynchronousIO_AIO>(
         dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
         chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
@@ -107,7 +49,7 @@ class AioStreamModel : public ::testing::Test {
     chain->stream = std::make_unique<std::iostream>(chain->blocker.get());
     StreamUnderTest under;
     under.stream = chain->stream.get();
-    OwnershipCheck* aio = chain->aio.get();
+    nubrel_testing::VerifyingAsyncIO* aio = chain->aio.get();
     under.teardown = [aio] {
       EXPECT_EQ(0, aio->violations) << "a buffer changed while its write was outstanding";
     };
@@ -126,7 +68,7 @@ class AioStreamModel : public ::testing::Test {
 
 TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
   ASSERT_TRUE(nubrel_testing::runStreamModelGrid([this](const ModelParams& p) { return build(p); },
-                                                 {1, 2, 3, 8, 13, 64, 255}, {1, 2, 3, 5, 8}, 8,
+                                                 {1, 2, 3, 8, 13, 64, 255}, {1, 2, 3, 4, 5, 8}, 8,
                                                  [this] { log_.clear(); }));
 }
 
