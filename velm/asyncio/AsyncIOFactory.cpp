@@ -4,6 +4,9 @@
 
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -36,6 +39,11 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
       return new SynchronousIOOSHints(fileName, verbosity);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+#ifdef NUBREL_WITH_MPI
+    case AsyncIO_MPIO:
+      return new AsynchronousIO_MPIO(fileName, AsynchronousIO_MPIO::hintsFromEnvironment(),
+                                     verbosity);
+#endif
     default:
       return nullptr;
   }
