@@ -16,7 +16,9 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   GNU unique symbols (so that "clear nubrel_store" really unloads the
 %   file and removes its stack file), linked with -lrt; in Octave only the
 %   entry points are exported (octave/exports.map), MATLAB's mex does that
-%   itself. Put OUTDIR on the
+%   itself. When Open MPI's mpicc is on the path (and NUBREL_BUILD_MPI is
+%   not 0) the stream type MB_MPIO is built in, with the flags that
+%   mpicc --showme:compile and --showme:link give. Put OUTDIR on the
 %   path, together with the folder that holds the help file nubrel_store.m.
 %   The build stops with an error when the compiler fails.
 %
@@ -40,6 +42,10 @@ function mexfile = build_nubrel_store(outdir, srcroot)
   if isempty(sources)
     error('build_nubrel_store: no sources under %s', srcroot);
   end
+  [mpi_compile, mpi_link] = mpi_flags();
+  if isempty(mpi_compile)
+    sources = sources(cellfun(@isempty, regexp(sources, '(AsynchronousIO_MPIO|MpiRuntime)\.cpp$')));
+  end
   flags = '-O2 -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique -pthread';
 
   if exist('OCTAVE_VERSION', 'builtin')
@@ -60,12 +66,12 @@ function mexfile = build_nubrel_store(outdir, srcroot)
       objects{k} = fullfile(objdir, [regexprep(rel, '[/\\.]', '_') '.o']);
       [out, status] = mkoctfile('--mex', '-c', '-DNUBREL_HOST_OCTAVE', ['-I' srcroot], ...
                                 ['-I' fullfile(srcroot, 'octave', 'host')], ...
-                                sources{k}, '-o', objects{k});
+                                mpi_compile{:}, sources{k}, '-o', objects{k});
       if status ~= 0
         error('build_nubrel_store: mkoctfile failed on %s:\n%s', rel, out);
       end
     end
-    [out, status] = mkoctfile('--mex', objects{:}, '-lrt', ...
+    [out, status] = mkoctfile('--mex', objects{:}, '-lrt', mpi_link{:}, ...
                               ['-Wl,--version-script=' fullfile(here, 'exports.map')], ...
                               '-o', mexfile);
     if status ~= 0
@@ -79,10 +85,28 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     end
     args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
              ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -lrt', ...
-             ['-I' srcroot]}, sources];
+             ['-I' srcroot]}, mpi_compile, mpi_link, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
   end
+end
+
+function [compile, link] = mpi_flags()
+% The flags for MPI-IO (the stream type MB_MPIO) from Open MPI's mpicc, C
+% bindings only; none when mpicc is not on the path or NUBREL_BUILD_MPI is 0.
+  compile = {};
+  link = {};
+  if strcmp(getenv('NUBREL_BUILD_MPI'), '0')
+    return;
+  end
+  [status_c, cflags] = system('mpicc --showme:compile 2>/dev/null');
+  [status_l, lflags] = system('mpicc --showme:link 2>/dev/null');
+  if status_c ~= 0 || status_l ~= 0
+    return;
+  end
+  compile = [{'-DNUBREL_WITH_MPI', '-DOMPI_SKIP_MPICXX', '-DMPICH_SKIP_MPICXX'}, ...
+             strsplit(strtrim(cflags))];
+  link = [strsplit(strtrim(lflags)), {'-ldl'}];
 end
 
 function files = nubrel_sources(root)

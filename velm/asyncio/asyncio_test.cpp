@@ -478,14 +478,13 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
-                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS,
-                                           VELM::AsyncIO_AIO
+const AsyncIOType kKinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS, VELM::AsyncIO_AIO,
 #ifdef NUBREL_WITH_MPI
-                                           ,
-                                           VELM::AsyncIO_MPIO
+                              VELM::AsyncIO_MPIO,
 #endif
-                                           ),
+};
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });

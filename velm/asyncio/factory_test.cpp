@@ -6,6 +6,9 @@
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #include "velm/asyncio/asyncio_test_support.h"
 
 namespace {
@@ -15,7 +18,13 @@ using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
 
-TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
+#ifdef NUBREL_WITH_MPI
+constexpr const char* kMpio = "AsynchronousIO_MPIO";
+#else
+constexpr const char* kMpio = "";
+#endif
+
+TEST(AsyncIOFactory, BuildsTheKindsOfThisBuildAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
@@ -28,7 +37,7 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
       {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
-      {3, "AsyncIO_MPIO", ""},
+      {3, "AsyncIO_MPIO", kMpio},
       {4, "AsyncIO_LIBAIO", ""},
       {5, "AsyncIO_WINIO", ""},
       {6, "", ""},
@@ -60,6 +69,9 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
                 dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+#ifdef NUBREL_WITH_MPI
+      EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
+#endif
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();

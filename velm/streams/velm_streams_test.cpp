@@ -133,8 +133,10 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
       {VELM_unused2, 0, 1073741824, false, "error: stream type unused2" + na},
       {VELM_unused1, 0, 0, false, "error: stream type unused1" + na},
       {VELM_unused3, 0, 0, false, "error: stream type unused3" + na},
+#ifndef NUBREL_WITH_MPI
       {VELM_MB_MPIO, 0, 0, false,
        "error: stream type MB_MPIO is not available, because MPI support was not enabled\n"},
+#endif
       {VELM_MB_LIBAIO, 2, 1536, false,
        "VELM::create: stream of type MB_LIBAIO, buffer 1.5 kB\n"
        "error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"},
