@@ -17,6 +17,7 @@
 #include "gateway/gateway.h"
 #include "mex.h"
 #include "mexhost.h"
+#include "testing/capture.h"
 
 namespace nubrel_test {
 
@@ -73,20 +74,8 @@ class StringStackFile final : public NubrelFile {
   bool withStream_;
 };
 
-// Points `stream` at a string buffer while alive.
-class Capture {
- public:
-  explicit Capture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
-  ~Capture() { stream_.rdbuf(old_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::ostringstream text_;
-  std::streambuf* old_;
-};
+// Points a standard stream at a string buffer while alive.
+using Capture = nubrel_testing::StreamCapture;
 
 using mexhost::ArrayPtr;
 

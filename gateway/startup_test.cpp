@@ -15,11 +15,14 @@
 #include "gateway/NubrelBlockedStreamWrapper.h"
 #include "gateway/stack_test_support.h"
 #include "mexhost.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 #include "velm/blocker/StreambufBlocker.h"
 
 namespace {
 
 using mexhost::ScopedEnv;
+using nubrel_testing::TempDir;
 using nubrel_test::Capture;
 
 std::string generated(const std::string& prefix) {
@@ -50,22 +53,6 @@ TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
     EXPECT_EQ(stackFileName("tpx"), c.expected) << c.name;
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/nubrel-startup-XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool exists(const std::string& path) {
   struct stat s;
@@ -162,9 +149,8 @@ TEST(StackFileObject, AStreamThatCannotBeBuiltLeavesNoStream) {
        "error: failed to create the iostream: "},
   };
   for (const auto& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-    if (c.bufferSize > (1u << 30) || c.buffers > (1u << 30)) continue;  // ASan aborts instead of throwing
-#endif
+    // ASan aborts instead of throwing.
+    if (nubrel_testing::kAddressSanitizer && (c.bufferSize > (1u << 30) || c.buffers > (1u << 30))) continue;
     Capture out(std::cout);
     Capture err(std::cerr);
     NubrelBlockedStreamWrapper file(c.type, "/nonexistent-dir/s.nbk", c.bufferSize, c.buffers, 0);

@@ -38,7 +38,7 @@ namespace {
 
 using mexhost::CallResult;
 using nubrel_reliability::FaultCase;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 constexpr double kCaseTimeout = 60;
 
@@ -99,7 +99,7 @@ std::string rebuiltStackWorks(const FaultCase& faulty) {
   FaultCase clean = faulty;
   clean.target = FaultCase::None;
   mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
-  StackSession s(FAULTY_STACK_MEX);
+  MexSession s(FAULTY_STACK_MEX);
   if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
   for (int i = 0; i < 3; ++i) {
     const CallResult r = s.push(scenarioValues()[i].pushed.get());
@@ -128,7 +128,7 @@ std::string runCase(FaultCase c, bool withCalls) {
   std::string verdict;
   {
     mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
-    StackSession s(FAULTY_STACK_MEX);
+    MexSession s(FAULTY_STACK_MEX);
     if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
     nubrel_test::StringStack reference;
     std::vector<int> stacked;  // indices of the values on the stack

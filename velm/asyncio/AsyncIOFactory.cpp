@@ -30,19 +30,19 @@ const char* asyncIOTypeName(AsyncIOType type) {
 }
 
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity) {
+                                     std::uint32_t numBuffers, int verbosity,
+                                     const IOSettings& settings) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
   switch (type) {
     case AsyncIO_NONE:
-      return new SynchronousIO(fileName, verbosity);
+      return new SynchronousIO(fileName, verbosity, 0, settings);
     case AsyncIO_OSHINTS:
-      return new SynchronousIOOSHints(fileName, verbosity);
+      return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
-      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
 #ifdef NUBREL_WITH_MPI
     case AsyncIO_MPIO:
-      return new AsynchronousIO_MPIO(fileName, AsynchronousIO_MPIO::hintsFromEnvironment(),
-                                     verbosity);
+      return new AsynchronousIO_MPIO(fileName, verbosity, settings);
 #endif
     default:
       return nullptr;

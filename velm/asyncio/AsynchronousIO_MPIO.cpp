@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -93,22 +92,17 @@ bool parseMpioHints(const std::string& text, MpioHints* hints) {
   return true;
 }
 
-AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, const std::string& hints,
-                                         int verbosity)
-    : AsyncIOOneFile(fileName),
-      file_(fileName, verbosity),
+AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, int verbosity,
+                                         const IOSettings& settings)
+    : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
+  const std::string& hints = settings.mpioHints();
   if (!parseMpioHints(hints, &hints_)) {
     *logStream << "error: NUBREL_MPIO_HINTS: malformed hint list '" << hints
                << "' (key=value pairs separated by commas expected); the hints are ignored\n";
   }
   if (file_.isOpen() && acquireMpi(verbosity)) openWithMpi(hints);
-}
-
-std::string AsynchronousIO_MPIO::hintsFromEnvironment() {
-  const char* text = std::getenv("NUBREL_MPIO_HINTS");
-  return text != nullptr ? text : "";
 }
 
 void AsynchronousIO_MPIO::openWithMpi(const std::string& hintText) {

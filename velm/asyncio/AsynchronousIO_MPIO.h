@@ -8,9 +8,10 @@
 // system (Lustre, GPFS, BeeGFS) MPI's own driver moves the bytes, tuned by the
 // hints given.
 //
-// Opening: the file is first created or truncated by PosixFile (private mode
-// 0600, a symbolic link at the path is refused, O_DIRECT on request), which
-// also gives the caching advice and reserves space ahead of writes; MPI then
+// Opening: the file is first created or truncated by the one-file opening of
+// AsyncIOOneFile (mode 0600, a symbolic link at the path is refused, O_DIRECT
+// as the settings say), whose descriptor also gets the caching advice and
+// reserves space ahead of writes; MPI then
 // opens the same path without MPI_MODE_CREATE, and the object checks that
 // both name the same file. So MPI never creates the file with its own
 // permissions. Hints: "key=value" pairs, passed to MPI_File_open as an
@@ -66,8 +67,8 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOOneFile.h"
-#include "velm/asyncio/BufferCachingHint.h"
-#include "velm/asyncio/PosixFile.h"
+#include "velm/file/BufferCachingHint.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -81,12 +82,13 @@ using MpioHints = std::vector<std::pair<std::string, std::string>>;
 
 class AsynchronousIO_MPIO final : public AsyncIOOneFile {
  public:
-  // Opens (creates or truncates) the file as described above. `hints` is the
-  // text of NUBREL_MPIO_HINTS; a malformed one writes "error:
+  // Opens (creates or truncates) the file as described above, with the hints
+  // of settings.mpioHints(); a malformed list writes "error:
   // NUBREL_MPIO_HINTS: malformed hint list '<text>' (key=value pairs
   // separated by commas expected); the hints are ignored" and the file is
   // opened without hints.
-  AsynchronousIO_MPIO(const std::string& fileName, const std::string& hints, int verbosity);
+  AsynchronousIO_MPIO(const std::string& fileName, int verbosity,
+                      const IOSettings& settings = IOSettings());
   ~AsynchronousIO_MPIO() override;
 
   // 0 when started; -1 when MPI refused to start it (the handle is issued all
@@ -107,9 +109,6 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   // 0; a failure writes "error: remove of file '<name>' failed: <MPI error
   // string>".
   int removeFile() override;
-
-  // The text of NUBREL_MPIO_HINTS, empty when unset.
-  static std::string hintsFromEnvironment();
 
   // The hints given to MPI_File_open (none after a malformed list).
   const MpioHints& hints() const { return hints_; }
@@ -154,7 +153,6 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   // Writes the error line of a failed MPI call; the matching errno value.
   int reportMpiError(const char* call, std::int64_t offset, int code);
 
-  PosixFile file_;
   int verbosity_;
   BufferCachingHint caching_;
   MpioHints hints_;

@@ -25,7 +25,7 @@
 namespace {
 
 using asyncio_test::CerrCapture;
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
@@ -78,7 +78,7 @@ TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
     EXPECT_EQ(0, io->wait(&h));
     EXPECT_EQ(0u, h);
   }
-  EXPECT_EQ(a + b + c, fileContents(path()));
+  EXPECT_EQ(a + b + c, readFile(path()));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
@@ -294,7 +294,7 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     EXPECT_EQ(0, codes[2]);
     EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
     EXPECT_EQ(std::string(kBlock, '#'), readBack) << "no bytes handed out for a failed read";
-    EXPECT_EQ(good, fileContents(path()));
+    EXPECT_EQ(good, readFile(path()));
     EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
   }
 }
@@ -336,7 +336,7 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
                                                 "' failed: Too many levels of symbolic links\n"))
       << log_.text();
-  EXPECT_EQ("keep me", fileContents(victim)) << "the link's target is not truncated";
+  EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
 
 TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
@@ -381,7 +381,7 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
   ASSERT_EQ(0, ::stat(path().c_str(), &st));
   EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
   EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "nothing reserved ahead";
-  const std::string contents = fileContents(path());
+  const std::string contents = readFile(path());
   EXPECT_EQ(a, contents.substr(0, kBlock));
   EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
   EXPECT_EQ(b, contents.substr(3 * kBlock));
@@ -463,7 +463,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     EXPECT_EQ(isMpio() ? EIO : EFBIG, io->wait(&h))
         << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
-    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), fileContents(path())));
+    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
     const std::string sizeLine =
         "error: VELM: returnBlock: unexpected result size 1048576 that should have been 2097152 "
         "(or 0)\n";

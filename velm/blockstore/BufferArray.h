@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "velm/file/IOSettings.h"
+
 namespace VELM {
 
 class BufferArray {
@@ -33,8 +35,10 @@ class BufferArray {
   // buffers of size <size>" and, under direct I/O, "BufferArray: O_DIRECT is
   // on, align buffers at 512" when verbosity is not 0; the rounding warning
   // "warning: BufferArray: buffersize was rounded upwards: <per> -> <size>"
-  // and allocation errors at every verbosity. May throw std::bad_alloc.
-  BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity);
+  // and allocation errors at every verbosity. Direct I/O as
+  // settings.oDirect() says. May throw std::bad_alloc.
+  BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
+              const IOSettings& settings = IOSettings());
   BufferArray(const BufferArray&) = delete;
   BufferArray& operator=(const BufferArray&) = delete;
   virtual ~BufferArray();
@@ -48,7 +52,7 @@ class BufferArray {
   virtual char* getBuffer(std::uint64_t i);
   virtual char** getBufferSlot(std::uint64_t i);
 
-  // The VELM_ODIRECT setting read at construction (0 or 1).
+  // The direct I/O setting taken at construction (0 or 1).
   std::int32_t oDirect() const { return oDirect_; }
   // 512 under direct I/O, else 1.
   std::uint64_t alignment() const { return alignment_; }

@@ -55,7 +55,7 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
     owned->wrapper.reset(
-        VELM::create(owned->dir.path("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
     EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,

@@ -125,20 +125,9 @@ class AioStreamModel : public ::testing::Test {
 };
 
 TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
-  const std::uint64_t blockSizes[] = {1, 2, 3, 8, 13, 64, 255};
-  const std::uint64_t bufferCounts[] = {1, 2, 3, 5, 8};
-  for (const std::uint64_t blockSize : blockSizes) {
-    for (const std::uint64_t numBuffers : bufferCounts) {
-      ModelParams params;
-      params.blockSize = blockSize;
-      params.numBuffers = numBuffers;
-      params.seed = 1;
-      params.steps = 250;
-      ASSERT_TRUE(nubrel_testing::runStreamModelSeeds(
-          [this](const ModelParams& p) { return build(p); }, params, 8));
-      log_.clear();
-    }
-  }
+  ASSERT_TRUE(nubrel_testing::runStreamModelGrid([this](const ModelParams& p) { return build(p); },
+                                                 {1, 2, 3, 8, 13, 64, 255}, {1, 2, 3, 5, 8}, 8,
+                                                 [this] { log_.clear(); }));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "velm/asyncio/BufferCachingHint.h"
+#include "velm/file/BufferCachingHint.h"
 
 #include <fcntl.h>
 
-#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "velm/diag/diag.h"
 
@@ -15,19 +15,16 @@ BufferCachingHint::BufferCachingHint(int descriptor, int caching, int verbosity)
   if (verbosity_ != 0) {
     *logStream << "telling OS we don't want buffer caching on fd " << descriptor_ << "\n";
   }
-  (void)adviseFileRange(descriptor_, 0, 0, POSIX_FADV_DONTNEED, verbosity_);
+  (void)adviseFileRange(descriptor_, 0, 0, RangeAdvice::DontNeed, verbosity_);
 }
 
-int BufferCachingHint::cachingFromEnvironment() {
-  return clampToInt32(envParameter("VELM_BUFFER_CACHING", 0, 0, 1));
-}
-
-int adviseFileRange(int descriptor, long long offset, long long length, int advice, int verbosity) {
+int adviseFileRange(int descriptor, long long offset, long long length, RangeAdvice advice,
+                    int verbosity) {
+  const int kind = advice == RangeAdvice::WillNeed ? POSIX_FADV_WILLNEED : POSIX_FADV_DONTNEED;
   // posix_fadvise returns the error number instead of setting errno.
-  const int code = ::posix_fadvise(descriptor, offset, length, advice);
+  const int code = ::posix_fadvise(descriptor, offset, length, kind);
   if (code != 0) {
-    *logStream << "error: posix_fadvise returned code " << code << ", " << std::strerror(code)
-               << "\n";
+    logSystemError("error: posix_fadvise returned code " + std::to_string(code) + ", ", code);
   } else if (verbosity >= 2) {
     *logStream << "posix_fadvise: " << code << "\n";
   }
