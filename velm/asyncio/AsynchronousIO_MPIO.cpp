@@ -35,10 +35,11 @@ bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offse
 }
 
 // The transfers run on the platform's own threads whatever we do; polling
-// only notices that they are done. Spin briefly for short transfers, then
-// sleep so that waiting does not take a core from the caller's work.
+// only notices that they are done. Spin for about 200 us (a small transfer
+// takes 30 to 50 us here, one poll 0.1 us), then sleep so that waiting for a
+// large one does not take a core from the caller's work.
 void pauseBetweenPolls(int polls) {
-  if (polls < 64) return;
+  if (polls < 2000) return;
   const timespec pause{0, 50000};
   (void)::nanosleep(&pause, nullptr);
 }

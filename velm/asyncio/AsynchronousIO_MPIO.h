@@ -1,7 +1,7 @@
 // AsynchronousIO over MPI-IO: each process opens its own file over
 // MPI_COMM_SELF; iwrite and iread start MPI_File_iwrite_at / MPI_File_iread_at
 // and return at once; the waits poll the requests with MPI_Request_get_status
-// (a short spin, then pauses of 50 us) and free them with MPI_Request_free.
+// (a spin of about 200 us, then pauses of 50 us) and free them with MPI_Request_free.
 // Open MPI 4.1 crashes in MPI_Wait, MPI_Test and MPI_Waitsome on a file
 // request that failed; such a request shows here as a short count, and the
 // blocking continuation of the rest reports the failure. On a parallel file
