@@ -21,7 +21,11 @@
 namespace bench {
 namespace {
 
-const char* const kStackTypes[] = {"MB_AIO", "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream"};
+const char* const kStackTypes[] = {"MB_AIO",
+#ifdef NUBREL_WITH_MPI
+                                   "MB_MPIO",
+#endif
+                                   "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream"};
 
 enum class Kind { Limit, Fio, Stxxl, Memory, Stack };
 
