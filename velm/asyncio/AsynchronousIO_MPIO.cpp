@@ -81,8 +81,9 @@ bool parseMpioHints(const std::string& text, MpioHints* hints) {
     if (equals == std::string::npos) return false;
     const std::string key = trimmed(pair.substr(0, equals));
     const std::string value = trimmed(pair.substr(equals + 1));
-    if (key.empty() || key.size() >= MPI_MAX_INFO_KEY || value.size() >= MPI_MAX_INFO_VAL ||
-        key.find('=') != std::string::npos) {
+    if (key.empty() || value.empty() || key.size() >= MPI_MAX_INFO_KEY ||
+        value.size() >= MPI_MAX_INFO_VAL ||
+        value.find('=') != std::string::npos) {
       return false;
     }
     parsed.emplace_back(key, value);

@@ -74,8 +74,8 @@ namespace VELM {
 
 using MpioHints = std::vector<std::pair<std::string, std::string>>;
 
-// Parses "key=value,key=value": keys and values trimmed of blanks, keys not
-// empty and shorter than MPI_MAX_INFO_KEY, values shorter than
+// Parses "key=value,key=value": keys and values trimmed of blanks, neither
+// empty, keys shorter than MPI_MAX_INFO_KEY, values shorter than
 // MPI_MAX_INFO_VAL. The empty text (or blanks) gives no hints. False for a
 // malformed list, with *hints left empty.
 [[nodiscard]] bool parseMpioHints(const std::string& text, MpioHints* hints);
