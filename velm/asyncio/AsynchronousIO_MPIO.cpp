@@ -26,14 +26,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
-                   std::uint64_t sizeB) {
-  if (sizeA == 0 || sizeB == 0) return false;
-  const __int128 beginA = offsetA, endA = beginA + sizeA;
-  const __int128 beginB = offsetB, endB = beginB + sizeB;
-  return beginA < endB && beginB < endA;
-}
-
 // The transfers run on the platform's own threads whatever we do; polling
 // only notices that they are done. Spin for about 200 us (a small transfer
 // takes 30 to 50 us here, one poll 0.1 us), then sleep so that waiting for a
