@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/child_process.h"
 #include "reliability/fault_case.h"
@@ -130,7 +130,7 @@ std::string runCase(FaultCase c, bool withCalls) {
     mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
     MexSession s(FAULTY_STACK_MEX);
     if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
-    nubrel_test::StringStack reference;
+    nubrel_test::StringGateway reference;
     std::vector<int> stacked;  // indices of the values on the stack
     std::uint64_t count = 0;
     bool first = true;

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "gateway/NubrelFile.h"
-#include "gateway/NubrelMexStack.h"
 #include "gateway/gateway.h"
 #include "mex.h"
 #include "reliability/fault_case.h"
+#include "stack/NubrelFile.h"
+#include "stack/NubrelMexStack.h"
 #include "testing/FaultyAsyncIO.h"
 #include "testing/FaultyBlockSinkSource.h"
 #include "testing/ForwardingAsyncIO.h"
