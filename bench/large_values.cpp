@@ -214,7 +214,10 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
 #ifdef NUBREL_WITH_MPI
   // The ranks of a job on one machine: each process its own MB_MPIO stack of
   // a share of the volume and of the pool, beside as many fio jobs at once.
-  if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_MPIO") != o.types.end()) {
+  // Not in the smoke run: eight MPI starts would double its time, and the
+  // Octave suite runs four ranks of a real job anyway.
+  if (!o.smoke &&
+      (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_MPIO") != o.types.end())) {
     const std::uint64_t share = volume / kRanks / kLargeValueBytes * kLargeValueBytes;
     const std::uint64_t rankBlock = std::max<std::uint64_t>(o.pool / kRanks / o.numBuffers / 4096 * 4096, 4096);
     if (fioAvailable()) {

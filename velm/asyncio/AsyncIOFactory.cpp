@@ -42,7 +42,7 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
 #ifdef NUBREL_WITH_MPI
     case AsyncIO_MPIO:
-      return new AsynchronousIO_MPIO(fileName, verbosity, settings);
+      return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
 #endif
     default:
       return nullptr;

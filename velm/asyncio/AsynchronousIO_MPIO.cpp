@@ -19,6 +19,12 @@ namespace {
 // MPI counts are int: larger transfers go as several requests.
 constexpr std::uint64_t kMaxPiece = 1ull << 30;
 
+// Open MPI's driver runs the nonblocking requests of one MPI file through
+// the platform's asynchronous I/O, which serves one descriptor one request at
+// a time: reads are spread over as many MPI files of the same path (prefetch
+// ran at the speed of one read in flight with one).
+constexpr std::uint32_t kMaxHandles = 8;
+
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
@@ -86,8 +92,8 @@ bool parseMpioHints(const std::string& text, MpioHints* hints) {
   return true;
 }
 
-AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, int verbosity,
-                                         const IOSettings& settings)
+AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, std::uint32_t numBuffers,
+                                         int verbosity, const IOSettings& settings)
     : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
@@ -96,10 +102,12 @@ AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, int verbos
     *logStream << "error: NUBREL_MPIO_HINTS: malformed hint list '" << hints
                << "' (key=value pairs separated by commas expected); the hints are ignored\n";
   }
-  if (file_.isOpen() && acquireMpi(verbosity)) openWithMpi(hints);
+  if (file_.isOpen() && acquireMpi(verbosity)) {
+    openWithMpi(hints, std::min(std::max<std::uint32_t>(numBuffers, 1), kMaxHandles));
+  }
 }
 
-void AsynchronousIO_MPIO::openWithMpi(const std::string& hintText) {
+void AsynchronousIO_MPIO::openWithMpi(const std::string& hintText, std::uint32_t handles) {
   MPI_Info info = MPI_INFO_NULL;
   if (!hints_.empty()) {
     (void)MPI_Info_create(&info);
@@ -108,35 +116,53 @@ void AsynchronousIO_MPIO::openWithMpi(const std::string& hintText) {
       if (code != MPI_SUCCESS) (void)reportMpiError("MPI_Info_set", -1, code);
     }
   }
-  // The file exists already, made by our own opening; MPI must not create one.
-  MPI_File opened = MPI_FILE_NULL;
-  const int code = MPI_File_open(MPI_COMM_SELF, fileName().c_str(), MPI_MODE_RDWR, info, &opened);
+  while (mpiFiles_.size() < handles) {
+    // The file exists already, made by our own opening; MPI must not create one.
+    MPI_File opened = MPI_FILE_NULL;
+    const int code = MPI_File_open(MPI_COMM_SELF, fileName().c_str(), MPI_MODE_RDWR, info, &opened);
+    if (code != MPI_SUCCESS) {
+      // Only the first is needed; fewer handles only mean less parallelism.
+      if (mpiFiles_.empty()) (void)reportMpiError("MPI_File_open", -1, code);
+      break;
+    }
+    // Between our open and MPI's the path could have been replaced (by a
+    // link, say): only the file we created and truncated may be used.
+    struct stat ours {}, theirs {};
+    if (::fstat(file_.descriptor(), &ours) != 0 || ::lstat(fileName().c_str(), &theirs) != 0 ||
+        ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) {
+      *logStream << "error: AsynchronousIO_MPIO: file '" << fileName()
+                 << "' was replaced while it was opened; it is not used\n";
+      (void)MPI_File_close(&opened);
+      closeMpiFiles();
+      break;
+    }
+    (void)MPI_File_set_errhandler(opened, MPI_ERRORS_RETURN);
+    mpiFiles_.push_back(opened);
+  }
   if (info != MPI_INFO_NULL) (void)MPI_Info_free(&info);
-  if (code != MPI_SUCCESS) {
-    (void)reportMpiError("MPI_File_open", -1, code);
-    return;
-  }
-  // Between our open and MPI's the path could have been replaced (by a link,
-  // say): only the file we created and truncated may be used.
-  struct stat ours {}, theirs {};
-  if (::fstat(file_.descriptor(), &ours) != 0 || ::lstat(fileName().c_str(), &theirs) != 0 ||
-      ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) {
-    *logStream << "error: AsynchronousIO_MPIO: file '" << fileName()
-               << "' was replaced while it was opened; it is not used\n";
-    (void)MPI_File_close(&opened);
-    return;
-  }
-  (void)MPI_File_set_errhandler(opened, MPI_ERRORS_RETURN);
-  mpiFile_ = opened;
-  if (verbosity_ != 0) {
+  busy_.assign(mpiFiles_.size(), 0);
+  if (verbosity_ != 0 && !mpiFiles_.empty()) {
     *logStream << "AsynchronousIO_MPIO: MPI_File_open'ed file '" << fileName() << "'";
     if (!hints_.empty()) *logStream << ", hints " << trimmed(hintText);
     *logStream << "\n";
   }
 }
 
+bool AsynchronousIO_MPIO::closeMpiFiles() {
+  bool closed = true;
+  for (MPI_File& handle : mpiFiles_) {
+    const int code = MPI_File_close(&handle);
+    if (code != MPI_SUCCESS) {
+      (void)reportMpiError("MPI_File_close", -1, code);
+      closed = false;
+    }
+  }
+  mpiFiles_.clear();
+  return closed;
+}
+
 AsynchronousIO_MPIO::~AsynchronousIO_MPIO() {
-  if (mpiFile_ == MPI_FILE_NULL) return;
+  if (mpiFiles_.empty()) return;
   if (!mpiRunning()) {
     *logStream << "warning: AsynchronousIO_MPIO: MPI was finalized before file '" << fileName()
                << "' was closed\n";
@@ -150,12 +176,16 @@ AsynchronousIO_MPIO::~AsynchronousIO_MPIO() {
       (void)retire(transfers_.begin()->first);  // failures are reported by their lines
     }
   }
-  const int code = MPI_File_close(&mpiFile_);
-  if (code != MPI_SUCCESS) {
-    (void)reportMpiError("MPI_File_close", -1, code);
-  } else if (verbosity_ != 0) {
+  if (closeMpiFiles() && verbosity_ != 0) {
     *logStream << "AsynchronousIO_MPIO: MPI_File_close'd file with success\n";
   }
+}
+
+std::size_t AsynchronousIO_MPIO::chooseFile(bool write) const {
+  // Buffered writes of one file take turns on its inode lock in the kernel
+  // (MPI's own descriptors never use O_DIRECT): one handle for all of them.
+  if (write) return 0;
+  return static_cast<std::size_t>(std::min_element(busy_.begin(), busy_.end()) - busy_.begin());
 }
 
 int AsynchronousIO_MPIO::reportMpiError(const char* call, std::int64_t offset, int code) {
@@ -215,11 +245,13 @@ int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std
     for (std::uint64_t done = 0; done < startable;) {
       Piece piece;
       piece.size = std::min(startable - done, kMaxPiece);
+      piece.file = chooseFile(write);
       const std::int64_t at = offset + static_cast<std::int64_t>(done);
       const int n = static_cast<int>(piece.size);
+      MPI_File handle = mpiFiles_[piece.file];
       const int code =
-          write ? MPI_File_iwrite_at(mpiFile_, at, buffer + done, n, MPI_BYTE, &piece.request)
-                : MPI_File_iread_at(mpiFile_, at, buffer + done, n, MPI_BYTE, &piece.request);
+          write ? MPI_File_iwrite_at(handle, at, buffer + done, n, MPI_BYTE, &piece.request)
+                : MPI_File_iread_at(handle, at, buffer + done, n, MPI_BYTE, &piece.request);
       if (code != MPI_SUCCESS) {
         // The pieces started already finish and are collected at the wait.
         transfer.refusal = reportMpiError(call, at, code);
@@ -227,6 +259,7 @@ int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std
         break;
       }
       transfer.pieces.push_back(piece);
+      ++busy_[piece.file];
       done += piece.size;
     }
   }
@@ -261,7 +294,7 @@ int AsynchronousIO_MPIO::read(char* buffer, std::uint64_t size, std::int64_t off
   while (done < size) {
     const std::int64_t at = offset + static_cast<std::int64_t>(done);
     const auto moved =
-        blockingPiece(mpiFile_, false, buffer + done, std::min(size - done, kMaxPiece), at);
+        blockingPiece(mpiFiles_[0], false, buffer + done, std::min(size - done, kMaxPiece), at);
     if (moved.second != MPI_SUCCESS) return reportMpiError("MPI_File_read_at", at, moved.second);
     if (moved.first == 0) return EIO;  // the end of the file
     done += moved.first;
@@ -287,6 +320,7 @@ bool AsynchronousIO_MPIO::completePiece(Piece& piece) {
   piece.count = code == MPI_SUCCESS ? completedCount(status) : 0;
   (void)MPI_Request_free(&piece.request);  // complete: nothing is lost with it
   piece.request = MPI_REQUEST_NULL;
+  --busy_[piece.file];
   return true;
 }
 
@@ -326,7 +360,7 @@ int AsynchronousIO_MPIO::finishShortTransfer(const Transfer& transfer, std::uint
   const char* call = transfer.write ? "MPI_File_write_at" : "MPI_File_read_at";
   while (done < transfer.size) {
     const std::int64_t at = transfer.offset + static_cast<std::int64_t>(done);
-    const auto moved = blockingPiece(mpiFile_, transfer.write, transfer.buffer + done,
+    const auto moved = blockingPiece(mpiFiles_[0], transfer.write, transfer.buffer + done,
                                      std::min(transfer.size - done, kMaxPiece), at);
     if (moved.second != MPI_SUCCESS) {
       const int code = reportMpiError(call, at, moved.second);

@@ -51,8 +51,12 @@
 // cancel does nothing (returns 0): a started request always finishes, and the
 // caller waits for it before it writes the buffer again.
 //
+// Reads are spread over up to min(numBuffers, 8) MPI files of the same path
+// (each checked to be the file created), since Open MPI's driver serves one
+// request of a file at a time; writes all go to the first.
+//
 // Destruction waits for the requests still outstanding, then closes the MPI
-// file (unless MPI was finalized meanwhile) and then the descriptor.
+// files (unless MPI was finalized meanwhile) and then the descriptor.
 //
 // Threading: one caller thread at a time (MPI at MPI_THREAD_SERIALIZED).
 #ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_MPIO_H
@@ -87,7 +91,8 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   // NUBREL_MPIO_HINTS: malformed hint list '<text>' (key=value pairs
   // separated by commas expected); the hints are ignored" and the file is
   // opened without hints.
-  AsynchronousIO_MPIO(const std::string& fileName, int verbosity,
+  // numBuffers (the caller's pool) bounds the MPI files opened for reads.
+  AsynchronousIO_MPIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
                       const IOSettings& settings = IOSettings());
   ~AsynchronousIO_MPIO() override;
 
@@ -104,7 +109,7 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  bool isOpen() const override { return file_.isOpen() && mpiFile_ != MPI_FILE_NULL; }
+  bool isOpen() const override { return file_.isOpen() && !mpiFiles_.empty(); }
   // MPI_File_delete of the file by name (the open file stays usable). Always
   // 0; a failure writes "error: remove of file '<name>' failed: <MPI error
   // string>".
@@ -120,6 +125,7 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   // One MPI request of a transfer; count is -1 until it has completed.
   struct Piece {
     MPI_Request request = MPI_REQUEST_NULL;
+    std::size_t file = 0;  // index in mpiFiles_
     std::uint64_t size = 0;
     std::int64_t count = -1;
     int error = MPI_SUCCESS;
@@ -134,7 +140,12 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   };
   using Table = std::map<std::uint32_t, Transfer>;
 
-  void openWithMpi(const std::string& hintText);
+  // Opens `handles` MPI files of the path (at least the first, or none).
+  void openWithMpi(const std::string& hintText, std::uint32_t handles);
+  // Closes every MPI file; false when a close failed (its line written).
+  bool closeMpiFiles();
+  // The MPI file for a new request: the first for writes, else the least busy.
+  std::size_t chooseFile(bool write) const;
   int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
             std::uint32_t* handle);
   // Waits for the outstanding transfers that overlap the range.
@@ -156,7 +167,9 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   int verbosity_;
   BufferCachingHint caching_;
   MpioHints hints_;
-  MPI_File mpiFile_ = MPI_FILE_NULL;
+  // The MPI files of the path; writes and blocking calls use the first.
+  std::vector<MPI_File> mpiFiles_;
+  std::vector<std::uint32_t> busy_;  // outstanding requests per MPI file
   std::uint32_t lastHandle_ = 0;
   Table transfers_;
 };

@@ -69,7 +69,7 @@ class MpioTest : public ::testing::Test {
 
 TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
   {
-    AsynchronousIO_MPIO io(path(), 1, settings("cb_buffer_size=1048576, romio_ds_write=disable"));
+    AsynchronousIO_MPIO io(path(), 4, 1, settings("cb_buffer_size=1048576, romio_ds_write=disable"));
     ASSERT_TRUE(io.isOpen()) << log_.text();
     EXPECT_EQ((MpioHints{{"cb_buffer_size", "1048576"}, {"romio_ds_write", "disable"}}), io.hints());
     EXPECT_NE(std::string::npos,
@@ -78,7 +78,7 @@ TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
         << log_.text();
   }
   log_.clear();
-  AsynchronousIO_MPIO io(path(), 0, settings("striping_factor"));
+  AsynchronousIO_MPIO io(path(), 4, 0, settings("striping_factor"));
   EXPECT_TRUE(io.isOpen()) << "the file opens without the hints";
   EXPECT_TRUE(io.hints().empty());
   EXPECT_EQ("error: NUBREL_MPIO_HINTS: malformed hint list 'striping_factor' (key=value pairs "
@@ -87,7 +87,7 @@ TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
 }
 
 TEST_F(MpioTest, HandlesCountFromOneSkipZeroAndTraceAtVerbosityTwo) {
-  AsynchronousIO_MPIO io(path(), 2, settings(""));
+  AsynchronousIO_MPIO io(path(), 4, 2, settings(""));
   ASSERT_TRUE(io.isOpen());
   const std::string data = pattern(64, 1);
   log_.clear();
@@ -110,7 +110,7 @@ TEST_F(MpioTest, HandlesCountFromOneSkipZeroAndTraceAtVerbosityTwo) {
 }
 
 TEST_F(MpioTest, OverlappingTransfersKeepTheirOrder) {
-  AsynchronousIO_MPIO io(path(), 0, settings(""));
+  AsynchronousIO_MPIO io(path(), 4, 0, settings(""));
   ASSERT_TRUE(io.isOpen());
   const std::string first = pattern(1 << 20, 2), second = pattern(1 << 20, 3);
   std::uint32_t slots[3] = {};
