@@ -72,7 +72,7 @@ function ranks_of_a_job_keep_their_own_stacks()
   cfg = nubrel_test_config();
   dir_name = nubrel_temp_dir();
   cleanup = onCleanup(@() nubrel_remove_dir(dir_name));
-  script = fullfile(dir_name, 'rank.m');
+  script = fullfile(dir_name, 'nubrel_rank_job.m');
   fid = fopen(script, 'w');
   fprintf(fid, '%s\n', ...
     sprintf('addpath(''%s''); addpath(''%s'');', cfg.mexdir, cfg.testsdir), ...
