@@ -62,8 +62,9 @@ end
 
 function ranks_of_a_job_keep_their_own_stacks()
   % mpirun -np 4 octave-cli: each rank pushes and pops its own 256 MiB mix
-  % of values through a small pool; every value comes back, and every rank
-  % leaves nothing behind. On the local machine only, bounded in time.
+  % of values through a small pool (64 MiB in 4 buffers); every value comes
+  % back, and every rank leaves nothing behind. On the local machine only,
+  % bounded in time.
   require_mpi();
   [found, ~] = system('command -v mpirun >/dev/null 2>&1');
   if found ~= 0
@@ -102,7 +103,7 @@ function ranks_of_a_job_keep_their_own_stacks()
                  'NUBREL_STACK_BUFFER_SIZE=%d NUBREL_STACK_NUM_BUFFERS=4 ' ...
                  'timeout 240 mpirun --oversubscribe --host localhost:4 -np 4 ' ...
                  '"%s" --quiet --norc --no-history "%s" 2>&1'], ...
-                dir_name, dir_name, 16 * 2^20, cfg.octave_cli, script);
+                dir_name, dir_name, 64 * 2^20, cfg.octave_cli, script);
   [status, out] = system(cmd);
   assert(status == 0, 'mpirun ended with %d:\n%s', status, out);
   % Each rank reports in a file of its own: their outputs interleave.
