@@ -32,6 +32,7 @@ const char* const kStackTypes[] = {"MB_AIO",
 // an MPI job; their stack row is compared with their fio row only.
 enum class Kind { Limit, Fio, Stxxl, Memory, Stack, RanksFio, RanksStack };
 
+#ifdef NUBREL_WITH_MPI
 constexpr unsigned kRanks = 4;
 
 // Runs `one` for ranks 0 to n-1 at the same time and combines their results
@@ -61,6 +62,7 @@ Result allRanksAtOnce(unsigned n, const std::function<Result(unsigned)>& one) {
   }
   return all;
 }
+#endif
 
 struct Row {
   Row(std::string n, Kind k, std::function<Result()> m)
@@ -369,6 +371,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
         table.addRow({r.name + (ours ? " (FAILED: " : " (not measured: ") + r.note + ")"});
         continue;
       }
+#ifdef NUBREL_WITH_MPI
       if (r.kind == Kind::RanksStack || r.kind == Kind::RanksFio) {
         const std::uint64_t all = volume / kRanks / kLargeValueBytes * kLargeValueBytes * kRanks;
         const double ranksPush = gbPerSecond(all, push), ranksPop = gbPerSecond(all, pop);
@@ -376,6 +379,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
                       num(pairedRatio(r, ranksLimits, true)), num(pairedRatio(r, ranksLimits, false)), "", ""});
         continue;
       }
+#endif
       table.addRow({r.name, num(pushRate), num(popRate), num(both), num(pairedRatio(r, limits, true)),
                     num(pairedRatio(r, limits, false)), num(pairedRatio(r, stxxl, true)),
                     num(pairedRatio(r, stxxl, false))});
