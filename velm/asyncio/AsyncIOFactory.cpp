@@ -2,10 +2,14 @@
 
 #include <ostream>
 
-#include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
+#include "velm/asyncio/AsynchronousIO_AIO.h"
 #ifdef NUBREL_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #endif
 #include "velm/diag/diag.h"
 
@@ -36,6 +40,11 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
   switch (type) {
     case AsyncIO_NONE:
       return new SynchronousIO(fileName, verbosity, 0, settings);
+#ifdef _WIN32
+    case AsyncIO_WINIO:
+      (void)numBuffers;  // overlapped I/O needs no pool size
+      return new AsynchronousIO_WINIO(fileName, verbosity, settings);
+#else
     case AsyncIO_OSHINTS:
       return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
@@ -43,6 +52,7 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
 #ifdef NUBREL_WITH_MPI
     case AsyncIO_MPIO:
       return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
+#endif
 #endif
     default:
       return nullptr;

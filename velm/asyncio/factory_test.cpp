@@ -4,10 +4,14 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOFactory.h"
-#include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
+#include "velm/asyncio/AsynchronousIO_AIO.h"
 #ifdef NUBREL_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #endif
 #include "velm/asyncio/asyncio_test_support.h"
 
@@ -24,7 +28,9 @@ constexpr const char* kMpio = "AsynchronousIO_MPIO";
 constexpr const char* kMpio = "";
 #endif
 
-TEST(AsyncIOFactory, BuildsTheKindsOfThisBuildAndRefusesTheOthers) {
+// The kinds of the platform: the synchronous one everywhere; the hinted and
+// the POSIX asynchronous one on POSIX, the overlapped one on Windows.
+TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
@@ -33,6 +39,15 @@ TEST(AsyncIOFactory, BuildsTheKindsOfThisBuildAndRefusesTheOthers) {
     const char* name;
     const char* built;  // "" for none
   };
+#ifdef _WIN32
+  const Case cases[] = {
+      {0, "AsyncIO_NONE", "SynchronousIO"},
+      {1, "AsyncIO_OSHINTS", ""},
+      {2, "AsyncIO_AIO", ""},
+      {3, "AsyncIO_MPIO", ""},
+      {4, "AsyncIO_LIBAIO", ""},
+      {5, "AsyncIO_WINIO", "AsynchronousIO_WINIO"},
+#else
   const Case cases[] = {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
@@ -40,6 +55,7 @@ TEST(AsyncIOFactory, BuildsTheKindsOfThisBuildAndRefusesTheOthers) {
       {3, "AsyncIO_MPIO", kMpio},
       {4, "AsyncIO_LIBAIO", ""},
       {5, "AsyncIO_WINIO", ""},
+#endif
       {6, "", ""},
       {7, "", ""},
   };
@@ -67,6 +83,10 @@ TEST(AsyncIOFactory, BuildsTheKindsOfThisBuildAndRefusesTheOthers) {
                     dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) == nullptr);
       EXPECT_EQ(built == "SynchronousIOOSHints",
                 dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
+#ifdef _WIN32
+      EXPECT_EQ(built == "AsynchronousIO_WINIO",
+                dynamic_cast<VELM::AsynchronousIO_WINIO*>(io.get()) != nullptr);
+#else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
 #ifdef NUBREL_WITH_MPI
