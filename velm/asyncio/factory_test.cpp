@@ -92,6 +92,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
 #ifdef NUBREL_WITH_MPI
       EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
 #endif
+#endif
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();
