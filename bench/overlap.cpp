@@ -15,7 +15,11 @@
 namespace bench {
 namespace {
 
-const char* const kOverlapTypes[] = {"MB_AIO", "MB_OSHints", "MB_SyncIO"};
+const char* const kOverlapTypes[] = {"MB_AIO",
+#ifdef NUBREL_WITH_MPI
+                                     "MB_MPIO",
+#endif
+                                     "MB_OSHints", "MB_SyncIO"};
 
 struct OverlapRow {
   OverlapRow(std::string t, bool d) : type(std::move(t)), direct(d) {}

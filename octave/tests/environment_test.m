@@ -104,6 +104,9 @@ function unavailable_types_refuse()
     'WinFile', ' is only available on Windows systems'
     'MB_WIN', ' is only available on Windows systems'
   };
+  if strcmp(getenv('NUBREL_TEST_WITH_MPI'), '1')
+    types = types(~strcmp(types(:, 1), 'MB_MPIO'), :);  % built, and tested on its own
+  end
   for k = 1:rows(types)
     setenv('NUBREL_ASYNC_IO_TYPE', types{k, 1});
     clear nubrel_store

@@ -7,6 +7,9 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #endif
 #include "velm/diag/diag.h"
 
@@ -46,6 +49,10 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
       return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
+#ifdef NUBREL_WITH_MPI
+    case AsyncIO_MPIO:
+      return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
+#endif
 #endif
     default:
       return nullptr;

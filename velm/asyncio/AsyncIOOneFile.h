@@ -5,6 +5,7 @@
 #ifndef VELM_ASYNCIO_ASYNCIOONEFILE_H
 #define VELM_ASYNCIO_ASYNCIOONEFILE_H
 
+#include <cstdint>
 #include <string>
 
 #include "velm/asyncio/AsynchronousIO.h"
@@ -39,6 +40,11 @@ class AsyncIOOneFile : public AsynchronousIO {
  private:
   std::string fileName_;
 };
+
+// Whether the byte ranges [offsetA, offsetA + sizeA) and [offsetB, offsetB +
+// sizeB) share a byte (empty ranges share none); no overflow for any values.
+bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
+                   std::uint64_t sizeB);
 
 }  // namespace VELM
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -18,6 +19,10 @@
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/asyncio/asyncio_test_support.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/MpiRuntime.h"
+#include <mpi.h>
+#endif
 
 namespace {
 
@@ -42,10 +47,18 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
   }
   std::string path(const std::string& name = "stack") const { return dir_.file(name); }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
+  bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
+  // The text after "failed: " when a file to remove is missing.
+  std::string missingFileText() const {
+#ifdef NUBREL_WITH_MPI
+    if (isMpio()) return VELM::mpiErrorText(MPI_ERR_NO_SUCH_FILE);
+#endif
+    return std::strerror(ENOENT);
+  }
   // The kinds that run transfers in the background and finish a short one
   // at wait time (with its size line).
   bool finishesShortTransfers() const {
-    return GetParam() == VELM::AsyncIO_AIO || GetParam() == VELM::AsyncIO_WINIO;
+    return GetParam() == VELM::AsyncIO_AIO || GetParam() == VELM::AsyncIO_WINIO || isMpio();
   }
   // The file's contents. On Windows nobody else may open the file while the
   // object holds it, so the object goes first there.
@@ -414,7 +427,7 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
 #endif
   EXPECT_NE(0, ::access(path().c_str(), F_OK));
   EXPECT_EQ(0, io->removeFile());
-  EXPECT_EQ("error: remove of file '" + path() + "' failed: No such file or directory\n",
+  EXPECT_EQ("error: remove of file '" + path() + "' failed: " + missingFileText() + "\n",
             log_.text());
   EXPECT_EQ(path(), io->fileName());
 }
@@ -475,22 +488,27 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
 TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   constexpr std::uint64_t kLimit = 1 << 20;
   asyncio_test::inFreshProcess(dir_, [&] {
+    // Made first: MPI's start writes files of its own larger than the limit.
+    auto io = make(path());
     const rlimit limit{kLimit, kLimit};
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     ::signal(SIGXFSZ, SIG_IGN);
     const std::string data = pattern(2 * kLimit, 10);
-    auto io = make(path());
     std::uint32_t h = 0;
     (void)io->iwrite(data.data(), data.size(), 0, &h);
-    EXPECT_EQ(EFBIG, io->wait(&h)) << "the first call moves 1 MiB, the continuation fails";
+    // Open MPI's continuation fails without an error code: a short write.
+    EXPECT_EQ(isMpio() ? EIO : EFBIG, io->wait(&h))
+        << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
     EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
+    const std::string sizeLine =
+        "error: VELM: returnBlock: unexpected result size 1048576 that should have been 2097152 "
+        "(or 0)\n";
     const std::vector<std::string> lines =
-        isAio() ? std::vector<std::string>{" failed: File too large\n",
-                                           "error: VELM: returnBlock: unexpected result size "
-                                           "1048576 that should have been 2097152 (or 0)\n"}
-                : std::vector<std::string>{"error: failed to write all the data to fd ",
-                                           ": 1048576 != 2097152: File too large\n"};
+        isAio()    ? std::vector<std::string>{" failed: File too large\n", sizeLine}
+        : isMpio() ? std::vector<std::string>{sizeLine}
+                   : std::vector<std::string>{"error: failed to write all the data to fd ",
+                                              ": 1048576 != 2097152: File too large\n"};
     for (const std::string& line : lines) {
       EXPECT_NE(std::string::npos, log_.text().find(line)) << log_.text();
     }
@@ -499,13 +517,16 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
 #ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
-                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_WINIO),
+const AsyncIOType kKinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_WINIO};
 #else
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
-                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS,
-                                           VELM::AsyncIO_AIO),
+const AsyncIOType kKinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS, VELM::AsyncIO_AIO,
+#ifdef NUBREL_WITH_MPI
+                              VELM::AsyncIO_MPIO,
 #endif
+};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });

@@ -9,6 +9,9 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #endif
 #include "velm/asyncio/asyncio_test_support.h"
 
@@ -18,6 +21,12 @@ using asyncio_test::CerrCapture;
 using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
+
+#ifdef NUBREL_WITH_MPI
+constexpr const char* kMpio = "AsynchronousIO_MPIO";
+#else
+constexpr const char* kMpio = "";
+#endif
 
 // The kinds of the platform: the synchronous one everywhere; the hinted and
 // the POSIX asynchronous one on POSIX, the overlapped one on Windows.
@@ -43,7 +52,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
       {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
-      {3, "AsyncIO_MPIO", ""},
+      {3, "AsyncIO_MPIO", kMpio},
       {4, "AsyncIO_LIBAIO", ""},
       {5, "AsyncIO_WINIO", ""},
 #endif
@@ -80,6 +89,9 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
 #else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+#ifdef NUBREL_WITH_MPI
+      EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
+#endif
 #endif
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";

@@ -15,6 +15,9 @@
 #include "testing/VerifyingAsyncIO.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
 #include "velm/asyncio/asyncio_test_support.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
@@ -36,10 +39,20 @@ class AioStreamModel : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  StreamUnderTest build(const ModelParams& p) {
+  StreamUnderTest build(const ModelParams& p, bool mpio = false) {
     auto chain = std::make_shared<Chain>();
-    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::make_unique<VELM::AsynchronousIO_AIO>(
-        dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
+    const auto buffers = static_cast<std::uint32_t>(p.numBuffers);
+    std::unique_ptr<VELM::AsynchronousIO> inner;
+#ifdef NUBREL_WITH_MPI
+    if (mpio) {
+      inner = std::make_unique<VELM::AsynchronousIO_MPIO>(
+          dir_.file("model.bin"), buffers, 0,
+          VELM::IOSettings().setODirect(0).setBufferCaching(1).setMpioHints(""));
+    }
+#endif
+    (void)mpio;
+    if (!inner) inner = std::make_unique<VELM::AsynchronousIO_AIO>(dir_.file("model.bin"), buffers, 0);
+    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::move(inner));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
         chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
     chain->blocker = std::make_unique<VELM::StreambufBlockerImpl>(chain->store.get(), 0);
@@ -71,5 +84,14 @@ TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
                                                  {1, 2, 3, 8, 13, 64, 255}, {1, 2, 3, 4, 5, 8}, 8,
                                                  [this] { log_.clear(); }));
 }
+
+#ifdef NUBREL_WITH_MPI
+// The same on MPI-IO, on a smaller grid: each run opens the file with MPI.
+TEST_F(AioStreamModel, MatchesAnInMemoryStreamOnMpiIo) {
+  ASSERT_TRUE(nubrel_testing::runStreamModelGrid(
+      [this](const ModelParams& p) { return build(p, true); }, {1, 3, 13, 255}, {1, 2, 5, 8}, 4,
+      [this] { log_.clear(); }));
+}
+#endif
 
 }  // namespace

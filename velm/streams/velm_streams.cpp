@@ -127,9 +127,14 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
       *logStream << "error: stream type " << velmStreamTypeName(type) << " is not available\n";
       return nullptr;
     case VELM_MB_MPIO:
+#ifdef NUBREL_WITH_MPI
+      return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                        settings);
+#else
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because MPI support was not enabled\n";
       return nullptr;
+#endif
     case VELM_MB_LIBAIO:
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";
