@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #include "velm/asyncio/SynchronousIO.h"
 #include "velm/diag/diag.h"
 
@@ -26,6 +27,11 @@ const char* asyncIOTypeName(AsyncIOType type) {
   return "";
 }
 
+bool asyncIOTypeAvailable(AsyncIOType type) {
+  return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
+         (type == AsyncIO_LIBAIO && VELM_HAVE_LIBAIO);
+}
+
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
                                      std::uint32_t numBuffers, int verbosity) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
@@ -36,6 +42,10 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
       return new SynchronousIOOSHints(fileName, verbosity);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+#if VELM_HAVE_LIBAIO
+    case AsyncIO_LIBAIO:
+      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity);
+#endif
     default:
       return nullptr;
   }

@@ -13,9 +13,10 @@
 
 namespace VELM {
 
-PosixFile::PosixFile(const std::string& fileName, int verbosity)
+PosixFile::PosixFile(const std::string& fileName, int verbosity, Direct direct)
     : fileName_(fileName), verbosity_(verbosity) {
   oDirect_ = clampToInt32(envParameter("VELM_ODIRECT", 0, 0, 1));
+  if (direct == kAlwaysDirect) oDirect_ = 1;
 
   // O_NOFOLLOW: a link planted at a predictable temporary path must not make
   // us create or truncate a file elsewhere. O_CLOEXEC: processes the host
@@ -26,6 +27,9 @@ PosixFile::PosixFile(const std::string& fileName, int verbosity)
   if (fd == -1) {
     const int error = errno;
     *logStream << "open() of file '" << fileName_ << "' failed: " << std::strerror(error) << "\n";
+    if (error == EINVAL && oDirect_ != 0) {
+      *logStream << "error: the file system of '" << fileName_ << "' refuses O_DIRECT (direct I/O)\n";
+    }
     return;
   }
   descriptor_ = fd;

@@ -3,7 +3,10 @@
 // where whole ranges are moved with blocking calls.
 //
 // Opening: O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, plus O_DIRECT
-// when VELM_ODIRECT (0..1, read by every object) is set, permission bits 0600.
+// when VELM_ODIRECT (0..1, read by every object) is set or the owner always
+// needs it (kAlwaysDirect), permission bits 0600. A file system that refuses
+// O_DIRECT (EINVAL) gets a second line after the open() one: "error: the file
+// system of '<name>' refuses O_DIRECT (direct I/O)".
 // A symbolic link at the path is never followed: the open fails instead. A
 // failed open writes "open() of file '<name>' failed: <text>" and leaves the
 // descriptor -1; construction never throws apart from std::bad_alloc.
@@ -32,7 +35,9 @@ class PosixFile {
   // The largest count Linux moves in one read or write call.
   static constexpr std::uint64_t kMaxTransferPerCall = 0x7ffff000;
 
-  PosixFile(const std::string& fileName, int verbosity);
+  enum Direct { kDirectFromEnvironment, kAlwaysDirect };
+
+  PosixFile(const std::string& fileName, int verbosity, Direct direct = kDirectFromEnvironment);
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
   // Closes the descriptor if open: "close failed: <text>" on failure, at

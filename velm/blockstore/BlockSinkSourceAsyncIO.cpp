@@ -40,7 +40,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
                                                std::uint64_t numBuffers, int verbosity)
     : aio_(aio),
       verbosity_(verbosity),
-      pool_(totalSize, numBuffers, verbosity),
+      pool_(totalSize, numBuffers, verbosity, aio != nullptr ? aio->alignment() : 1),
       count_(static_cast<std::uint32_t>(pool_.getNumBuffers())),
       bufferSize_(pool_.getBufferSize()),
       working_(true),

@@ -49,9 +49,10 @@ std::uint64_t physicalMemory() {
 
 }  // namespace
 
-BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity)
+BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
+                         std::uint64_t minAlignment)
     : oDirect_(static_cast<std::int32_t>(envParameter("VELM_ODIRECT", 0, 0, 1))),
-      alignment_(oDirect_ != 0 ? 512 : 1),
+      alignment_(std::max<std::uint64_t>(oDirect_ != 0 ? 512 : 1, minAlignment)),
       totalSize_(totalSize),
       bufferSize_(0),
       numBuffers_(numBuffers == 0 ? 1 : numBuffers) {
@@ -81,7 +82,7 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
   }
   buffers_.assign(numBuffers_, nullptr);
 
-  if (oDirect_ == 0) {
+  if (alignment_ == 1) {
     try {
       for (auto& entry : buffers_) entry = new char[bufferSize_];
     } catch (...) {
@@ -118,7 +119,7 @@ BufferArray::~BufferArray() { release(); }
 
 void BufferArray::release() {
   for (auto& entry : buffers_) {
-    if (oDirect_ != 0) {
+    if (alignment_ > 1) {
       std::free(entry);
     } else {
       delete[] entry;

@@ -29,12 +29,15 @@ namespace VELM {
 
 class BufferArray {
  public:
-  // numBuffers 0 counts as 1. Lines on *VELM::logStream: "Creating <n>
+  // numBuffers 0 counts as 1. minAlignment raises the alignment for a file
+  // that is always opened for direct I/O (4096 for libaio), whatever
+  // VELM_ODIRECT says; the pool is then built as under direct I/O. Lines on *VELM::logStream: "Creating <n>
   // buffers of size <size>" and, under direct I/O, "BufferArray: O_DIRECT is
   // on, align buffers at 512" when verbosity is not 0; the rounding warning
   // "warning: BufferArray: buffersize was rounded upwards: <per> -> <size>"
   // and allocation errors at every verbosity. May throw std::bad_alloc.
-  BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity);
+  BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
+              std::uint64_t minAlignment = 1);
   BufferArray(const BufferArray&) = delete;
   BufferArray& operator=(const BufferArray&) = delete;
   virtual ~BufferArray();
@@ -50,7 +53,7 @@ class BufferArray {
 
   // The VELM_ODIRECT setting read at construction (0 or 1).
   std::int32_t oDirect() const { return oDirect_; }
-  // 512 under direct I/O, else 1.
+  // 512 under direct I/O, else 1; at least minAlignment.
   std::uint64_t alignment() const { return alignment_; }
   // The budget given to the constructor.
   std::uint64_t totalSize() const { return totalSize_; }

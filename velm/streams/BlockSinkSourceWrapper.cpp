@@ -24,8 +24,10 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& file
       break;
     case 1:
     case 2:
-    case 3: {
-      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO};
+    case 3:
+    case 4: {
+      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO,
+                                               AsyncIO_LIBAIO};
       asyncIO.reset(createAsynchronousIO(kTypes[kind - 1], fileName,
                                          static_cast<std::uint32_t>(numBuffers), level));
       if (asyncIO == nullptr) break;

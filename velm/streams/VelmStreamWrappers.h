@@ -156,7 +156,7 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // per block), a block store over it, a StreambufBlockerImpl over the store at
 // the verbosity reduced by 2 (not below 0), and an iostream over that.
 //   kind 0: BlockSinkSourceFiles(fileName, bufferSize / numBuffers, verbosity)
-//   kind 1, 2, 3: createAsynchronousIO(AsyncIO_NONE, _OSHINTS, _AIO) on
+//   kind 1, 2, 3, 4: createAsynchronousIO(AsyncIO_NONE, _OSHINTS, _AIO, _LIBAIO) on
 //     fileName, then BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // A numBuffers of 0 counts as 1. The stream is bad at once when the file
 // could not be opened or the stream buffer is not ok() (it holds no buffer);

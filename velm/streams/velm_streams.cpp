@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 #include "velm/streams/StreambufNull.h"
 #include "velm/streams/VelmStreamWrappers.h"
@@ -95,6 +96,9 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
                  << " is not available, because MPI support was not enabled\n";
       return nullptr;
     case VELM_MB_LIBAIO:
+      if (asyncIOTypeAvailable(AsyncIO_LIBAIO)) {
+        return new BlockSinkSourceWrapper(4, fileName, bufferSize, numBuffers, verbosity);
+      }
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";
       return nullptr;
