@@ -1,5 +1,5 @@
-// The block-buffered stream over BlockSinkSourceAsyncIO on POSIX asynchronous
-// I/O behaves, for the stack's way of use, like an in-memory stream of the
+// The block-buffered stream over BlockSinkSourceAsyncIO on POSIX and on Linux
+// native asynchronous I/O behaves, for the stack's way of use, like an in-memory stream of the
 // same bytes: tiny blocks, 1 to 8 buffers, many seeds, every prefetch
 // direction, with the platform's worker threads really running side by side.
 #include <gtest/gtest.h>
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "testing/ForwardingAsyncIO.h"
+#include "testing/direct_io.h"
 #include "testing/stream_model.h"
-#include "velm/asyncio/AsynchronousIO_AIO.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/asyncio_test_support.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
@@ -90,14 +91,19 @@ struct Chain {
   std::unique_ptr<std::iostream> stream;
 };
 
-class AioStreamModel : public ::testing::Test {
+class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    if (GetParam() == VELM::AsyncIO_LIBAIO && !nubrel_testing::directIoWorksIn(dir_.path())) {
+      GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
+    }
+  }
 
   StreamUnderTest build(const ModelParams& p) {
     auto chain = std::make_shared<Chain>();
-    chain->aio = std::make_unique<OwnershipCheck>(std::make_unique<VELM::AsynchronousIO_AIO>(
-        dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
+    chain->aio = std::make_unique<OwnershipCheck>(asyncio_test::makeAsyncIO(
+        GetParam(), dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
         chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
     chain->blocker = std::make_unique<VELM::StreambufBlockerImpl>(chain->store.get(), 0);
@@ -124,9 +130,13 @@ class AioStreamModel : public ::testing::Test {
   asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
-TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
-  const std::uint64_t blockSizes[] = {1, 2, 3, 8, 13, 64, 255};
-  const std::uint64_t bufferCounts[] = {1, 2, 3, 5, 8};
+TEST_P(AioStreamModel, MatchesAnInMemoryStream) {
+  // Direct I/O takes whole 4096-byte blocks only.
+  const bool direct = GetParam() == VELM::AsyncIO_LIBAIO;
+  const std::vector<std::uint64_t> blockSizes =
+      direct ? std::vector<std::uint64_t>{4096, 8192} : std::vector<std::uint64_t>{1, 2, 3, 8, 13, 64, 255};
+  const std::vector<std::uint64_t> bufferCounts =
+      direct ? std::vector<std::uint64_t>{1, 2, 3, 8} : std::vector<std::uint64_t>{1, 2, 3, 5, 8};
   for (const std::uint64_t blockSize : blockSizes) {
     for (const std::uint64_t numBuffers : bufferCounts) {
       ModelParams params;
@@ -140,5 +150,17 @@ TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
     }
   }
 }
+
+// The queued kinds: POSIX AIO, and Linux native AIO where it is built.
+std::vector<VELM::AsyncIOType> queuedKinds() {
+  std::vector<VELM::AsyncIOType> kinds{VELM::AsyncIO_AIO};
+  if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) kinds.push_back(VELM::AsyncIO_LIBAIO);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, AioStreamModel, ::testing::ValuesIn(queuedKinds()),
+                         [](const ::testing::TestParamInfo<VELM::AsyncIOType>& info) {
+                           return std::string(VELM::asyncIOTypeName(info.param));
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #include "velm/asyncio/SynchronousIO.h"
 #include "velm/asyncio/asyncio_test_support.h"
 
@@ -15,7 +16,7 @@ using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
 
-TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
+TEST(AsyncIOFactory, BuildsTheAvailableKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
@@ -29,7 +30,7 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
       {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
       {3, "AsyncIO_MPIO", ""},
-      {4, "AsyncIO_LIBAIO", ""},
+      {4, "AsyncIO_LIBAIO", VELM_HAVE_LIBAIO ? "AsynchronousIO_LIBAIO" : ""},
       {5, "AsyncIO_WINIO", ""},
       {6, "", ""},
       {7, "", ""},
@@ -60,6 +61,11 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
                 dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+      EXPECT_EQ(!built.empty(), VELM::asyncIOTypeAvailable(type));
+#if VELM_HAVE_LIBAIO
+      EXPECT_EQ(built == "AsynchronousIO_LIBAIO",
+                dynamic_cast<VELM::AsynchronousIO_LIBAIO*>(io.get()) != nullptr);
+#endif
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();
