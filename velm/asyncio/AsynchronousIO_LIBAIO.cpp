@@ -47,6 +47,7 @@ AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
       verbosity_(verbosity),
       caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity) {
   contextSize_ = std::min(std::max(numBuffers, kMinContext / 2) * 2, kMaxContext);
+  if (!file_.isOpen()) return;  // its line is written; nothing to transfer
   const int rc = ::io_setup(static_cast<int>(contextSize_), &context_);
   if (rc != 0) {  // libaio returns the negated errno and leaves errno alone
     context_ = nullptr;
