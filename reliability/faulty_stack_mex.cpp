@@ -129,7 +129,8 @@ class ChainFile final : public NubrelFile {
     if (case_.store == FaultCase::Files) {
       store_.reset(new VELM::BlockSinkSourceFiles(name_, case_.blockSize, 0));
     } else {
-      static const VELM::AsyncIOType kinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS, VELM::AsyncIO_AIO};
+      static const VELM::AsyncIOType kinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS, VELM::AsyncIO_AIO,
+                                                VELM::AsyncIO_LIBAIO};
       aio_.reset(VELM::createAsynchronousIO(kinds[case_.kind], name_,
                                             static_cast<std::uint32_t>(case_.numBuffers), 0));
       FaultyAsyncIO::Fault fault;
