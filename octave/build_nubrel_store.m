@@ -14,7 +14,8 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   Either way the sources are those of gateway/, serialization/ and velm/
 %   without their tests, compiled as C++17 with hidden symbols and without
 %   GNU unique symbols (so that "clear nubrel_store" really unloads the
-%   file and removes its stack file), linked with -lrt; in Octave only the
+%   file and removes its stack file), linked with -lrt (and -laio where
+%   libaio.h is installed, for MB_LIBAIO); in Octave only the
 %   entry points are exported (octave/exports.map), MATLAB's mex does that
 %   itself. Put OUTDIR on the
 %   path, together with the folder that holds the help file nubrel_store.m.
@@ -41,6 +42,12 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     error('build_nubrel_store: no sources under %s', srcroot);
   end
   flags = '-O2 -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique -pthread';
+  % The sources build MB_LIBAIO where the compiler finds libaio.h; it then
+  % needs libaio.
+  libs = {'-lrt'};
+  if exist('/usr/include/libaio.h', 'file') || exist('/usr/local/include/libaio.h', 'file')
+    libs{end + 1} = '-laio';
+  end
 
   if exist('OCTAVE_VERSION', 'builtin')
     mexfile = fullfile(outdir, 'nubrel_store.mex');
@@ -65,7 +72,7 @@ function mexfile = build_nubrel_store(outdir, srcroot)
         error('build_nubrel_store: mkoctfile failed on %s:\n%s', rel, out);
       end
     end
-    [out, status] = mkoctfile('--mex', objects{:}, '-lrt', ...
+    [out, status] = mkoctfile('--mex', objects{:}, libs{:}, ...
                               ['-Wl,--version-script=' fullfile(here, 'exports.map')], ...
                               '-o', mexfile);
     if status ~= 0
@@ -78,7 +85,7 @@ function mexfile = build_nubrel_store(outdir, srcroot)
       api = '-R2017b';
     end
     args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -lrt', ...
+             ['CXXFLAGS=$CXXFLAGS ' flags], ['LDFLAGS=$LDFLAGS ' strjoin(libs, ' ')], ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev octave liboctave-dev
-          clang libclang-rt-14-dev libstxxl-dev fio)
+          clang libclang-rt-14-dev libstxxl-dev fio libaio-dev)
 
 missing=()
 for p in "${packages[@]}"; do
