@@ -85,8 +85,8 @@ FioOutcome runFio(FioJob job) {
     return outcome;
   }
   const std::string report = job.path + ".fio.json";
-  std::vector<std::string> engines = {job.engine};
-  if (!job.onlyThisEngine && job.engine != "libaio") engines.push_back("libaio");
+  const std::vector<std::string> engines =
+      job.onlyThisEngine ? std::vector<std::string>{job.engine} : std::vector<std::string>{"io_uring", "libaio"};
   for (const std::string& engine : engines) {
     job.engine = engine;
     ChildOutput out = runChild(fio, fioArguments(job, report), {});

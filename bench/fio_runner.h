@@ -39,8 +39,8 @@ struct FioOutcome {
   std::string engine;     // the engine that ran
   std::string note;       // why there is no figure
 };
-// Runs fio from PATH with the job's engine and, unless onlyThisEngine, with
-// libaio if that fails. The
+// Runs fio from PATH with io_uring and, if that fails, with libaio; with
+// onlyThisEngine with the job's engine alone. The
 // report file lives beside the data file and is removed afterwards.
 FioOutcome runFio(FioJob job);
 

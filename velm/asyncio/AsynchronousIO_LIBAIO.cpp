@@ -145,7 +145,7 @@ int AsynchronousIO_LIBAIO::start(bool write, char* buffer, std::uint64_t size,
                << " bytes for O_DIRECT\n";
     return refuse(EINVAL);
   }
-  if (offset < 0) {
+  if (offset < 0 || size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset)) {
     *logStream << "error: AsynchronousIO_LIBAIO: " << opName(write) << " of " << size
                << " bytes at offset " << offset << " failed: " << std::strerror(EINVAL) << "\n";
     return refuse(EINVAL);
