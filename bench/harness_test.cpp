@@ -269,10 +269,10 @@ INSTANTIATE_TEST_SUITE_P(BufferedAndDirect, DiskLimit, ::testing::Values(false, 
                          [](const auto& info) { return info.param ? "Direct" : "Buffered"; });
 
 TEST(DiskLimitPlan, RefusesMisalignedDirectTransfers) {
-  TransferPlan plan{"/nonexistent/data", 4097, 4096, 1, true};
+  TransferPlan plan{"/dev/null/data", 4097, 4096, 1, true};
   EXPECT_THROW(timedSequentialWrite(plan), std::invalid_argument);
-  plan = TransferPlan{"/nonexistent/data", 4096, 4096, 1, false};
-  EXPECT_THROW(timedSequentialWrite(plan), std::runtime_error) << "open of a missing directory";
+  plan = TransferPlan{"/dev/null/data", 4096, 4096, 1, false};
+  EXPECT_THROW(timedSequentialWrite(plan), std::runtime_error) << "open below a file that is no directory";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "bench/disk_limit.h"
 #include "bench/fio_runner.h"
 #include "bench/items.h"
-#include "bench/mex_session.h"
+#include "bench/stack_calls.h"
 #include "bench/stack_runs.h"
 
 namespace bench {
@@ -359,19 +359,20 @@ int childLargeStack(const Options& o, const std::vector<std::string>& args) {
   std::uint64_t errors = 0;
   double pushSeconds = 0, popSeconds = 0;
   {
-    MexSession stack(o.mexPath, callPathOf(args));
+    MexSession stack(o.mexPath, callPathOf(args), true);
+    requireLoaded(stack, o.mexPath);
     MxPtr value = makeLargeValue();
     double* data = valueData(value.get());
     if (std::find(args.begin(), args.end(), "--warm-up") != args.end()) {
-      for (std::uint64_t i = 0; i < o.pool / kLargeValueBytes + 1; ++i) stack.push(value.get());
-      while (stack.count() != 0) (void)stack.pop();
+      for (std::uint64_t i = 0; i < o.pool / kLargeValueBytes + 1; ++i) stack.pushValue(value.get());
+      while (stack.count() != 0) (void)stack.popValue();
       stack.flush();
       dropDirectoryCache(o.dir);
     }
     const double t0 = now();
     for (std::uint64_t i = 0; i < count; ++i) {
       stampValue(data, i);
-      stack.push(value.get());
+      stack.pushValue(value.get());
     }
     stack.flush();
     pushSeconds = now() - t0;
@@ -380,7 +381,7 @@ int childLargeStack(const Options& o, const std::vector<std::string>& args) {
 
     const double t1 = now();
     for (std::uint64_t i = count; i-- > 0;) {
-      MxPtr back = stack.pop();
+      MxPtr back = stack.popValue();
       if (!isLargeValue(back.get()) || !hasStamp(valueData(back.get()), i)) ++errors;
     }
     popSeconds = now() - t1;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/items.h"
-#include "bench/mex_session.h"
+#include "bench/stack_calls.h"
 #include "bench/stack_runs.h"
 
 namespace bench {
@@ -73,13 +73,14 @@ int childResidentMemory(const Options& o, const std::vector<std::string>& args) 
   MxPtr value = makeLargeValue();
   r["rss_before_load"] = double(residentBytes());
   {
-    MexSession stack(o.mexPath, callPathOf(args));
+    MexSession stack(o.mexPath, callPathOf(args), true);
+    requireLoaded(stack, o.mexPath);
     r["hwm_loaded"] = double(peakResidentBytes());
     double* data = valueData(value.get());
     int quarter = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       stampValue(data, i);
-      stack.push(value.get());
+      stack.pushValue(value.get());
       while (quarter < 4 && (i + 1) * 4 >= count * std::uint64_t(quarter + 1)) {
         ++quarter;
         r["hwm_q" + std::to_string(quarter)] = double(peakResidentBytes());

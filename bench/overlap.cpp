@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/items.h"
-#include "bench/mex_session.h"
+#include "bench/stack_calls.h"
 #include "bench/stack_runs.h"
 
 namespace bench {
@@ -130,7 +130,8 @@ int childOverlap(const Options& o, const std::vector<std::string>& args) {
   std::uint64_t errors = 0, sink = 0;
   double computeSeconds = 0, total = 0, forward = 0;
   {
-    MexSession stack(o.mexPath, callPathOf(args));
+    MexSession stack(o.mexPath, callPathOf(args), true);
+    requireLoaded(stack, o.mexPath);
     MxPtr value = makeLargeValue();
     double* data = valueData(value.get());
     const double t0 = now();
@@ -141,11 +142,11 @@ int childOverlap(const Options& o, const std::vector<std::string>& args) {
         computeSeconds += now() - c0;
       }
       stampValue(data, i);
-      stack.push(value.get());
+      stack.pushValue(value.get());
     }
     forward = now() - t0;
     for (std::uint64_t i = count; i-- > 0;) {
-      MxPtr back = stack.pop();
+      MxPtr back = stack.popValue();
       if (!isLargeValue(back.get()) || !hasStamp(valueData(back.get()), i)) ++errors;
       back.reset();
       if (perValue > 0) {

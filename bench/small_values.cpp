@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/items.h"
-#include "bench/mex_session.h"
+#include "bench/stack_calls.h"
 #include "bench/stack_runs.h"
 
 namespace bench {
@@ -172,7 +172,9 @@ int childSmallStack(const Options& o, const std::vector<std::string>& args) {
   std::uint64_t errors = 0;
   double pushSeconds = 0, popSeconds = 0;
   {
-    MexSession stack(empty ? o.emptyMexPath : o.mexPath, path);
+    const std::string& file = empty ? o.emptyMexPath : o.mexPath;
+    MexSession stack(file, path, true);
+    requireLoaded(stack, file);
     MxPtr pushMode(mexhost::makeScalar(1)), popMode(mexhost::makeScalar(0));
     if (empty) {
       const double t0 = now();
@@ -183,7 +185,7 @@ int childSmallStack(const Options& o, const std::vector<std::string>& args) {
       popSeconds = now() - t1;
     } else {
       const double t0 = now();
-      for (std::uint64_t i = 0; i < count; ++i) stack.push(value.get());
+      for (std::uint64_t i = 0; i < count; ++i) stack.pushValue(value.get());
       pushSeconds = now() - t0;
       if (stack.count() != double(count)) ++errors;
       if (pushOnly) {
@@ -192,7 +194,7 @@ int childSmallStack(const Options& o, const std::vector<std::string>& args) {
       }
       const double t1 = now();
       for (std::uint64_t i = 0; i < count && !pushOnly; ++i) {
-        MxPtr back = stack.pop();
+        MxPtr back = stack.popValue();
         if (i + 1 == count && !mexhost::isEqual(back.get(), value.get())) ++errors;
       }
       if (!pushOnly) popSeconds = now() - t1;

@@ -22,6 +22,8 @@
 #include "testing/direct_io.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -29,35 +31,10 @@ using mexhost::ArrayPtr;
 using mexhost::CallResult;
 using mexhost::MexFile;
 using mexhost::ScopedEnv;
+using nubrel_testing::TempDir;
 using Setting = ScopedEnv::Setting;
 
 const std::string kInitMessage = "The stack failed to initialize properly and cannot be used.";
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/nubrel-store-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      }
-      closedir(d);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 bool exists(const std::string& path) {
   struct stat s;
@@ -596,9 +573,8 @@ TEST_F(Store, DirectIoRefusedByTheFileSystemRefusesTheStack) {
 }
 
 TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer aborts on such allocations instead of failing them";
-#endif
+  if (nubrel_testing::kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer aborts on such allocations instead of failing them";
   const struct {
     const char* name;
     std::vector<Setting> settings;

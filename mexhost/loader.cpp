@@ -16,31 +16,10 @@
 
 #include "mexhost/array.h"
 #include "mexhost.h"
+#include "testing/process.h"
 
 namespace mexhost {
 namespace {
-
-void flushStreams() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -58,7 +37,7 @@ std::string dlerrorText() {
 }  // namespace
 
 OutputCapture::OutputCapture() {
-  flushStreams();
+  nubrel_testing::flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     files_[k] = memfd_create(k == 0 ? "mexhost-stdout" : "mexhost-stderr", MFD_CLOEXEC);
     if (files_[k] < 0) {
@@ -83,7 +62,7 @@ OutputCapture::~OutputCapture() { finish(); }
 Captured OutputCapture::finish() {
   Captured text;
   if (files_[0] < 0 && files_[1] < 0) return text;
-  flushStreams();
+  nubrel_testing::flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     const int fd = k + 1;
     if (saved_[k] >= 0) {
@@ -96,7 +75,7 @@ Captured OutputCapture::finish() {
   }
   for (int k = 0; k < 2; ++k) {
     if (files_[k] < 0) continue;
-    (k == 0 ? text.out : text.err) = readAll(files_[k]);
+    (k == 0 ? text.out : text.err) = nubrel_testing::readAll(files_[k]);
     close(files_[k]);
     files_[k] = -1;
   }

@@ -1,5 +1,4 @@
-// Environment variables for a test's duration, and scenarios run in a fresh
-// child process.
+// Scenarios run in a fresh child process.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,56 +11,9 @@
 #include <system_error>
 
 #include "mexhost.h"
+#include "testing/process.h"
 
 namespace mexhost {
-namespace {
-
-void applySetting(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
-
-void flushStreams() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-}  // namespace
-
-ScopedEnv::ScopedEnv(std::initializer_list<Setting> settings) {
-  for (const Setting& s : settings) set(s.first, s.second);
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) applySetting(it->first, it->second);
-}
-
-ScopedEnv& ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-  applySetting(name, value);
-  return *this;
-}
 
 ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   ChildResult result;
@@ -73,7 +25,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
     if (err >= 0) close(err);
     throw std::system_error(error, std::generic_category(), "memfd_create");
   }
-  flushStreams();  // or the child would write the parent's pending output too
+  nubrel_testing::flushStandardStreams();  // or the child would write the parent's pending output too
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
@@ -100,7 +52,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
       std::fprintf(stderr, "mexhost: child: unknown exception\n");
       code = 125;
     }
-    flushStreams();
+    nubrel_testing::flushStandardStreams();
     if (runExitHandlers) std::exit(code);
     _exit(code);
   }
@@ -117,8 +69,8 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   } else if (status != -1 && WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  result.out = readAll(out);
-  result.err = readAll(err);
+  result.out = nubrel_testing::readAll(out);
+  result.err = nubrel_testing::readAll(err);
   close(out);
   close(err);
   return result;

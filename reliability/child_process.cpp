@@ -13,15 +13,10 @@
 #include <map>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NUBREL_WITH_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUBREL_WITH_LSAN 1
-#endif
-#endif
+#include "testing/process.h"
+#include "testing/sanitizers.h"
 
-#ifdef NUBREL_WITH_LSAN
+#if NUBREL_TESTING_ASAN
 extern "C" int __lsan_do_recoverable_leak_check();
 #endif
 
@@ -33,21 +28,6 @@ double now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return text;
-    }
-  }
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -78,7 +58,7 @@ struct Running {
   } catch (...) {
     report = "exception: unknown";
   }
-#ifdef NUBREL_WITH_LSAN
+#if NUBREL_TESTING_ASAN
   if (__lsan_do_recoverable_leak_check() != 0) report = "leaked: LeakSanitizer found leaks; " + report;
 #endif
   writeAll(reportFd, report);
@@ -150,7 +130,7 @@ std::vector<ChildOutcome> runInChildren(const std::vector<ChildJob>& jobs, int p
         o.why = "still running after " + std::to_string(static_cast<int>(timeoutSeconds)) + " s";
       } else {
         (void)::fcntl(r.reportFd, F_SETFL, 0);
-        r.report += readAll(r.reportFd);
+        r.report += nubrel_testing::readAll(r.reportFd);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !r.report.empty()) {
           o.kind = ChildOutcome::Finished;
           o.report = r.report;
@@ -164,7 +144,7 @@ std::vector<ChildOutcome> runInChildren(const std::vector<ChildJob>& jobs, int p
       }
       if (r.errFd >= 0) {
         (void)::lseek(r.errFd, 0, SEEK_SET);
-        o.err = tail(readAll(r.errFd), 3000);
+        o.err = tail(nubrel_testing::readAll(r.errFd), 3000);
         ::close(r.errFd);
       }
       ::close(r.reportFd);

@@ -3,19 +3,12 @@
 #include <atomic>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/random_values.h"
+#include "testing/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NUBREL_WITH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUBREL_WITH_ASAN 1
-#endif
-#endif
-
-#ifdef NUBREL_WITH_ASAN
+#if NUBREL_TESTING_ASAN
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                               void (*free_hook)(const volatile void*));
@@ -34,7 +27,7 @@ std::atomic<std::size_t> largest{0};
 // Above this size the hook prints where the allocation came from, once.
 std::atomic<std::size_t> traceAbove{~std::size_t{0}};
 
-#ifdef NUBREL_WITH_ASAN
+#if NUBREL_TESTING_ASAN
 void onMalloc(const volatile void*, std::size_t size) {
   if (!watching.load(std::memory_order_relaxed)) return;
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -49,7 +42,7 @@ void onFree(const volatile void*) {}
 #endif
 
 std::size_t allocatedBytes() {
-#ifdef NUBREL_WITH_ASAN
+#if NUBREL_TESTING_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   return 0;
@@ -76,7 +69,7 @@ struct LimitGuard {
 }  // namespace
 
 bool allocationChecksActive() {
-#ifdef NUBREL_WITH_ASAN
+#if NUBREL_TESTING_ASAN
   return true;
 #else
   return false;
@@ -88,7 +81,7 @@ void prepareCorruptStackChecks() {
   if (prepared) return;
   prepared = true;
   registerValueClasses();
-#ifdef NUBREL_WITH_ASAN
+#if NUBREL_TESTING_ASAN
   (void)__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 #endif
   // The host keeps its live arrays in a hash set that grows but never
@@ -109,7 +102,7 @@ namespace {
 PopRun popOnce(const std::uint8_t* bytes, std::size_t size, std::size_t limit) {
   PopRun run;
   LimitGuard guard(limit);
-  nubrel_test::StringStack stack;
+  nubrel_test::StringGateway stack;
   stack.file.setBytes(std::string(reinterpret_cast<const char*>(bytes), size));
   largest.store(0);
   traceAbove.store(kAllocationFactor * size + kAllocationSlack);

@@ -36,7 +36,7 @@
 namespace {
 
 using mexhost::CallResult;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 using nubrel_testing::kSanitized;
 
@@ -147,7 +147,7 @@ std::string loadAndUse(const Environment& env, const std::string& dir) {
   }
   std::string verdict;
   {
-    StackSession s(NUBREL_STORE_MEX);
+    MexSession s(NUBREL_STORE_MEX);
     if (!s.ok()) return "problem: the MEX file does not load: " + s.error();
     const std::string loadText = s.loadOutput().out + s.loadOutput().err;
     mexhost::ArrayPtr v(mexhost::makeDouble({1, -2.5, 3e300}, {3, 1}));
@@ -295,7 +295,7 @@ TEST(Environment, ABufferCountNoStoreCanUseIsRefusedBeforeAllocating) {
           ::setenv("NUBREL_STACK_BUFFER_SIZE", "4096", 1);
           ::setenv("NUBREL_STACK_DIR", path.c_str(), 1);
           ::unsetenv("NUBREL_STACK_FILE");
-          StackSession s(NUBREL_STORE_MEX);
+          MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "load: " + s.error();
           mexhost::ArrayPtr v(mexhost::makeScalar(1));
           if (!nubrel_reliability::isRefusal(s.push(v.get()))) return "not refused";

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/child_process.h"
 #include "reliability/fault_case.h"
@@ -40,7 +40,7 @@ namespace {
 
 using mexhost::CallResult;
 using nubrel_reliability::FaultCase;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 constexpr double kCaseTimeout = 60;
 
@@ -101,7 +101,7 @@ std::string rebuiltStackWorks(const FaultCase& faulty) {
   FaultCase clean = faulty;
   clean.target = FaultCase::None;
   mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
-  StackSession s(FAULTY_STACK_MEX);
+  MexSession s(FAULTY_STACK_MEX);
   if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
   for (int i = 0; i < 3; ++i) {
     const CallResult r = s.push(scenarioValues()[i].pushed.get());
@@ -130,9 +130,9 @@ std::string runCase(FaultCase c, bool withCalls) {
   std::string verdict;
   {
     mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
-    StackSession s(FAULTY_STACK_MEX);
+    MexSession s(FAULTY_STACK_MEX);
     if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
-    nubrel_test::StringStack reference;
+    nubrel_test::StringGateway reference;
     std::vector<int> stacked;  // indices of the values on the stack
     std::uint64_t count = 0;
     bool first = true;

@@ -1,5 +1,5 @@
 // A MEX file for the fault-injection suite: the stack and the gateway of
-// nubrel_store over a block-buffered chain built here, with a fault injected
+// nubrel_store over the block-buffered chain of VELM::create, with a fault injected
 // into its asynchronous I/O layer or its block store. The case comes from the
 // environment at load (fault_case.h). Besides the modes of nubrel_store it
 // answers two queries given as a char first argument: "calls" (a row of the
@@ -14,18 +14,15 @@
 #include <memory>
 #include <string>
 
-#include "gateway/NubrelFile.h"
-#include "gateway/NubrelMexStack.h"
 #include "gateway/gateway.h"
 #include "mex.h"
 #include "reliability/fault_case.h"
+#include "stack/NubrelFile.h"
+#include "stack/NubrelMexStack.h"
 #include "testing/FaultyAsyncIO.h"
 #include "testing/FaultyBlockSinkSource.h"
 #include "testing/ForwardingAsyncIO.h"
-#include "velm/asyncio/AsyncIOFactory.h"
-#include "velm/blocker/StreambufBlockerImpl.h"
-#include "velm/blockstore/BlockSinkSourceAsyncIO.h"
-#include "velm/blockstore/BlockSinkSourceFiles.h"
+#include "velm/streams/velm_streams.h"
 
 #define RELIABILITY_EXPORT __attribute__((visibility("default")))
 
@@ -73,10 +70,11 @@ class CountingAsyncIO final : public nubrel_testing::ForwardingAsyncIO {
   }
 };
 
-// The stack file over the chain of the case. Members are declared bottom-up,
-// so they are destroyed top-down: the stream, the stream buffer, the store
-// (which finishes its transfers through the wrappers), the wrappers, the
-// asynchronous I/O object (which closes the file).
+// The stack file over the chain of the case, built by VELM::create with the
+// fault and the counter put in through its seam: the asynchronous I/O object
+// under a FaultyAsyncIO under a CountingAsyncIO, the block store under a
+// FaultyBlockSinkSource. The wrappers are declared before the stream wrapper,
+// so they outlive the chain that uses them.
 class ChainFile final : public NubrelFile {
  public:
   explicit ChainFile(const FaultCase& c) : case_(c), name_(c.dir + "/stack.nbk") {
@@ -84,23 +82,17 @@ class ChainFile final : public NubrelFile {
       build();
     } catch (...) {
       std::cout << "error: the fault case's chain could not be built\n";
-      stream_.reset();
+      chain_.reset();
     }
   }
   ~ChainFile() override {
-    stream_.reset();
-    blocker_.reset();
-    faultyStore_.reset();
-    if (auto* files = dynamic_cast<VELM::BlockSinkSourceFiles*>(store_.get())) {
-      for (std::uint64_t k = 0; k <= files->maxBlock(); ++k) (void)std::remove(files->blockFileName(k).c_str());
-    }
-    store_.reset();
-    if (aio_) (void)aio_->removeFile();
+    if (chain_) (void)chain_->removeFile();
+    chain_.reset();
   }
 
   const std::string& fileName() const override { return name_; }
-  std::iostream* stream() override { return stream_.get(); }
-  int sync() override { return stream_ ? stream_->sync() : -1; }
+  std::iostream* stream() override { return chain_ ? chain_->getStream() : nullptr; }
+  int sync() override { return chain_ ? chain_->getStream()->sync() : -1; }
   std::int64_t fileSize() override {
     struct stat s;
     return ::stat(name_.c_str(), &s) == 0 ? static_cast<std::int64_t>(s.st_size) : -1;
@@ -126,13 +118,10 @@ class ChainFile final : public NubrelFile {
   void build() {
     using nubrel_testing::FaultyAsyncIO;
     using nubrel_testing::FaultyBlockSinkSource;
-    if (case_.store == FaultCase::Files) {
-      store_.reset(new VELM::BlockSinkSourceFiles(name_, case_.blockSize, 0));
-    } else {
-      static const VELM::AsyncIOType kinds[] = {VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS, VELM::AsyncIO_AIO,
-                                                VELM::AsyncIO_LIBAIO};
-      aio_.reset(VELM::createAsynchronousIO(kinds[case_.kind], name_,
-                                            static_cast<std::uint32_t>(case_.numBuffers), 0));
+    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO};
+    const VelmStreamType type = case_.store == FaultCase::Files ? VELM_SBB_Files : kTypes[case_.kind];
+    VELM::ChainSeams seams;
+    seams.asyncIO = [this](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {
       FaultyAsyncIO::Fault fault;
       fault.nth = 0;  // never, unless this layer is the target
       if (case_.target == FaultCase::AsyncIOLayer) {
@@ -142,34 +131,31 @@ class ChainFile final : public NubrelFile {
         fault.way = static_cast<FaultyAsyncIO::Way>(case_.way);
         fault.error = case_.error;
       }
-      faultyAio_.reset(new FaultyAsyncIO(aio_.get(), fault));
+      faultyAio_.reset(new FaultyAsyncIO(built, fault));
       counting_.reset(new CountingAsyncIO(faultyAio_.get()));
-      store_.reset(new VELM::BlockSinkSourceAsyncIO(counting_.get(), case_.blockSize * case_.numBuffers,
-                                                    case_.numBuffers, 0));
-    }
-    FaultyBlockSinkSource::Fault fault;
-    if (case_.target == FaultCase::StoreLayer) {
-      fault.op = static_cast<FaultyBlockSinkSource::Op>(case_.op);
-      fault.nth = case_.nth;
-      fault.fromThenOn = case_.fromThenOn;
-      fault.way = static_cast<FaultyBlockSinkSource::Way>(case_.way);
-      fault.error = case_.error;
-    }
-    faultyStore_.reset(new FaultyBlockSinkSource(store_.get(), fault));
-    blocker_.reset(new VELM::StreambufBlockerImpl(faultyStore_.get(), 0));
-    stream_.reset(new std::iostream(blocker_.get()));
-    if (!blocker_->ok() || (aio_ && !aio_->isOpen())) stream_->setstate(std::ios_base::badbit);
+      return counting_.get();
+    };
+    seams.blockStore = [this](VELM::BlockSinkSource* built) -> VELM::BlockSinkSource* {
+      FaultyBlockSinkSource::Fault fault;
+      if (case_.target == FaultCase::StoreLayer) {
+        fault.op = static_cast<FaultyBlockSinkSource::Op>(case_.op);
+        fault.nth = case_.nth;
+        fault.fromThenOn = case_.fromThenOn;
+        fault.way = static_cast<FaultyBlockSinkSource::Way>(case_.way);
+        fault.error = case_.error;
+      }
+      faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
+      return faultyStore_.get();
+    };
+    chain_.reset(VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams));
   }
 
   FaultCase case_;
   std::string name_;
-  std::unique_ptr<VELM::AsynchronousIO> aio_;
   std::unique_ptr<nubrel_testing::FaultyAsyncIO> faultyAio_;
   std::unique_ptr<CountingAsyncIO> counting_;
-  std::unique_ptr<VELM::BlockSinkSource> store_;
   std::unique_ptr<nubrel_testing::FaultyBlockSinkSource> faultyStore_;
-  std::unique_ptr<VELM::StreambufBlockerImpl> blocker_;
-  std::unique_ptr<std::iostream> stream_;
+  std::unique_ptr<VELM::VelmStreamWrapper> chain_;
 };
 
 FaultCase configuredCase() {

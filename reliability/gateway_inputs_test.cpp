@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
@@ -26,7 +26,7 @@ namespace {
 
 using mexhost::ArrayPtr;
 using mexhost::CallResult;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 constexpr int kNotAMode = -1;       // rounds outside 0 to 6
 constexpr int kNotAnArgument = -2;  // not a real scalar double
@@ -115,9 +115,9 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
   auto below = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   nubrel_reliability::RandomValues values(seed);
 
-  auto session = std::make_unique<StackSession>(NUBREL_STORE_MEX);
+  auto session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
   ASSERT_TRUE(session->ok()) << session->error();
-  auto reference = std::make_unique<nubrel_test::StringStack>();
+  auto reference = std::make_unique<nubrel_test::StringGateway>();
   std::vector<nubrel_reliability::ValuePair> stacked;
   std::uint64_t count = 0;
   bool refused = false;
@@ -127,9 +127,9 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
   for (int call = 0; call < 1500; ++call) {
     if (refused && below(3) == 0) {  // a clear and a new load start afresh
       ASSERT_TRUE(session->clear().unloaded);
-      session = std::make_unique<StackSession>(NUBREL_STORE_MEX);
+      session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
       ASSERT_TRUE(session->ok()) << session->error();
-      reference = std::make_unique<nubrel_test::StringStack>();
+      reference = std::make_unique<nubrel_test::StringGateway>();
       stacked.clear();
       count = 0;
       refused = false;

@@ -1,46 +1,26 @@
-// What the suites that go through a loaded MEX file share: a scratch
-// directory, calls by mode, and the two ways a call may legitimately fail
-// when the stack's I/O fails (the stream failure itself, and the refusal of
+// What the suites that go through a loaded MEX file (testing/mex_session.h)
+// share: the two ways a call may legitimately fail when the stack's I/O fails (the stream failure itself, and the refusal of
 // every later call).
 #ifndef NUBREL_RELIABILITY_MEX_SESSION_H
 #define NUBREL_RELIABILITY_MEX_SESSION_H
 
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "mexhost.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
 
 namespace nubrel_reliability {
 
 // The beginning of the gateway's message for a stack that cannot be used.
 constexpr const char* kInitMessage = "The stack failed to initialize properly and cannot be used.";
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "reliability");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-  // Names of the entries, "." and ".." left out.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string path_;
-};
-
-// Names of the entries of a directory, "." and ".." left out.
-std::vector<std::string> listDirectory(const std::string& path);
-
-// Removes `path` and everything below it; never throws.
-void removeTree(const std::string& path);
-
-// The first `size` bytes of a file (fewer when it is shorter).
-std::string readFileBytes(const std::string& path, std::size_t size);
+// The shared temporary directory and file helpers.
+using nubrel_testing::TempDir;
+using nubrel_testing::listDirectory;
+using nubrel_testing::readFileBytes;
+using nubrel_testing::removeTree;
 
 // The call failed with the stream failure: the stream library's failure
 // exception, or a stream buffer's own exception that the iostream rethrew
@@ -51,31 +31,6 @@ bool isStreamFailure(const mexhost::CallResult& r);
 bool isRefusal(const mexhost::CallResult& r);
 // Arrays or allocations left behind, or misuse of the API: "" when none.
 std::string leftovers(const mexhost::CallResult& r);
-
-// A loaded MEX file called by mode.
-class StackSession {
- public:
-  // Loads `path` with the environment as it is now; ok() tells whether that
-  // worked (error() says why not).
-  explicit StackSession(const std::string& path);
-  bool ok() const { return mex_ != nullptr; }
-  const std::string& error() const { return error_; }
-  const mexhost::Captured& loadOutput() const { return mex_->loadOutput(); }
-
-  mexhost::CallResult call(double mode, const mxArray* v = nullptr, int nlhs = 1);
-  mexhost::CallResult push(const mxArray* v) { return call(1, v); }
-  mexhost::CallResult pop() { return call(0); }
-  mexhost::CallResult query(const char* what);
-  // Any call, as the host makes it.
-  mexhost::CallResult call(int nlhs, std::vector<const mxArray*> inputs) { return mex_->call(nlhs, std::move(inputs)); }
-  // The scalar result of a mode, NaN when the call failed.
-  double scalar(double mode);
-  mexhost::ClearResult clear();
-
- private:
-  std::unique_ptr<mexhost::MexFile> mex_;
-  std::string error_;
-};
 
 }  // namespace nubrel_reliability
 

@@ -39,7 +39,7 @@ namespace {
 
 using mexhost::ArrayPtr;
 using mexhost::CallResult;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
 constexpr double kTimeout = 120;
 // MB_LIBAIO where it is built and the scratch directory takes O_DIRECT,
@@ -73,7 +73,7 @@ struct StackRun {
 };
 
 // After the stream failure of `what`: the next call must be refused.
-void afterFailure(StackSession& s, const CallResult& r, const std::string& what, StackRun* run) {
+void afterFailure(MexSession& s, const CallResult& r, const std::string& what, StackRun* run) {
   if (!nubrel_reliability::isStreamFailure(r)) {
     run->problem = what + " failed with " + r.identifier + ": " + r.message + "\n" + r.err;
     return;
@@ -86,7 +86,7 @@ void afterFailure(StackSession& s, const CallResult& r, const std::string& what,
 // Pushes values of `valueDoubles` doubles until `volume` bytes or a failure;
 // `between` runs after the pushes (it may damage the file); then a flush, a
 // sync and the pops of everything pushed, last first.
-StackRun pushThenPop(StackSession& s, std::size_t valueDoubles, std::size_t volume,
+StackRun pushThenPop(MexSession& s, std::size_t valueDoubles, std::size_t volume,
                 const std::function<void()>& between = {}) {
   StackRun run;
   const int values = static_cast<int>(volume / (valueDoubles * 8)) + 1;
@@ -124,7 +124,7 @@ StackRun pushThenPop(StackSession& s, std::size_t valueDoubles, std::size_t volu
 
 // A load, a few values pushed and popped, a clear: "" when all worked.
 std::string freshLoadWorks() {
-  StackSession s(NUBREL_STORE_MEX);
+  MexSession s(NUBREL_STORE_MEX);
   if (!s.ok()) return "the new load failed: " + s.error();
   const StackRun run = pushThenPop(s, 16, 2000);
   if (!run.problem.empty() || run.failed) return "the new load does not work: " + run.problem + run.failure;
@@ -189,7 +189,7 @@ std::string fillBeyondTheDisk(const std::string& type, const std::string& dir, s
   applyEnv(stackEnv(type, dir, bufferSize, buffers));
   StackRun run;
   {
-    StackSession s(NUBREL_STORE_MEX);
+    MexSession s(NUBREL_STORE_MEX);
     if (!s.ok()) return "problem: load: " + s.error();
     run = pushThenPop(s, 4096, volume);
     if (!run.problem.empty()) return "problem: " + run.problem;
@@ -265,7 +265,7 @@ TEST_P(FileBacked, ADirectoryWithoutWritePermissionIsRefused) {
         if (::access(path.c_str(), W_OK) == 0) return "skip: the directory is still writable";
         if (::access(NUBREL_STORE_MEX, R_OK) != 0) return "skip: the MEX file is not readable without root";
         applyEnv(stackEnv(type, path));
-        StackSession s(NUBREL_STORE_MEX);
+        MexSession s(NUBREL_STORE_MEX);
         if (!s.ok()) return "problem: load: " + s.error();
         const StackRun run = pushThenPop(s, 4096, 1 << 20);
         if (!run.problem.empty()) {
@@ -296,7 +296,7 @@ TEST_P(FileBacked, TheStackFileDeletedUnderALoadedStack) {
       [type, path]() -> std::string {
         applyEnv(stackEnv(type, path, "16384", "2"));
         ::setenv("NUBREL_STACK_FILE", (path + "/stack.nbk").c_str(), 1);
-        StackSession s(NUBREL_STORE_MEX);
+        MexSession s(NUBREL_STORE_MEX);
         if (!s.ok()) return "problem: load: " + s.error();
         const StackRun run = pushThenPop(s, 512, 256 << 10, [&path] {
           for (const std::string& name : nubrel_reliability::listDirectory(path)) {
@@ -341,7 +341,7 @@ TEST_P(FileBacked, TheStackFileTruncatedUnderALoadedStack) {
           applyEnv(stackEnv(type, path, "16384", "2"));
           const std::string file = path + "/stack.nbk";
           ::setenv("NUBREL_STACK_FILE", file.c_str(), 1);
-          StackSession s(NUBREL_STORE_MEX);
+          MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "problem: load: " + s.error();
           // A flush first, so that the file holds what is cut away.
           const StackRun run = pushThenPop(s, 512, 256 << 10, [&s, &file, cut] {
@@ -385,7 +385,7 @@ TEST_P(BlockBuffered, DirectIOOnAFileSystemThatRefusesItRefusesTheStack) {
         applyEnv(stackEnv(type, dir, "32768", "4"));
         ::setenv("VELM_ODIRECT", "1", 1);
         {
-          StackSession s(NUBREL_STORE_MEX);
+          MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "problem: load: " + s.error();
           const std::string text = s.loadOutput().out + s.loadOutput().err;
           ArrayPtr v(mexhost::makeScalar(1));
@@ -416,7 +416,7 @@ TEST_P(BlockBuffered, DirectIOWhereTheFileSystemTakesItWorks) {
         // 3 buffers of 1000 bytes: rounded up to 1024 under O_DIRECT.
         applyEnv(stackEnv(type, path, "3000", "3"));
         ::setenv("VELM_ODIRECT", "1", 1);
-        StackSession s(NUBREL_STORE_MEX);
+        MexSession s(NUBREL_STORE_MEX);
         if (!s.ok()) return "problem: load: " + s.error();
         const StackRun run = pushThenPop(s, 100, 64 << 10);
         if (!run.problem.empty() || run.failed) return "problem: " + run.problem + run.failure;
@@ -442,7 +442,7 @@ TEST(AsynchronousIO, SignalsDuringWaitsLoseNothing) {
         sigemptyset(&action.sa_mask);
         if (::sigaction(SIGALRM, &action, nullptr) != 0) return "skip: sigaction";
         applyEnv(stackEnv("MB_AIO", path, "2048", "4"));
-        StackSession s(NUBREL_STORE_MEX);
+        MexSession s(NUBREL_STORE_MEX);
         if (!s.ok()) return "problem: load: " + s.error();
         const itimerval every{{0, 200}, {0, 200}};
         (void)::setitimer(ITIMER_REAL, &every, nullptr);

@@ -23,27 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
 using mexhost::CallResult;
-using nubrel_reliability::StackSession;
+using nubrel_testing::MexSession;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using nubrel_testing::kThreadSanitizer;
 
 // glibc starts further POSIX AIO workers from inside a worker, by a call
 // that ThreadSanitizer does not see; the unknown thread's first allocation
@@ -100,13 +91,13 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
                          {"NUBREL_STACK_PREFETCH", std::nullopt},
                          {"NUBREL_STACK_VERBOSITY", std::string("0")},
                          {"AIO_THREADS", aioThreads()}};
-  StackSession s(NUBREL_STORE_MEX);
+  MexSession s(NUBREL_STORE_MEX);
   if (!s.ok()) return config + ": load failed: " + s.error();
   // Tiny blocks make every record span many of them; one byte per block
   // with one file per block would be slow, not more telling.
   const std::uint32_t large = type == "SBB_Files" && blockSize < 16 ? 40 : 400;
   nubrel_reliability::RandomValues values(seed, 3, 6, large);
-  nubrel_test::StringStack reference;
+  nubrel_test::StringGateway reference;
   std::vector<nubrel_reliability::ValuePair> stacked;
   std::uint64_t count = 0;
   const int operations = 150 + below(150);
@@ -195,7 +186,7 @@ TEST_F(Soak, StringStreamWithTinyBufferMemoryKeepsTheFirstBytes) {
     mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("stringstream")},
                            {"NUBREL_STACK_BUFFER_SIZE", std::to_string(bufferSize)},
                            {"NUBREL_STACK_VERBOSITY", std::string("0")}};
-    StackSession s(NUBREL_STORE_MEX);
+    MexSession s(NUBREL_STORE_MEX);
     ASSERT_TRUE(s.ok()) << s.error();
     mexhost::ArrayPtr v(mexhost::makeDouble({-5, 1.25, 3}));
     ASSERT_FALSE(s.push(v.get()).failed);

@@ -1,5 +1,7 @@
-// Captures for tests: the library's log stream and std::cerr, each pointed at
-// a string for the lifetime of the object and restored afterwards.
+// Captures for tests: the library's log stream and the standard streams,
+// each pointed at a string for the lifetime of the object and restored
+// afterwards. (The stand-in host's OutputCapture takes file descriptors 1
+// and 2 instead, for what a MEX file prints.)
 #ifndef NUBREL_TESTING_CAPTURE_H
 #define NUBREL_TESTING_CAPTURE_H
 
@@ -33,19 +35,27 @@ class LogCapture {
   std::ostringstream text_;
 };
 
-// Redirects std::cerr's buffer (not file descriptor 2) into a string.
-class CerrCapture {
+// Redirects a standard stream's buffer (not its file descriptor) into a
+// string while alive.
+class StreamCapture {
  public:
-  CerrCapture() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(saved_); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
+  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(text_.rdbuf())) {}
+  ~StreamCapture() { stream_.rdbuf(saved_); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
 
   std::string text() const { return text_.str(); }
 
  private:
+  std::ostream& stream_;
   std::ostringstream text_;
   std::streambuf* saved_;
+};
+
+// std::cerr's buffer into a string.
+class CerrCapture : public StreamCapture {
+ public:
+  CerrCapture() : StreamCapture(std::cerr) {}
 };
 
 }  // namespace nubrel_testing

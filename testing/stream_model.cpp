@@ -260,4 +260,21 @@ bool runStreamModelSeeds(const StreamFactory& factory, ModelParams params, unsig
   return true;
 }
 
+bool runStreamModelGrid(const StreamFactory& factory, const std::vector<std::uint64_t>& blockSizes,
+                        const std::vector<std::uint64_t>& bufferCounts, unsigned seeds,
+                        const std::function<void()>& between) {
+  for (const std::uint64_t blockSize : blockSizes) {
+    for (const std::uint64_t numBuffers : bufferCounts) {
+      ModelParams params;
+      params.blockSize = blockSize;
+      params.numBuffers = numBuffers;
+      params.seed = 1;
+      params.steps = 250;
+      if (!runStreamModelSeeds(factory, params, seeds)) return false;
+      if (between) between();
+    }
+  }
+  return true;
+}
+
 }  // namespace nubrel_testing

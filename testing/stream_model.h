@@ -19,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 namespace nubrel_testing {
 
@@ -50,6 +51,13 @@ bool runStreamModel(std::iostream& stream, const ModelParams& params);
 // from `factory`; stops at the first failing seed. True when all passed. A
 // factory that returns no stream is reported as a failure.
 bool runStreamModelSeeds(const StreamFactory& factory, ModelParams params, unsigned seeds);
+
+// runStreamModelSeeds with seeds from 1, 250 steps each, for every block size
+// with every buffer count; `between` (if set) runs after each pair. Stops at
+// the first failing pair. True when all passed.
+bool runStreamModelGrid(const StreamFactory& factory, const std::vector<std::uint64_t>& blockSizes,
+                        const std::vector<std::uint64_t>& bufferCounts, unsigned seeds,
+                        const std::function<void()>& between = {});
 
 }  // namespace nubrel_testing
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mex.h"
+#include "testing/env.h"
 
 #define MEXHOST_API __attribute__((visibility("default")))
 
@@ -336,19 +337,8 @@ class MEXHOST_API MexFile {
 // Environment and child processes
 
 // Sets (a value) or unsets (std::nullopt) environment variables and restores
-// the previous state on destruction.
-class MEXHOST_API ScopedEnv {
- public:
-  using Setting = std::pair<std::string, std::optional<std::string>>;
-  ScopedEnv(std::initializer_list<Setting> settings = {});
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ScopedEnv& set(const std::string& name, std::optional<std::string> value);
-
- private:
-  std::vector<Setting> saved_;
-};
+// the previous state on destruction: the one of the shared test support.
+using ScopedEnv = nubrel_testing::ScopedEnv;
 
 struct ChildResult {
   bool exited = false;  // ended by exit, not by a signal

@@ -33,18 +33,19 @@ bool asyncIOTypeAvailable(AsyncIOType type) {
 }
 
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity) {
+                                     std::uint32_t numBuffers, int verbosity,
+                                     const IOSettings& settings) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
   switch (type) {
     case AsyncIO_NONE:
-      return new SynchronousIO(fileName, verbosity);
+      return new SynchronousIO(fileName, verbosity, 0, settings);
     case AsyncIO_OSHINTS:
-      return new SynchronousIOOSHints(fileName, verbosity);
+      return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
-      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity);
+      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
 #if VELM_HAVE_LIBAIO
     case AsyncIO_LIBAIO:
-      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity);
+      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity, settings);
 #endif
     default:
       return nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velm/asyncio/AsynchronousIO.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -29,9 +30,11 @@ bool asyncIOTypeAvailable(AsyncIOType type);
 // or nullptr for a type that is not available. The file is created or truncated;
 // a file that cannot be opened still gives an object (descriptor -1) whose
 // operations fail. At verbosity 2 and above writes "create AsynchronousIO
-// type " + name to the log stream first. May throw std::bad_alloc.
+// type " + name to the log stream first. Direct I/O, the caching advice and
+// the tuning as `settings` say. May throw std::bad_alloc.
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity);
+                                     std::uint32_t numBuffers, int verbosity,
+                                     const IOSettings& settings = IOSettings());
 
 }  // namespace VELM
 

@@ -1,21 +1,30 @@
 #include "velm/asyncio/AsyncIOOneFile.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/FileOps.h"
 
 namespace VELM {
 
+AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const IOSettings& settings,
+                               int verbosity)
+    : file_(fileName, OpenOptions::oneFile(settings.oDirect() != 0), verbosity),
+      fileName_(fileName) {}
+
 int AsyncIOOneFile::removeFile() {
-  if (std::remove(fileName_.c_str()) != 0) {
-    const int error = errno;
-    *logStream << "error: remove of file '" << fileName_ << "' failed: " << std::strerror(error)
-               << "\n";
-  }
+  removeFileLogged(fileName_, false);
   return 0;
+}
+
+int AsyncIOOneFile::read(char* buffer, std::uint64_t size, std::int64_t offset) {
+  const PosixFile::Transfer done = file_.readAt(buffer, size, offset);
+  if (done.error != 0) {
+    logSystemError("error: read on fd " + std::to_string(file_.descriptor()) + " failed: ",
+                   done.error);
+  }
+  return transferCode(done, size);
 }
 
 int AsyncIOOneFile::waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes) {

@@ -1,11 +1,10 @@
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "velm/diag/diag.h"
 
@@ -33,11 +32,11 @@ struct AsynchronousIO_AIO::Request {
   std::size_t descriptor = 0;
 };
 
-AIOInit::AIOInit(std::uint32_t numBuffers, int verbosity)
-    : useAioInit(clampToInt32(envParameter("VELM_USE_AIO_INIT", 1, 0, 1e200))),
-      threads(clampToInt32(envParameter("AIO_THREADS", numBuffers, 1, 1e200))),
-      num(clampToInt32(envParameter("AIO_NUM", numBuffers, 1, 1e200))),
-      idleTime(clampToInt32(envParameter("AIO_IDLE_TIME", 10, 0, 1e200))) {
+AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
+    : useAioInit(tuning.useAioInit),
+      threads(tuning.threads),
+      num(tuning.num),
+      idleTime(tuning.idleTime) {
   if (useAioInit == 0) return;
   if (verbosity != 0) {
     std::cerr << "AIOInit:"
@@ -52,12 +51,11 @@ AIOInit::AIOInit(std::uint32_t numBuffers, int verbosity)
 }
 
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
-                                       int verbosity)
-    : AsyncIOOneFile(fileName),
-      file_(fileName, verbosity),
+                                       int verbosity, const IOSettings& settings)
+    : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity),
-      aioInit_(numBuffers, verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
+      aioInit_(settings.aioTuning(numBuffers), verbosity) {
   descriptors_.push_back(file_.descriptor());
   if (file_.isOpen()) {
     const std::uint32_t wanted = std::min(std::max<std::uint32_t>(numBuffers, 1), kMaxDescriptors);
@@ -87,7 +85,7 @@ AsynchronousIO_AIO::~AsynchronousIO_AIO() {
       (void)reclaimHandle(handle);  // failures are reported by their lines
     }
   }
-  for (std::size_t i = 1; i < descriptors_.size(); ++i) (void)::close(descriptors_[i]);
+  for (std::size_t i = 1; i < descriptors_.size(); ++i) PosixFile::closeDuplicate(descriptors_[i]);
 }
 
 std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
@@ -140,8 +138,9 @@ int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std:
     result = 0;
   } else {
     request.refusal = errno;
-    *logStream << "error: AsynchronousIO_AIO: " << (write ? "aio_write" : "aio_read")
-               << " failed: " << std::strerror(request.refusal) << "\n";
+    logSystemError(std::string("error: AsynchronousIO_AIO: ") + (write ? "aio_write" : "aio_read") +
+                       " failed: ",
+                   request.refusal);
   }
   if (verbosity_ >= 2) {
     *logStream << "AsynchronousIO_AIO: assign handle " << static_cast<std::uint64_t>(h) << " to "
@@ -162,15 +161,6 @@ int AsynchronousIO_AIO::iwrite(const char* buffer, std::uint64_t size, std::int6
 int AsynchronousIO_AIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
                               std::uint32_t* handle) {
   return start(false, buffer, size, offset, handle);
-}
-
-int AsynchronousIO_AIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  const PosixFile::Transfer done = file_.readAt(buffer, size, offset);
-  if (done.error != 0) {
-    *logStream << "error: read on fd " << file_.descriptor()
-               << " failed: " << std::strerror(done.error) << "\n";
-  }
-  return transferCode(done, size);
 }
 
 int AsynchronousIO_AIO::cancel(std::uint32_t* handle) {
@@ -228,8 +218,9 @@ int AsynchronousIO_AIO::finishShortTransfer(Request& request, std::int64_t count
   done += rest.count;
   if (done == size) return 0;
   if (rest.error != 0) {
-    *logStream << "error: " << (request.write ? "write" : "read") << " on fd " << file_.descriptor()
-               << " failed: " << std::strerror(rest.error) << "\n";
+    logSystemError(std::string("error: ") + (request.write ? "write" : "read") + " on fd " +
+                       std::to_string(file_.descriptor()) + " failed: ",
+                   rest.error);
   }
   // A read that finds nothing at all lies beyond the end of the file: no line.
   if (request.write || done != 0) {
@@ -249,8 +240,8 @@ int AsynchronousIO_AIO::reclaimHandle(std::uint32_t handle) {
     int state = ::aio_error(&request.cb);
     if (state == EINPROGRESS) {
       if (verbosity_ >= 2) {
-        *logStream << "AsynchronousIO_AIO: aio_error returned code " << state << ", "
-                   << std::strerror(state) << "\n";
+        logSystemError("AsynchronousIO_AIO: aio_error returned code " + std::to_string(state) + ", ",
+                       state);
       }
       return state;
     }
@@ -263,8 +254,9 @@ int AsynchronousIO_AIO::reclaimHandle(std::uint32_t handle) {
       // leaves a buffer without data.
       code = request.write ? 0 : ECANCELED;
     } else {
-      *logStream << "error: AsynchronousIO_AIO: aio_error returned unexpected code " << state
-                 << ", " << std::strerror(state) << "\n";
+      logSystemError("error: AsynchronousIO_AIO: aio_error returned unexpected code " +
+                         std::to_string(state) + ", ",
+                     state);
       code = state;
     }
     --busy_[request.descriptor];

@@ -47,23 +47,19 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOOneFile.h"
-#include "velm/asyncio/BufferCachingHint.h"
-#include "velm/asyncio/PosixFile.h"
+#include "velm/file/BufferCachingHint.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
-// Tuning of the platform's asynchronous I/O with glibc's aio_init, from the
-// environment: VELM_USE_AIO_INIT (default 1, 0 skips the call), AIO_THREADS
-// (largest number of worker threads, default numBuffers), AIO_NUM (expected
-// number of simultaneous requests, default numBuffers) and AIO_IDLE_TIME
-// (seconds before an idle worker ends, default 10). All four are always read,
-// through envParameter (bad values: the default and an error line); values
-// above 2147483647 become 2147483647. When the call is made and the verbosity
+// Tuning of the platform's asynchronous I/O with glibc's aio_init, as
+// IOSettings::aioTuning gives it (VELM_USE_AIO_INIT, 0 skips the call;
+// AIO_THREADS, AIO_NUM and AIO_IDLE_TIME). When the call is made and the verbosity
 // is not 0, "AIOInit: threads <t> num <n> idle_time <s>" goes to standard
 // error itself (std::cerr), not to the log stream. glibc takes the thread and
 // request numbers only from a call before the first request of the process.
 struct AIOInit {
-  AIOInit(std::uint32_t numBuffers, int verbosity);
+  AIOInit(const AioTuning& tuning, int verbosity);
 
   std::int32_t useAioInit;
   std::int32_t threads;
@@ -75,9 +71,11 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
  public:
   // Opens (creates or truncates) the file, gives the caching advice and
   // tunes the platform (AIOInit). numBuffers is the size of the caller's
-  // buffer pool. A file that cannot be opened still gives an object whose
-  // requests fail.
-  AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity);
+  // buffer pool (the default of two tuning values). Direct I/O, the caching
+  // advice and the tuning as `settings` say. A file that cannot be opened
+  // still gives an object whose requests fail.
+  AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
+                     const IOSettings& settings = IOSettings());
   ~AsynchronousIO_AIO() override;
 
   // 0 when queued, -1 when the platform refused (errno set; the handle is
@@ -85,8 +83,6 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
              std::uint32_t* handle) override;
   int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
-  // Blocking read beside the queue; codes as for SynchronousIO::read.
-  int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
   // aio_cancel for the handle's request: AIO_CANCELED, AIO_NOTCANCELED,
   // AIO_ALLDONE, or -1 (errno set; EINVAL for a handle that is not
   // outstanding). The caller waits for the handle afterwards in every case.
@@ -96,7 +92,6 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  bool isOpen() const override { return file_.isOpen(); }
 
   const AIOInit& aioInit() const { return aioInit_; }
   // The descriptors requests are spread over (the first is the opened one).
@@ -124,7 +119,6 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   // Moves what a short transfer left with blocking calls; the result code.
   int finishShortTransfer(Request& request, std::int64_t count);
 
-  PosixFile file_;
   std::uint32_t lastHandle_ = 0;
   int verbosity_;
   BufferCachingHint caching_;

@@ -3,7 +3,6 @@
 #if VELM_HAVE_LIBAIO
 
 #include <aio.h>  // AIO_NOTCANCELED, AIO_ALLDONE: the codes the other kinds give
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kMinContext = 16;
 constexpr std::uint32_t kMaxContext = 1024;
-constexpr std::uint64_t kMinAhead = 64ull << 20;
 
 const char* opName(bool write) { return write ? "write" : "read"; }
 
@@ -41,11 +39,11 @@ struct AsynchronousIO_LIBAIO::Request {
 };
 
 AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
-                                             std::uint32_t numBuffers, int verbosity)
-    : AsyncIOOneFile(fileName),
-      file_(fileName, verbosity, PosixFile::kAlwaysDirect),
+                                             std::uint32_t numBuffers, int verbosity,
+                                             const IOSettings& settings)
+    : AsyncIOOneFile(fileName, IOSettings(settings).setODirect(1), verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
   contextSize_ = std::min(std::max(numBuffers, kMinContext / 2) * 2, kMaxContext);
   if (!file_.isOpen()) return;  // its line is written; nothing to transfer
   const int rc = ::io_setup(static_cast<int>(contextSize_), &context_);
@@ -71,38 +69,15 @@ AsynchronousIO_LIBAIO::~AsynchronousIO_LIBAIO() {
   while (inKernel_ > 0) collect(1);
   requests_.clear();
   if (context_ != nullptr) (void)::io_destroy(context_);
-  if (reservedEnd_ > logicalEnd_ && file_.isOpen()) {
-    int rc;
-    do {
-      rc = ::ftruncate(file_.descriptor(), logicalEnd_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      *logStream << "error: AsynchronousIO_LIBAIO: ftruncate of file '" << file_.fileName()
-                 << "' to " << logicalEnd_ << " bytes failed: " << std::strerror(errno) << "\n";
+  // Gives the reserve beyond the data back.
+  if (file_.isOpen() && file_.size() > logicalEnd_) {
+    const int error = file_.truncate(static_cast<std::uint64_t>(logicalEnd_));
+    if (error != 0) {
+      logSystemError("error: AsynchronousIO_LIBAIO: ftruncate of file '" + file_.fileName() +
+                         "' to " + std::to_string(logicalEnd_) + " bytes failed: ",
+                     error);
     }
   }
-}
-
-void AsynchronousIO_LIBAIO::growAhead(std::int64_t offset, std::uint64_t size) {
-  if (!reserving_ || size == 0) return;
-  const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t start = static_cast<std::uint64_t>(offset);
-  const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
-  if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
-  const std::uint64_t ahead = size > maxEnd / 8 ? maxEnd : std::max(kMinAhead, size * 8);
-  const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
-  int rc;
-  do {
-    rc = ::fallocate(file_.descriptor(), 0, reservedEnd_,
-                     static_cast<std::int64_t>(target) - reservedEnd_);
-  } while (rc != 0 && errno == EINTR);
-  // A refusal (no support, no space, a file size limit) ends the reserving;
-  // what was reserved before is still cut back at the end.
-  if (rc != 0) {
-    reserving_ = false;
-    return;
-  }
-  reservedEnd_ = static_cast<std::int64_t>(target);
 }
 
 int AsynchronousIO_LIBAIO::start(bool write, char* buffer, std::uint64_t size,
@@ -151,7 +126,7 @@ int AsynchronousIO_LIBAIO::start(bool write, char* buffer, std::uint64_t size,
     return refuse(EINVAL);
   }
   if (write) {
-    growAhead(offset, size);
+    file_.reserveAhead(offset, size, PosixFile::Reserve::GrowSize);
     if (size != 0) logicalEnd_ = std::max(logicalEnd_, offset + static_cast<std::int64_t>(size));
   } else {
     // The reserve beyond the logical end is not data: stop there.

@@ -51,7 +51,7 @@
 // finished, -1 with errno EINVAL for a handle that is not outstanding. The
 // caller's wait then collects the completion as usual.
 //
-// Lifecycle lines: those of PosixFile and BufferCachingHint, and at verbosity
+// Lifecycle lines: those of the file layer (PosixFile, BufferCachingHint), and at verbosity
 // 1 and above "AsynchronousIO_LIBAIO: io_setup for <n> requests". A failed
 // io_setup writes "error: AsynchronousIO_LIBAIO: io_setup failed: <text>";
 // the object is then not open (isOpen() false) and every request fails.
@@ -83,8 +83,8 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOOneFile.h"
-#include "velm/asyncio/BufferCachingHint.h"
-#include "velm/asyncio/PosixFile.h"
+#include "velm/file/BufferCachingHint.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -92,11 +92,14 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
  public:
   static constexpr std::uint64_t kAlignment = 4096;
 
-  // Opens (creates or truncates) the file with O_DIRECT, gives the caching
-  // advice and sets up a kernel context for 2 x numBuffers requests (at least
-  // 16, at most 1024). A file or context that cannot be had still gives an
-  // object, whose isOpen() is false and whose requests fail.
-  AsynchronousIO_LIBAIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity);
+  // Opens (creates or truncates) the file with O_DIRECT whatever
+  // settings.oDirect() says, gives the caching advice as
+  // settings.bufferCaching() says and sets up a kernel context for 2 x
+  // numBuffers requests (at least 16, at most 1024). A file or context that
+  // cannot be had still gives an object, whose isOpen() is false and whose
+  // requests fail.
+  AsynchronousIO_LIBAIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
+                        const IOSettings& settings = IOSettings());
   ~AsynchronousIO_LIBAIO() override;
 
   int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
@@ -140,11 +143,7 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
   // EINPROGRESS while the request runs; otherwise retires it and returns its
   // code (EINVAL for a handle that is not outstanding).
   int reclaimHandle(std::uint32_t handle);
-  // Grows the file (fallocate mode 0) when a write of size at offset ends
-  // beyond the reserve.
-  void growAhead(std::int64_t offset, std::uint64_t size);
 
-  PosixFile file_;
   int verbosity_;
   BufferCachingHint caching_;
   io_context_t context_ = nullptr;
@@ -152,8 +151,6 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
   std::uint32_t lastHandle_ = 0;
   std::uint32_t inKernel_ = 0;  // requests submitted and not yet completed
   std::int64_t logicalEnd_ = 0;
-  std::int64_t reservedEnd_ = 0;  // the file's size as grown by reservations
-  bool reserving_ = true;         // false once a reservation was refused
   Table requests_;
   std::vector<io_event> events_;
 };

@@ -1,21 +1,19 @@
 #include "velm/asyncio/SynchronousIO.h"
 
-#include <fcntl.h>
-
-#include <cstring>
 #include <limits>
 #include <ostream>
+#include <string>
 
 #include "velm/diag/diag.h"
 
 namespace VELM {
 
-SynchronousIO::SynchronousIO(const std::string& fileName, int verbosity, int useOsHints)
-    : AsyncIOOneFile(fileName),
-      file_(fileName, verbosity),
+SynchronousIO::SynchronousIO(const std::string& fileName, int verbosity, int useOsHints,
+                             const IOSettings& settings)
+    : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
       useOsHints_(useOsHints),
-      caching_(file_.descriptor(), BufferCachingHint::cachingFromEnvironment(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
   if (verbosity_ != 0) *logStream << "use os read hints = " << useOsHints_ << "\n";
 }
 
@@ -40,12 +38,14 @@ int SynchronousIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t o
     return 0;
   }
   if (done.count == 0 && done.error != 0) {
-    *logStream << "error: write on fd " << file_.descriptor()
-               << " failed: " << std::strerror(done.error) << "\n";
+    logSystemError("error: write on fd " + std::to_string(file_.descriptor()) + " failed: ",
+                   done.error);
   } else {
-    *logStream << "error: failed to write all the data to fd " << file_.descriptor() << ": "
-               << static_cast<std::int64_t>(done.count) << " != " << size << ": "
-               << std::strerror(code) << "\n";
+    logSystemError("error: failed to write all the data to fd " +
+                       std::to_string(file_.descriptor()) + ": " +
+                       std::to_string(static_cast<std::int64_t>(done.count)) + " != " +
+                       std::to_string(size) + ": ",
+                   code);
   }
   // Handle 1 would read as success at wait; this failure needs its own.
   *handle = issueHandle();
@@ -59,18 +59,9 @@ int SynchronousIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
   pendingReads_[*handle] = PendingRead{buffer, size, offset};
   if (useOsHints_ != 0) {
     (void)adviseFileRange(file_.descriptor(), offset, static_cast<long long>(size),
-                          POSIX_FADV_WILLNEED, verbosity_);
+                          RangeAdvice::WillNeed, verbosity_);
   }
   return 0;
-}
-
-int SynchronousIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  const PosixFile::Transfer done = file_.readAt(buffer, size, offset);
-  if (done.error != 0) {
-    *logStream << "error: read on fd " << file_.descriptor()
-               << " failed: " << std::strerror(done.error) << "\n";
-  }
-  return transferCode(done, size);
 }
 
 int SynchronousIO::cancel(std::uint32_t* /*handle*/) { return 0; }
@@ -115,8 +106,9 @@ int SynchronousIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::in
   return result;
 }
 
-SynchronousIOOSHints::SynchronousIOOSHints(const std::string& fileName, int verbosity)
-    : SynchronousIO(fileName, verbosity, 1) {}
+SynchronousIOOSHints::SynchronousIOOSHints(const std::string& fileName, int verbosity,
+                                           const IOSettings& settings)
+    : SynchronousIO(fileName, verbosity, 1, settings) {}
 
 SynchronousIOOSHints::~SynchronousIOOSHints() = default;
 

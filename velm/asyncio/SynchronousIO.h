@@ -24,8 +24,8 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOOneFile.h"
-#include "velm/asyncio/BufferCachingHint.h"
-#include "velm/asyncio/PosixFile.h"
+#include "velm/file/BufferCachingHint.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -40,8 +40,10 @@ class SynchronousIO : public AsyncIOOneFile {
  public:
   // Opens (creates or truncates) the file; at verbosity 1 and above writes
   // "use os read hints = <0|1>". A file that cannot be opened still gives an
-  // object whose transfers fail.
-  SynchronousIO(const std::string& fileName, int verbosity, int useOsHints = 0);
+  // object whose transfers fail. Direct I/O and the caching advice as
+  // `settings` say.
+  SynchronousIO(const std::string& fileName, int verbosity, int useOsHints = 0,
+                const IOSettings& settings = IOSettings());
   ~SynchronousIO() override;
 
   // 0 always (a failure is reported at wait on the handle it gets).
@@ -50,10 +52,6 @@ class SynchronousIO : public AsyncIOOneFile {
   // Records the read; 0 always. With hints, a refused advice writes its
   // error line and the read is still recorded.
   int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
-  // 0 when the whole range was read; EIO when the end of the file came first;
-  // the errno value of a failed call (after "error: read on fd <fd> failed:
-  // <text>").
-  int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
   // Does nothing: a write is finished, a recorded read is done at its wait.
   int cancel(std::uint32_t* handle) override;
   // Performs a recorded read through this object's read. A handle this
@@ -63,7 +61,6 @@ class SynchronousIO : public AsyncIOOneFile {
   // Every non-zero slot is finished by this call.
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
-  bool isOpen() const override { return file_.isOpen(); }
 
   // Makes `next` the handle of the next read (values below 2 give 2), so a
   // test can reach the wrap of the numbering.
@@ -72,7 +69,6 @@ class SynchronousIO : public AsyncIOOneFile {
  private:
   std::uint32_t issueHandle();
 
-  PosixFile file_;
   int verbosity_;
   int useOsHints_;
   BufferCachingHint caching_;
@@ -84,7 +80,8 @@ class SynchronousIO : public AsyncIOOneFile {
 
 class SynchronousIOOSHints final : public SynchronousIO {
  public:
-  SynchronousIOOSHints(const std::string& fileName, int verbosity);
+  SynchronousIOOSHints(const std::string& fileName, int verbosity,
+                       const IOSettings& settings = IOSettings());
   ~SynchronousIOOSHints() override;
 };
 

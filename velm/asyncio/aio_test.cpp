@@ -27,7 +27,7 @@ namespace {
 
 using asyncio_test::CerrCapture;
 using asyncio_test::Fifo;
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
@@ -110,7 +110,7 @@ TEST_F(AioTest, HandleNumberingAndTraceLines) {
     EXPECT_NE(std::string::npos,
               log_.text().find("assign handle 4294967295 to write op at offset 4096\n"));
     EXPECT_EQ(0, io.waitall(slots, 4));
-    EXPECT_EQ(data + data + data + data, fileContents(path()));
+    EXPECT_EQ(data + data + data + data, readFile(path()));
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(AioTest, AioInitLineAndParameters) {
       // at once.
       EXPECT_EQ(0, started);
       EXPECT_EQ(0, code);
-      EXPECT_EQ(data, fileContents(path()));
+      EXPECT_EQ(data, readFile(path()));
     });
   }
 }
@@ -243,7 +243,7 @@ TEST_F(AioTest, CancelOfAFinishedWriteAndOrderOfWritesOnOneRange) {
         EXPECT_EQ(AIO_ALLDONE, io.cancel(&first)) << "the older write on the range ran first";
         EXPECT_NE(0u, first) << "cancel leaves the slot";
         EXPECT_EQ(0, io.wait(&first));
-        EXPECT_TRUE(asyncio_test::sameBytes(newer + older.substr(kBlock), fileContents(path())))
+        EXPECT_TRUE(asyncio_test::sameBytes(newer + older.substr(kBlock), readFile(path())))
             << "the newer write lands last";
       }
       EXPECT_EQ("", log_.text());

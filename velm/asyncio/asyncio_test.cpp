@@ -21,7 +21,7 @@ namespace {
 
 using asyncio_test::AlignedBytes;
 using asyncio_test::CerrCapture;
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
@@ -70,7 +70,7 @@ TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
     EXPECT_EQ(0u, h);
   }
   io.reset();  // a reserve beyond the data is given back at the end
-  EXPECT_EQ(a.str() + b.str() + c.str(), fileContents(path()));
+  EXPECT_EQ(a.str() + b.str() + c.str(), readFile(path()));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
@@ -298,7 +298,7 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
     EXPECT_EQ(std::string(kBlock, '#'), readBack.str()) << "no bytes handed out for a failed read";
     io.reset();
-    EXPECT_EQ(good.str(), fileContents(path()));
+    EXPECT_EQ(good.str(), readFile(path()));
     EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
   }
 }
@@ -340,7 +340,7 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
                                                 "' failed: Too many levels of symbolic links\n"))
       << log_.text();
-  EXPECT_EQ("keep me", fileContents(victim)) << "the link's target is not truncated";
+  EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
 
 TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
@@ -397,7 +397,7 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
     ASSERT_EQ(0, ::stat(path().c_str(), &st));
   }
   EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
-  const std::string contents = fileContents(path());
+  const std::string contents = readFile(path());
   EXPECT_EQ(a.str(), contents.substr(0, kBlock));
   EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
   EXPECT_EQ(b.str(), contents.substr(3 * kBlock));
@@ -478,7 +478,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     (void)io->iwrite(aligned.data(), aligned.size(), 0, &h);
     EXPECT_EQ(EFBIG, io->wait(&h)) << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
-    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), fileContents(path())));
+    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
     const std::vector<std::string> lines =
         queued() ? std::vector<std::string>{" failed: File too large\n",
                                            "error: VELM: returnBlock: unexpected result size "

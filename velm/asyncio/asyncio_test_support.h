@@ -1,7 +1,7 @@
-// Fixtures shared by the tests of the asynchronous I/O layer: a temporary
-// directory, a capture of the log stream, scoped environment variables, and a
-// FIFO whose reader the test controls (a request on it stays in progress until
-// the test drains it).
+// Fixtures shared by the tests of the asynchronous I/O layer: the shared
+// temporary directory, log capture and environment scope, and a FIFO whose
+// reader the test controls (a request on it stays in progress until the test
+// drains it).
 #ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 #define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 
@@ -15,77 +15,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "velm/asyncio/AsyncIOFactory.h"
 #include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 
 namespace asyncio_test {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velm_asyncio_XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (::mkdtemp(text.data()) != nullptr) path_ = text.data();
-  }
-  ~TempDir() { remove(); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  void remove() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    path_.clear();
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-using nubrel_testing::LogCapture;
-
 using nubrel_testing::CerrCapture;
-
-// Sets (or with nullptr unsets) an environment variable, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using nubrel_testing::LogCapture;
+using nubrel_testing::ScopedEnv;
+using nubrel_testing::TempDir;
 
 // Compares byte strings without printing them whole: sizes and the first
 // offset where they differ.
@@ -128,15 +78,9 @@ void inFreshProcess(TempDir& dir, Body body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-inline std::string fileContents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using nubrel_testing::readFile;
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using nubrel_testing::writeFile;
 
 // Bytes that differ from block to block and from seed to seed.
 inline std::string pattern(std::size_t size, unsigned seed) {
@@ -195,12 +139,7 @@ inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
 // from inside themselves, out of ThreadSanitizer's sight, and it then crashes
 // in them; with one worker no worker starts another.
 inline const char* platformThreadsForTests(const char* wanted = nullptr) {
-#if defined(__SANITIZE_THREAD__)
-  (void)wanted;
-  return "1";
-#else
-  return wanted;
-#endif
+return nubrel_testing::kThreadSanitizer ? "1" : wanted;
 }
 
 // A FIFO at a path with a reader end held by the test. Opened for writing by

@@ -11,7 +11,7 @@
 
 namespace {
 
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::TempDir;
@@ -70,7 +70,7 @@ TEST_F(FaultyAsyncIOTest, FailsTheChosenWritesOnceOrFromThenOn) {
                   : b == 'h' ? block.substr(0, 32) + std::string(32, '\0')
                              : std::string(64, '\0');
     }
-    EXPECT_EQ(expected, fileContents(dir_.file("stack")));
+    EXPECT_EQ(expected, readFile(dir_.file("stack")));
   }
 }
 

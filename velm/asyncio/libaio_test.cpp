@@ -25,7 +25,7 @@
 namespace {
 
 using asyncio_test::AlignedBytes;
-using asyncio_test::fileContents;
+using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
@@ -170,7 +170,7 @@ TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
   EXPECT_EQ("warning: AsynchronousIO_LIBAIO: 8 operations still outstanding at destruction are "
             "waited for\n",
             log_.text());
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), fileContents(path())));
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
 }
 
 extern "C" void onSignal(int) {}
@@ -212,7 +212,7 @@ TEST_F(LibaioTest, SignalsDoNotEndAWait) {
   sender.join();
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ("", log_.text());
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), fileContents(path())));
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
 }
 
 }  // namespace

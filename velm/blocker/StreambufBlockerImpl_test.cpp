@@ -17,18 +17,8 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 #include "velm/blockstore/test_support.h"
 
-// One test asks for memory no machine has; sanitizer allocators must then
-// return null as the system allocator does.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
+// One test asks for memory no machine has: the suite links
+// nubrel_refused_allocations, so sanitizer allocators return null then.
 
 namespace {
 

@@ -108,21 +108,11 @@ TEST_P(StreamModel, MatchesAnInMemoryStream) {
     GTEST_SKIP() << "the synchronous block I/O library is not part of this build";
   }
 #endif
-  const std::uint64_t blockSizes[] = {1, 2, 3, 8, 13, 64, 255};
   std::vector<std::uint64_t> bufferCounts = {1, 2, 3, 8};
   if (GetParam().kind == Kind::Files) bufferCounts = {1};  // one buffer, whatever asked
-  for (std::uint64_t blockSize : blockSizes) {
-    for (std::uint64_t numBuffers : bufferCounts) {
-      ModelParams params;
-      params.blockSize = blockSize;
-      params.numBuffers = numBuffers;
-      params.seed = 1;
-      params.steps = 250;
-      ASSERT_TRUE(nubrel_testing::runStreamModelSeeds(
-          [this](const ModelParams& p) { return build(p); }, params, 6));
-      log_.clear();
-    }
-  }
+  ASSERT_TRUE(nubrel_testing::runStreamModelGrid([this](const ModelParams& p) { return build(p); },
+                                                 {1, 2, 3, 8, 13, 64, 255}, bufferCounts, 6,
+                                                 [this] { log_.clear(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

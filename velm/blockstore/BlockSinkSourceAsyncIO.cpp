@@ -37,10 +37,11 @@ const char* BlockSinkSourceAsyncIO::stateName(BufferState state) {
 }
 
 BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_t totalSize,
-                                               std::uint64_t numBuffers, int verbosity)
+                                               std::uint64_t numBuffers, int verbosity,
+                                               const IOSettings& settings)
     : aio_(aio),
       verbosity_(verbosity),
-      pool_(totalSize, numBuffers, verbosity, aio != nullptr ? aio->alignment() : 1),
+      pool_(totalSize, numBuffers, verbosity, settings, aio != nullptr ? aio->alignment() : 1),
       count_(static_cast<std::uint32_t>(pool_.getNumBuffers())),
       bufferSize_(pool_.getBufferSize()),
       working_(true),

@@ -57,6 +57,7 @@
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -73,9 +74,10 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
 
   // `aio` is not owned and must outlive the store. The pool is a BufferArray
   // of totalSize bytes in numBuffers buffers (at most 2^31 - 1) at this
-  // verbosity. May throw std::bad_alloc.
+  // verbosity, aligned for direct I/O as settings.oDirect() says. May throw
+  // std::bad_alloc.
   BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_t totalSize, std::uint64_t numBuffers,
-                         int verbosity);
+                         int verbosity, const IOSettings& settings = IOSettings());
   // Waits for every outstanding operation (failures get their error lines).
   ~BlockSinkSourceAsyncIO() override;
 

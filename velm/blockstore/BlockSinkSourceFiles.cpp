@@ -1,56 +1,24 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ostream>
+#include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/PosixFile.h"
 
 namespace VELM {
 
 namespace {
 
-// The text of errno, or of EIO when the failing call left errno at 0 (a
-// file stream does not promise to set it).
-const char* errnoText(int saved) { return std::strerror(saved != 0 ? saved : EIO); }
-
-// Writes all `size` bytes from the start of the file, continuing partial
-// transfers and retrying interrupted ones. False with errno set on failure.
-bool writeAll(int fd, const char* data, std::uint64_t size) {
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-// Reads up to `size` bytes from the start of the file; the count read.
-std::uint64_t readUpTo(int fd, char* data, std::uint64_t size) {
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return done;
-}
+// The text of errno, or of EIO when the failing call left errno at 0.
+int orEIO(int saved) { return saved != 0 ? saved : EIO; }
 
 }  // namespace
 
 BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize,
-                                           int verbosity)
-    : pool_(bufferSize, 1, 0), baseName_(baseName), verbosity_(verbosity) {
+                                           int verbosity, const IOSettings& settings)
+    : pool_(bufferSize, 1, 0, settings), baseName_(baseName), verbosity_(verbosity) {
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
   }
@@ -95,26 +63,26 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
   // other non-regular file at the path is refused, never written through.
   const std::uint64_t size = pool_.getBufferSize();
   int saved = 0;
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    saved = errno;
-  } else {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-      saved = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-      saved = EINVAL;
-    } else if (!writeAll(fd, own, size)) {
-      saved = errno != 0 ? errno : EIO;
-    } else if (static_cast<std::uint64_t>(status.st_size) > size &&
-               ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      saved = errno;
+  {
+    PosixFile file(name, OpenOptions::blockFileWrite(), 0);
+    if (!file.isOpen()) {
+      saved = file.openError();
+    } else {
+      const std::int64_t before = file.size();
+      const PosixFile::Transfer done = file.writeAt(own, size, 0);
+      if (transferCode(done, size) != 0) {
+        saved = transferCode(done, size);
+      } else if (before > static_cast<std::int64_t>(size)) {
+        saved = file.truncate(size);
+      }
+      const int closed = file.close();
+      if (saved == 0) saved = closed;
     }
-    if (::close(fd) != 0 && saved == 0) saved = errno;
   }
   if (saved != 0) {
-    *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '" << name
-               << "' failed: " << errnoText(saved) << "\n";
+    logSystemError("error: BlockSinkSourceFiles: write of block " + std::to_string(block) +
+                       " to file '" + name + "' failed: ",
+                   orEIO(saved));
     if (writeError_ == 0) writeError_ = saved;
     return writeError_;
   }
@@ -132,10 +100,9 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
 
   const std::uint64_t size = pool_.getBufferSize();
   std::uint64_t got = 0;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    got = readUpTo(fd, own, size);
-    ::close(fd);
+  {
+    PosixFile file(name, OpenOptions::blockFileRead(), 0);
+    if (file.isOpen()) got = file.readAt(own, size, 0).count;
   }
   // A block that was written must come back whole; anything else would hand
   // the bytes of the block the buffer held before to the reader.

@@ -31,6 +31,7 @@
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
+#include "velm/file/IOSettings.h"
 
 namespace VELM {
 
@@ -38,8 +39,11 @@ class BlockSinkSourceFiles : public BlockSinkSource {
  public:
   // One buffer of bufferSize bytes (rounded up under direct I/O); at
   // verbosity 1 and above "BlockSinkSourceFiles: one buffer of size <n> B".
-  // May throw std::bad_alloc.
-  BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity);
+  // Direct I/O (the rounding of the buffer) as settings.oDirect() says; the
+  // block files themselves are opened as OpenOptions::blockFileWrite and
+  // blockFileRead say. May throw std::bad_alloc.
+  BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity,
+                       const IOSettings& settings = IOSettings());
   ~BlockSinkSourceFiles() override;
 
   // `buffer` must be the store's buffer. Trace from verbosity 2:

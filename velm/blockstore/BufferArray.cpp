@@ -50,8 +50,8 @@ std::uint64_t physicalMemory() {
 }  // namespace
 
 BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
-                         std::uint64_t minAlignment)
-    : oDirect_(static_cast<std::int32_t>(envParameter("VELM_ODIRECT", 0, 0, 1))),
+                         const IOSettings& settings, std::uint64_t minAlignment)
+    : oDirect_(settings.oDirect()),
       alignment_(std::max<std::uint64_t>(oDirect_ != 0 ? 512 : 1, minAlignment)),
       totalSize_(totalSize),
       bufferSize_(0),
@@ -108,7 +108,7 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
     void* memory = nullptr;
     const int rc = posix_memalign(&memory, addressAlignment, bufferSize_);
     if (rc != 0) {
-      *logStream << "error: posix_memalign failed: " << std::strerror(rc) << "\n";
+      logSystemError("error: posix_memalign failed: ", rc);
       continue;
     }
     entry = static_cast<char*>(memory);

@@ -6,20 +6,11 @@
 #include <new>
 #include <string>
 
+#include "testing/sanitizers.h"
 #include "velm/blockstore/test_support.h"
 
-// The allocation-failure tests ask for memory no machine has; sanitizer
-// allocators must then return null as the system allocator does.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
+// One test asks for memory no machine has: the suite links
+// nubrel_refused_allocations, so sanitizer allocators return null then.
 
 namespace {
 
@@ -101,9 +92,7 @@ TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
 }
 
 TEST(BufferArray, RefusedPlainAllocationThrows) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
-#endif
+  if (nubrel_testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
   ScopedEnv env("VELM_ODIRECT", std::nullopt);
   EXPECT_THROW(VELM::BufferArray(velm_test::kRefusedBudget, 1, 0), std::bad_alloc);
 }

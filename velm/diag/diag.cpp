@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -15,6 +16,10 @@ void setLogStream(std::ostream* stream) { logStream = stream; }
 
 void defaultErrorHandler(const std::string& message) {
   std::cerr << "error: velm: " << message << "\n";
+}
+
+void logSystemError(const std::string& text, int error) {
+  *logStream << text << std::strerror(error) << "\n";
 }
 
 }  // namespace VELM

@@ -1,6 +1,20 @@
 // Diagnostics of the VELM I/O library: the log stream, the error hook, the
 // reader of numeric environment parameters and the byte-size formatter.
 //
+// How the library reports, everywhere in velm/:
+// - A failure is a diagnostic line on *VELM::logStream (built with
+//   logSystemError when it ends in the system's text for an errno value)
+//   and a neutral result: a default value, nullptr, 0, a non-zero code, the
+//   unchanged position or a stream state that is not good. Nothing in velm/
+//   talks to the host.
+// - Misuse of the block-buffered stream buffer (a rejected request after
+//   which it carries on) goes to VELM::errorHandler.
+// - Exceptions: only std::bad_alloc, and the small exception classes of the
+//   stdio stream buffer (StreambufCFile), which its iostream turns into its
+//   bad state. Destructors let none escape.
+// - A few lines go to standard error directly, by design: defaultErrorHandler,
+//   the two error lines of the stream-type enumeration and "AIOInit:".
+//
 // Verbosity convention for every VELM object: "error: " and "warning: " lines
 // at every level; lifecycle lines (creation, opening, closing, removal, sizes)
 // from level 1; per-operation traces from level 2. Lines are built by stream
@@ -34,6 +48,13 @@ extern ErrorHandler errorHandler;
 
 // Writes "error: velm: " + message + "\n" to standard error directly.
 void defaultErrorHandler(const std::string& message);
+
+// The one place that turns an error number into a diagnostic line: writes
+// `text` (the start of the line, a literal where it is used, e.g. "error:
+// remove of file '<name>' failed: "), the system's text for `error`
+// (strerror) and "\n" to *logStream. May throw only what the log stream
+// throws.
+void logSystemError(const std::string& text, int error);
 
 }  // namespace VELM
 

@@ -5,36 +5,42 @@
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 #include "velm/diag/diag.h"
-#include "velm/streams/FileOps.h"
+#include "velm/file/FileOps.h"
 #include "velm/streams/VelmStreamWrappers.h"
 
 namespace VELM {
 
-BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& fileName,
+BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::string& fileName,
                                                std::uint64_t bufferSize,
                                                std::uint64_t numBuffers,
-                                               std::uint32_t verbosity) {
+                                               std::uint32_t verbosity, const ChainSeams& seams,
+                                               const IOSettings& settings) {
   // A count of 0 would divide by zero below; the configuration never gives it.
   if (numBuffers == 0) numBuffers = 1;
   const int level = static_cast<int>(verbosity);
   bool usable = true;
-  switch (kind) {
-    case 0:
-      store = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers, level);
+  AsyncIOType asyncType = AsyncIO_NONE;
+  switch (type) {
+    case VELM_SBB_Files:
+      store = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers, level,
+                                                     settings);
       break;
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-      static constexpr AsyncIOType kTypes[] = {AsyncIO_NONE, AsyncIO_OSHINTS, AsyncIO_AIO,
-                                               AsyncIO_LIBAIO};
-      asyncIO.reset(createAsynchronousIO(kTypes[kind - 1], fileName,
-                                         static_cast<std::uint32_t>(numBuffers), level));
+    case VELM_MB_SyncIO:
+    case VELM_MB_OSHints:
+    case VELM_MB_AIO:
+    case VELM_MB_LIBAIO: {
+      asyncType = type == VELM_MB_SyncIO    ? AsyncIO_NONE
+                  : type == VELM_MB_OSHints ? AsyncIO_OSHINTS
+                  : type == VELM_MB_AIO     ? AsyncIO_AIO
+                                            : AsyncIO_LIBAIO;
+      asyncIO.reset(createAsynchronousIO(asyncType, fileName,
+                                         static_cast<std::uint32_t>(numBuffers), level, settings));
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
+      AsynchronousIO* const used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
       try {
-        store = std::make_unique<BlockSinkSourceAsyncIO>(asyncIO.get(), bufferSize, numBuffers,
-                                                         level);
+        store = std::make_unique<BlockSinkSourceAsyncIO>(used, bufferSize, numBuffers, level,
+                                                         settings);
       } catch (...) {
         // The file exists already; a wrapper that never came to be cannot be
         // asked to remove it later.
@@ -47,8 +53,9 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(int kind, const std::string& file
       break;
   }
   if (store != nullptr) {
+    BlockSinkSource* const used = seams.blockStore ? seams.blockStore(store.get()) : store.get();
     streamBuffer = std::make_unique<StreambufBlockerImpl>(
-        store.get(), verbosity >= 2 ? static_cast<int>(verbosity - 2) : 0);
+        used, verbosity >= 2 ? static_cast<int>(verbosity - 2) : 0);
     usable = usable && streamBuffer->ok();
   }
   // An iostream over no stream buffer starts bad by itself.

@@ -30,7 +30,7 @@ StreambufCFile::StreambufCFile(std::FILE* file, std::uint64_t bufferSize, int ve
   if (file == nullptr) return;
   if (std::setvbuf(file, nullptr, _IOFBF, bufferSize) != 0) {
     const int error = errno;
-    *logStream << "error: setvbuf failed: " << std::strerror(error) << "\n";
+    logSystemError("error: setvbuf failed: ", error);
     return;
   }
   if (verbosity != 0) {

@@ -1,14 +1,13 @@
 #include "velm/streams/VelmStreamWrappers.h"
 
 #include <ext/stdio_filebuf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "velm/diag/diag.h"
-#include "velm/streams/FileOps.h"
+#include "velm/file/FileOps.h"
 
 namespace VELM {
 
@@ -87,13 +86,8 @@ class DescriptorFileBuffer final : public __gnu_cxx::stdio_filebuf<char> {
 
 std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
                                                      std::uint64_t bufferSize) {
-  const int fd = openPrivateFile(fileName);
-  if (fd < 0) return std::make_unique<DescriptorFileBuffer>();
-  std::FILE* file = ::fdopen(fd, "w+b");
-  if (file == nullptr) {
-    (void)::close(fd);
-    return std::make_unique<DescriptorFileBuffer>();
-  }
+  std::FILE* file = openPrivateStdioFile(fileName, "w+b");
+  if (file == nullptr) return std::make_unique<DescriptorFileBuffer>();
   // A file buffer of size 1 is the standard file buffer's unbuffered mode
   // (what setbuf(0, 0) before open gives).
   const std::size_t size = static_cast<std::size_t>(
@@ -141,7 +135,7 @@ CFileHandle::~CFileHandle() {
   handle = nullptr;
   try {
     if (failed) {
-      *logStream << "error: fclose failed: " << std::strerror(error) << "\n";
+      logSystemError("error: fclose failed: ", error);
     } else if (level >= 1) {
       *logStream << "fclose'ed file with success\n";
     }
@@ -151,27 +145,17 @@ CFileHandle::~CFileHandle() {
 }
 
 std::FILE* CFileHandle::open(const std::string& fileName, const std::string& mode) {
-  std::FILE* file = nullptr;
-  const int fd = openPrivateFile(fileName);
-  if (fd >= 0) {
-    file = ::fdopen(fd, mode.c_str());
-    if (file == nullptr) {
-      const int error = errno;
-      (void)::close(fd);
-      errno = error;
-    }
-  }
+  std::FILE* file = openPrivateStdioFile(fileName, mode.c_str());
   if (file == nullptr) {
     const int error = errno;
-    *logStream << "error: fopen() of file '" << fileName << "', mode " << mode
-               << " failed: " << std::strerror(error) << "\n";
+    logSystemError("error: fopen() of file '" + fileName + "', mode " + mode + " failed: ", error);
     return nullptr;
   }
   handle = file;
   name = fileName;
   openMode = mode;
   if (level >= 1) {
-    *logStream << "fopen'ed file '" << fileName << "': file descriptor " << ::fileno(file)
+    *logStream << "fopen'ed file '" << fileName << "': file descriptor " << stdioDescriptor(file)
                << "\n";
   }
   return handle;

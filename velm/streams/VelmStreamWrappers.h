@@ -24,8 +24,10 @@
 #include <sstream>
 #include <string>
 
+#include "velm/file/IOSettings.h"
 #include "velm/streams/StreambufCFile.h"
 #include "velm/streams/VelmStreamWrapper.h"
+#include "velm/streams/velm_streams.h"
 
 namespace VELM {
 
@@ -155,19 +157,25 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // The block-buffered chain: an asynchronous I/O object (none for one file
 // per block), a block store over it, a StreambufBlockerImpl over the store at
 // the verbosity reduced by 2 (not below 0), and an iostream over that.
-//   kind 0: BlockSinkSourceFiles(fileName, bufferSize / numBuffers, verbosity)
-//   kind 1, 2, 3, 4: createAsynchronousIO(AsyncIO_NONE, _OSHINTS, _AIO, _LIBAIO) on
-//     fileName, then BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
-// A numBuffers of 0 counts as 1. The stream is bad at once when the file
-// could not be opened or the stream buffer is not ok() (it holds no buffer);
-// an unknown kind gives a bad stream over nothing.
+//   VELM_SBB_Files: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
+//   VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO:
+//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _LIBAIO) on fileName, then
+//     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
+// `settings` go to every object built (each setting left to the environment
+// is read when the first object that needs it is built); the functions of
+// `seams` wrap the asynchronous I/O object and the block store as they are
+// built (ChainSeams). A numBuffers of 0 counts as 1. The stream is bad at
+// once when the file could not be opened or the stream buffer is not ok() (it
+// holds no buffer); any other stream type gives a bad stream over nothing.
 // Destruction: iostream, stream buffer, block store (which finishes its
 // transfers), asynchronous I/O object (which closes the file).
 class BlockSinkSourceWrapper final : public VelmStreamWrapper {
  public:
   // May throw std::bad_alloc; whatever was built is released then.
-  BlockSinkSourceWrapper(int kind, const std::string& fileName, std::uint64_t bufferSize,
-                         std::uint64_t numBuffers, std::uint32_t verbosity);
+  BlockSinkSourceWrapper(VelmStreamType type, const std::string& fileName,
+                         std::uint64_t bufferSize, std::uint64_t numBuffers,
+                         std::uint32_t verbosity, const ChainSeams& seams = ChainSeams(),
+                         const IOSettings& settings = IOSettings());
   ~BlockSinkSourceWrapper() override;
 
   std::iostream* getStream() override;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/env.h"
+#include "testing/sanitizers.h"
 #include "velm/streams/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
@@ -22,9 +24,9 @@ using VELM::VelmStreamWrapper;
 using velm_streams_test::fileModeOf;
 using velm_streams_test::fileSizeOf;
 using velm_streams_test::LogCapture;
-using velm_streams_test::readTextFile;
+using velm_streams_test::readFile;
 using velm_streams_test::TempDir;
-using velm_streams_test::writeTextFile;
+using velm_streams_test::writeFile;
 
 // Small enough that a few hundred bytes span several blocks: 64 bytes in two
 // buffers gives blocks of 32 bytes.
@@ -55,7 +57,7 @@ bool opensAtCreation(VelmStreamType type) { return type != VELM_SBB_Files; }
 // The file that a planted object must shadow: the stack file, or the first
 // block file of the one-file-per-block type.
 std::string firstBackingFile(const TempDir& dir, VelmStreamType type) {
-  return dir.path(type == VELM_SBB_Files ? "0_stack" : "stack");
+  return dir.file(type == VELM_SBB_Files ? "0_stack" : "stack");
 }
 
 class FileBackedStream : public ::testing::TestWithParam<VelmStreamType> {
@@ -83,18 +85,18 @@ std::string typeName(const ::testing::TestParamInfo<VelmStreamType>& info) {
 
 TEST_P(FileBackedStream, FilesAreReadableAndWritableByTheOwnerOnly) {
   NoUmask noUmask;
-  auto wrapper = make(GetParam(), dir.path("stack"));
+  auto wrapper = make(GetParam(), dir.file("stack"));
   ASSERT_TRUE(wrapper->getStream()->good());
   fill(*wrapper->getStream(), 3 * kBlockSize);
   ASSERT_TRUE(wrapper->getStream()->good());
   const std::vector<std::string> names = dir.entries();
   ASSERT_FALSE(names.empty());
-  for (const std::string& name : names) EXPECT_EQ(fileModeOf(dir.path(name)), 0600) << name;
+  for (const std::string& name : names) EXPECT_EQ(fileModeOf(dir.file(name)), 0600) << name;
   wrapper->removeFile();
 }
 
 TEST_P(FileBackedStream, RemoveFileLeavesNothingBehind) {
-  auto wrapper = make(GetParam(), dir.path("stack"));
+  auto wrapper = make(GetParam(), dir.file("stack"));
   fill(*wrapper->getStream(), 5 * kBlockSize + 7);
   ASSERT_TRUE(wrapper->getStream()->good());
   ASSERT_FALSE(dir.entries().empty());
@@ -110,13 +112,13 @@ TEST_P(FileBackedStream, RemoveFileLeavesNothingBehind) {
 }
 
 TEST_P(FileBackedStream, PlantedSymbolicLinkIsNotFollowed) {
-  const std::string victim = dir.path("victim");
-  writeTextFile(victim, "precious");
+  const std::string victim = dir.file("victim");
+  writeFile(victim, "precious");
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
   const std::string planted = firstBackingFile(dir, GetParam());
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
   {
-    auto wrapper = make(GetParam(), dir.path("stack"));
+    auto wrapper = make(GetParam(), dir.file("stack"));
     std::iostream& stream = *wrapper->getStream();
     if (opensAtCreation(GetParam())) {
       EXPECT_FALSE(stream.good());
@@ -125,7 +127,7 @@ TEST_P(FileBackedStream, PlantedSymbolicLinkIsNotFollowed) {
     fill(stream, 3 * kBlockSize);
     wrapper->removeFile();
   }
-  EXPECT_EQ(readTextFile(victim), "precious");
+  EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(fileModeOf(victim), 0644);
 }
 
@@ -136,7 +138,7 @@ class OneFileStream : public FileBackedStream {};
 // A file that cannot be opened gives a stream that is not good from the
 // start, so the stack refuses to run on it.
 TEST_P(OneFileStream, UnopenableFileGivesAStreamThatIsNotGood) {
-  auto wrapper = make(GetParam(), dir.path("missing/stack"));
+  auto wrapper = make(GetParam(), dir.file("missing/stack"));
   ASSERT_NE(wrapper, nullptr);
   EXPECT_FALSE(wrapper->getStream()->good());
   wrapper->removeFile();
@@ -152,36 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Types, OneFileStream,
                                            VELM_MB_OSHints, VELM_MB_AIO),
                          typeName);
 
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) previous = old, hadValue = true;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (hadValue) {
-      ::setenv(name, previous.c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name;
-  std::string previous;
-  bool hadValue = false;
-};
-
 // A chain whose block store could not get its buffer must not start: the
 // aligned allocation that direct I/O asks for is refused for an absurd size.
 TEST(VelmStreamWrapper, BlockChainWithoutABufferIsBadAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator aborts on the absurd size instead of refusing it";
-#endif
-  ScopedEnv direct("VELM_ODIRECT", "1");
+  if (nubrel_testing::kSanitized) GTEST_SKIP() << "the sanitizer's allocator aborts on the absurd size instead of refusing it";
+  nubrel_testing::ScopedEnv direct("VELM_ODIRECT", "1");
   LogCapture log;
   auto wrapper = make(VELM_SBB_Files, "/nonexistent/stack", 0, std::uint64_t(1) << 62);
   ASSERT_NE(wrapper, nullptr);
@@ -207,7 +184,7 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
        }},
       {"file of another user", EPERM,
        [](const std::string& path, const std::string&) {
-         writeTextFile(path, "theirs");
+         writeFile(path, "theirs");
          return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
        }},
       {"named pipe", EINVAL,
@@ -223,9 +200,9 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
     SCOPED_TRACE(c.name);
     TempDir here;
     ASSERT_TRUE(here.ok());
-    const std::string path = here.path("stack");
-    const std::string victim = here.path("victim");
-    writeTextFile(victim, "precious");
+    const std::string path = here.file("stack");
+    const std::string victim = here.file("victim");
+    writeFile(victim, "precious");
     if (!c.plant(path, victim)) {
       std::cout << "case skipped, this machine cannot plant a " << c.name << ": "
                 << std::strerror(errno) << "\n";
@@ -240,7 +217,7 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
                                 std::strerror(c.error) + "\n");
     }
     wrapper.reset();
-    EXPECT_EQ(readTextFile(victim), "precious");
+    EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(fileSizeOf(path), plantedSize);
     (void)::rmdir(path.c_str());
   }
@@ -249,8 +226,8 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
 // The user's own file of that name is emptied, as a fresh stack file must
 // be, and no longer readable by others.
 TEST_P(SelfOpenedFile, OwnFileIsTruncatedAndMadePrivate) {
-  const std::string path = dir.path("stack");
-  writeTextFile(path, "old contents");
+  const std::string path = dir.file("stack");
+  writeFile(path, "old contents");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto wrapper = make(GetParam(), path);
   EXPECT_TRUE(wrapper->getStream()->good());
@@ -266,10 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Types, SelfOpenedFile, ::testing::Values(VELM_fstream, 
 TEST(VelmStreamWrapper, RemoveFileLines) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string stack = dir.path("stack");
+  const std::string stack = dir.file("stack");
   std::string blocksRemoved, blocksMissing;
   for (int k = 0; k <= 5; ++k) {
-    const std::string block = dir.path(std::to_string(k) + "_stack");
+    const std::string block = dir.file(std::to_string(k) + "_stack");
     blocksRemoved += "removed file '" + block + "'\n";
     blocksMissing += removalError(block);
   }
@@ -289,8 +266,8 @@ TEST(VelmStreamWrapper, RemoveFileLines) {
       {VELM_SBB_Files, 1, 6 * kBlockSize - 1, blocksRemoved, blocksMissing},
       {VELM_SBB_Files, 0, 6 * kBlockSize - 1, "", blocksMissing},
       // No block written: block 0 is tried all the same.
-      {VELM_SBB_Files, 1, 0, removalError(dir.path("0_stack")),
-       removalError(dir.path("0_stack"))},
+      {VELM_SBB_Files, 1, 0, removalError(dir.file("0_stack")),
+       removalError(dir.file("0_stack"))},
       {VELM_MB_SyncIO, 1, 10, "", removalError(stack)},
       {VELM_MB_OSHints, 1, 10, "", removalError(stack)},
       {VELM_MB_AIO, 1, 10, "", removalError(stack)},
@@ -331,7 +308,7 @@ std::string maskDescriptors(std::string text) {
 TEST(VelmStreamWrapper, LifecycleLinesOfThePlainFileTypes) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string stack = dir.path("stack");
+  const std::string stack = dir.file("stack");
   const struct {
     VelmStreamType type;
     std::uint32_t verbosity;
@@ -368,7 +345,7 @@ TEST(VelmStreamWrapper, LifecycleLinesOfThePlainFileTypes) {
 TEST(VelmStreamWrapper, StdioFileWithoutFileIsBadAndInert) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path("missing/stack");
+  const std::string path = dir.file("missing/stack");
   LogCapture log;
   auto wrapper = make(VELM_CFile, path, 0);
   std::iostream& stream = *wrapper->getStream();
@@ -409,7 +386,7 @@ TEST(VelmStreamWrapper, FileStreamBufferIsAtMostOneMebibyte) {
     SCOPED_TRACE(c.bufferSize);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string path = dir.path("stack");
+    const std::string path = dir.file("stack");
     auto wrapper = make(VELM_fstream, path, 0, c.bufferSize);
     std::iostream& stream = *wrapper->getStream();
     std::size_t written = 0;
@@ -435,7 +412,7 @@ TEST(VelmStreamWrapper, DestructionSurvivesAThrowingLogStream) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   LogCapture restore;
-  auto wrapper = make(VELM_CFile, dir.path("stack"), 1);
+  auto wrapper = make(VELM_CFile, dir.file("stack"), 1);
   ASSERT_TRUE(wrapper->getStream()->good());
   std::ostream throwing(&refusing);
   throwing.exceptions(std::ios_base::badbit);

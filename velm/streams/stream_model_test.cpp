@@ -51,7 +51,7 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   if (c.type == VELM_MB_LIBAIO) {
     if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
     TempDir probe;
-    if (!nubrel_testing::directIoWorksIn(probe.path(""))) {
+    if (!nubrel_testing::directIoWorksIn(probe.path())) {
       GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
     }
   }
@@ -64,7 +64,7 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
     owned->wrapper.reset(
-        VELM::create(owned->dir.path("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
     EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,

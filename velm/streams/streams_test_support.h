@@ -1,5 +1,5 @@
 // Test helpers of the streams suite: capture of the log stream, of standard
-// error and of standard output, and a private temporary directory.
+// error and of standard output, and the shared temporary directory.
 #ifndef VELM_STREAMS_STREAMS_TEST_SUPPORT_H
 #define VELM_STREAMS_STREAMS_TEST_SUPPORT_H
 
@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "testing/capture.h"
+#include "testing/files.h"
 #include "velm/diag/diag.h"
 
 namespace velm_streams_test {
 
-using nubrel_testing::LogCapture;
-
 using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
 
 // Redirects file descriptor 1 (and so stdio's stdout) into a temporary file.
 class StdoutCapture {
@@ -65,54 +65,11 @@ class StdoutCapture {
   int sink = -1;
 };
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/velm_streams_test.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) dir = buffer.data();
-  }
-  ~TempDir() {
-    for (const std::string& name : entries()) (void)::unlink(path(name).c_str());
-    if (!dir.empty()) (void)::rmdir(dir.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using nubrel_testing::TempDir;
 
-  bool ok() const { return !dir.empty(); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+using nubrel_testing::writeFile;
 
-  // The sorted names in the directory, without "." and "..".
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string dir;
-};
-
-inline void writeTextFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-inline std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using nubrel_testing::readFile;
 
 // -1 when the path does not exist.
 inline long long fileSizeOf(const std::string& path) {

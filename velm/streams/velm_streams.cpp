@@ -64,6 +64,13 @@ namespace VELM {
 VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
                           std::uint64_t bufferSize, std::uint64_t numBuffers,
                           std::uint32_t verbosity) {
+  return create(fileName, type, bufferSize, numBuffers, verbosity, ChainSeams());
+}
+
+VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
+                          std::uint64_t bufferSize, std::uint64_t numBuffers,
+                          std::uint32_t verbosity, const ChainSeams& seams,
+                          const IOSettings& settings) {
   if (verbosity >= 1) {
     *logStream << "VELM::create: stream of type " << velmStreamTypeName(type) << ", buffer "
                << formatByteSize(bufferSize) << "\n";
@@ -79,13 +86,11 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
     case VELM_CFile:
       return new VelmStreamWrapperCFile(fileName, bufferSize, verbosity);
     case VELM_SBB_Files:
-      return new BlockSinkSourceWrapper(0, fileName, bufferSize, numBuffers, verbosity);
     case VELM_MB_SyncIO:
-      return new BlockSinkSourceWrapper(1, fileName, bufferSize, numBuffers, verbosity);
     case VELM_MB_OSHints:
-      return new BlockSinkSourceWrapper(2, fileName, bufferSize, numBuffers, verbosity);
     case VELM_MB_AIO:
-      return new BlockSinkSourceWrapper(3, fileName, bufferSize, numBuffers, verbosity);
+      return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                        settings);
     case VELM_unused1:
     case VELM_unused2:
     case VELM_unused3:
@@ -97,7 +102,8 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
       return nullptr;
     case VELM_MB_LIBAIO:
       if (asyncIOTypeAvailable(AsyncIO_LIBAIO)) {
-        return new BlockSinkSourceWrapper(4, fileName, bufferSize, numBuffers, verbosity);
+        return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                          settings);
       }
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/ForwardingAsyncIO.h"
+#include "testing/RecordingBlockSinkSource.h"
 #include "velm/streams/StreambufNull.h"
 #include "velm/streams/streams_test_support.h"
 
@@ -206,6 +208,71 @@ TEST(VelmCreate, NullStreamRunsOnAStreambufNull) {
   std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create("", VELM_nullstream, 0, 1, 0));
   ASSERT_NE(wrapper, nullptr);
   EXPECT_NE(dynamic_cast<VELM::StreambufNull*>(wrapper->getStream()->rdbuf()), nullptr);
+}
+
+// Counts the writes that reach the asynchronous I/O object.
+class CountingAsyncIO final : public nubrel_testing::ForwardingAsyncIO {
+ public:
+  using ForwardingAsyncIO::ForwardingAsyncIO;
+  int writes = 0;
+  int iwrite(const char* b, std::uint64_t s, std::int64_t o, std::uint32_t* h) override {
+    ++writes;
+    return ForwardingAsyncIO::iwrite(b, s, o, h);
+  }
+};
+
+TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
+  const struct {
+    VelmStreamType type;
+    bool hasAsyncIO;
+  } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_OSHints, true},
+               {VELM_MB_AIO, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(velmStreamTypeName(c.type));
+    velm_streams_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::unique_ptr<CountingAsyncIO> counting;
+    std::unique_ptr<nubrel_testing::RecordingBlockSinkSource> recording;
+    VELM::ChainSeams seams;
+    seams.asyncIO = [&](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {
+      counting = std::make_unique<CountingAsyncIO>(built);
+      return counting.get();
+    };
+    seams.blockStore = [&](VELM::BlockSinkSource* built) -> VELM::BlockSinkSource* {
+      recording = std::make_unique<nubrel_testing::RecordingBlockSinkSource>(built);
+      return recording.get();
+    };
+    // Fixed settings: nothing is read from the environment, and with caching
+    // kept no advice line is written.
+    VELM::AioTuning tuning;
+    tuning.useAioInit = 0;
+    const VELM::IOSettings settings =
+        VELM::IOSettings().setODirect(0).setBufferCaching(1).setAioTuning(tuning);
+    LogCapture log;
+    {
+      std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
+          VELM::create(dir.file("stack"), c.type, 256, 2, 0, seams, settings));
+      ASSERT_NE(wrapper, nullptr);
+      std::iostream& stream = *wrapper->getStream();
+      const std::string bytes(1000, 'v');
+      // Writes and reads smaller than a block (larger ones draw a warning).
+      for (std::size_t at = 0; at < bytes.size(); at += 100) stream.write(bytes.data() + at, 100);
+      std::string back(bytes.size(), '\0');
+      stream.seekg(0);
+      for (std::size_t at = 0; at < back.size(); at += 100) stream.read(&back[at], 100);
+      EXPECT_TRUE(stream.good());
+      EXPECT_EQ(back, bytes);
+      ASSERT_NE(recording, nullptr);
+      EXPECT_FALSE(recording->calls.empty());
+      EXPECT_EQ(counting != nullptr, c.hasAsyncIO);
+      if (counting) {
+        EXPECT_GT(counting->writes, 0);
+      }
+      (void)wrapper->removeFile();
+    }
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(dir.entries().empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// The stack behind nubrel_store: the value count, the four stream roles that
+// records are written to and read from, and their provider. Push and pop
+// hand the records to the writer and reader (record_writer.h,
+// record_reader.h) and the errors to the host.
+//
+// How the front end (stack/, gateway/, host/) reports:
+// - An error that ends a call goes to the host through
+//   nubrel::host::raiseError (host/mex_host.h), in one of two styles:
+//     mexErrMsgTxt, without identifier: the gateway's argument and mode
+//       errors, and a type id without the magic cookie on pop;
+//     mexErrMsgIdAndTxt with "nubrel:mexfile": every other error of push
+//       and pop (refused values, stack underrun, failed creation calls) and
+//       the gateway's failure to create its output.
+//   A stream failure is the third kind: the exception mask set here makes a
+//   failing stream operation throw std::ios_base::failure; push and pop let
+//   it pass, and the gateway writes its "error: nubrel_store: exception:"
+//   line and hands it to the host with nubrel::host::rethrowToHost.
+// - Lines: the front end's own lines (lifecycle, refused streams, failed
+//   host calls, start-up settings) go to standard output; the gateway's
+//   lines about a failing call (unknown mode, caught exception) to standard
+//   error; the I/O library's lines to *VELM::logStream, standard error
+//   unless replaced.
+//
+// Threading: none of this locks; the host calls one MEX function at a time on
+// one thread, and every object here is used only from there.
+#ifndef NUBREL_STACK_NUBRELMEXSTACK_H
+#define NUBREL_STACK_NUBRELMEXSTACK_H
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "mex.h"
+#include "stack/NubrelFile.h"
+
+// Supplies the iostream of each stream role (0 type ids, 1 dimension counts,
+// 2 sizes, 3 data). The provider does not own the streams.
+class NubrelStackIOStreams {
+ public:
+  NubrelStackIOStreams() = default;
+  NubrelStackIOStreams(const NubrelStackIOStreams&) = delete;
+  NubrelStackIOStreams& operator=(const NubrelStackIOStreams&) = delete;
+  virtual ~NubrelStackIOStreams() = default;
+
+  // The stream for `role` (0 to 3); may be nullptr when there is none.
+  virtual std::iostream* getStream(int role) = 0;
+};
+
+// Hands out one stream for every role, so that all items of a record lie one
+// after another in that stream.
+class NubrelStackIOStreamsOneStream final : public NubrelStackIOStreams {
+ public:
+  // `stream` is borrowed and may be nullptr.
+  explicit NubrelStackIOStreamsOneStream(std::iostream* stream) : stream_(stream) {}
+
+  // The constructor's stream, whatever the role.
+  std::iostream* getStream(int role) override;
+
+ private:
+  std::iostream* stream_;
+};
+
+class NubrelMexStack {
+ public:
+  static constexpr int kTypeRole = 0;
+  static constexpr int kDimCountRole = 1;
+  static constexpr int kSizeRole = 2;
+  static constexpr int kDataRole = 3;
+  static constexpr int kRoleCount = 4;
+
+  // Takes the stream of `file` (borrowed, may be nullptr: then there is no
+  // stream) for all four roles. At verbosity != 0 writes "Creating
+  // NubrelMexStack" to standard output. When the data stream is missing or
+  // not good, writes "error: stack save stream is not good" and stays in the
+  // refused state (no exception masks are set; the gateway then refuses every
+  // call). Otherwise sets the exception mask to bad|fail on the file's stream
+  // and on each role, so that every failing stream operation from now on
+  // throws std::ios_base::failure. Never throws.
+  NubrelMexStack(NubrelFile* file, int verbosity);
+  NubrelMexStack(const NubrelMexStack&) = delete;
+  NubrelMexStack& operator=(const NubrelMexStack&) = delete;
+  // At verbosity != 0 writes "Destroying NubrelMexStack". Neither flushes nor
+  // closes the streams, and leaves the file alone.
+  ~NubrelMexStack();
+
+  // Appends the record of `value` (never nullptr) at the top of the stack and
+  // returns the count, or 0 when `value` was stored through its struct
+  // conversion ("toStruct"), which still adds one to the count.
+  // A refused value (unsupported class, failed conversion, failed
+  // "func2str", nesting too deep) ends the call with a host error carrying
+  // "nubrel:mexfile", after the stack has been put back exactly as it was:
+  // both stream positions at the old top, the count unchanged. A stream
+  // failure throws std::ios_base::failure and leaves the stream failed.
+  std::uint64_t push(const mxArray* value);
+
+  // Removes the topmost record and returns the value rebuilt from it, owned
+  // by the caller; nullptr when the record rebuilds to no value (the marker
+  // of an unset cell element, a failed "str2func" or a failed rebuild of an
+  // object). Errors end the call with a host error: a type id without the
+  // magic cookie, a record that claims more bytes than lie below it ("stack
+  // underrun"), a failing creation call; what was read stays consumed. On an
+  // empty stack the first backward seek fails and throws
+  // std::ios_base::failure, leaving the stream failed.
+  mxArray* pop();
+
+  // The values stored, as seen between calls.
+  std::uint64_t count() const { return count_; }
+  void setCount(std::uint64_t count) { count_ = count; }
+
+  // The stream of `role` (0 to 3); nullptr when there is none.
+  std::iostream* roleStream(int role) const;
+  // Role 3, whose state and positions stand for the whole stack.
+  std::iostream* dataStream() const { return dataStream_; }
+
+  // True when the stack cannot be used: a role without a stream, or a data
+  // stream with any state flag set (bad, fail or end-of-file).
+  bool refused() const;
+
+  NubrelFile* file() const { return file_; }
+  int verbosity() const { return verbosity_; }
+
+ private:
+  bool hasEveryRole() const;
+
+  NubrelFile* file_;
+  NubrelStackIOStreams* streams_;
+  std::iostream* typeStream_;
+  std::iostream* dimCountStream_;
+  std::iostream* sizeStream_;
+  std::iostream* dataStream_;
+  std::uint64_t count_;
+  int verbosity_;
+};
+
+#endif  // NUBREL_STACK_NUBRELMEXSTACK_H

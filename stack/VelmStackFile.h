@@ -1,0 +1,51 @@
+// The stack file over a stream of the I/O library, for every stream type:
+// the stream that the factory builds for the configured type, with the
+// reverse prefetching that popping wants when the stream is block-buffered.
+// The class keeps its old name, NubrelBlockedStreamWrapper, although it
+// serves the unbuffered types (stdio file, file stream, string and null
+// stream) just the same.
+#ifndef NUBREL_STACK_VELMSTACKFILE_H
+#define NUBREL_STACK_VELMSTACKFILE_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "stack/NubrelFile.h"
+#include "velm/streams/velm_streams.h"
+
+class NubrelBlockedStreamWrapper final : public NubrelFile {
+ public:
+  // Asks VELM::create for a stream of `type` over `name` with `bufferSize`
+  // bytes of buffer memory in `numBuffers` buffers. Without a wrapper or a
+  // stream, or when building them throws (an allocation failure among
+  // them), writes an "error: failed to create the iostream" line to standard
+  // output and has no stream; never throws. On a block-buffered stream sets
+  // the prefetch amount (NUBREL_STACK_PREFETCH, default numBuffers / 2 + 1)
+  // and the reverse direction, and at verbosity != 0 writes the "Setting
+  // prefetch amount" line.
+  NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name, std::uint64_t bufferSize,
+                             std::uint64_t numBuffers, int verbosity);
+  // Has the wrapper remove the backing file or files, then deletes it (which
+  // finishes the stream and everything under it). Never throws.
+  ~NubrelBlockedStreamWrapper() override;
+
+  const std::string& fileName() const override { return name_; }
+  std::iostream* stream() override { return ioStream_; }
+  // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
+  // there is no stream.
+  int sync() override;
+  // stat() of the file name; -1 after an error line on standard output when
+  // it fails (with the one-file-per-block type the name itself never exists).
+  std::int64_t fileSize() override;
+
+ private:
+  void setPrefetch(std::uint64_t numBuffers);
+
+  std::string name_;
+  VELM::VelmStreamWrapper* streamWrapper_;
+  std::iostream* ioStream_;
+  int verbosity_;
+};
+
+#endif  // NUBREL_STACK_VELMSTACKFILE_H

@@ -1,0 +1,422 @@
+// Reading records back from the top (see record_format.h). Every item is
+// read backwards: seek back over it, read it, seek back again, so that after
+// a whole record the position is at the record's first byte.
+//
+// Nothing here trusts a size read from the stack: before anything is
+// allocated or read, each size is checked against the bytes that lie below
+// the current position, and a record that claims more is refused as a stack
+// underrun. So a damaged stack gives an error, never a crash or an
+// allocation larger than the stack.
+#include "stack/record_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/mex_host.h"
+#include "stack/record_format.h"
+#include "stack/stack_error.h"
+
+namespace nubrel {
+
+namespace {
+
+using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
+
+constexpr std::ios_base::iostate kFailed = std::ios_base::badbit | std::ios_base::failbit;
+
+[[noreturn]] void underrun() {
+  failWith(kErrorId, "nubrel_store: stack underrun (input stream is not good)");
+}
+
+std::uint64_t bytesBelow(std::istream& s) {
+  const std::streamoff position = s.tellg();
+  return position < 0 ? 0 : static_cast<std::uint64_t>(position);
+}
+
+void requireBelow(std::istream& s, std::uint64_t bytes) {
+  if (bytes > bytesBelow(s)) underrun();
+}
+
+// a * b, or an underrun when the product does not fit: no stack is that big.
+std::uint64_t timesOrUnderrun(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) underrun();
+  return product;
+}
+
+std::uint64_t plusOrUnderrun(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) underrun();
+  return sum;
+}
+
+// `checked`: refuse as an underrun a read that would pass the beginning of
+// the stream. Only the first type id of a pop goes unchecked, so that an
+// empty stack fails as the stream refusing the seek.
+void readBackData(std::istream& s, std::uint64_t bytes, void* destination, bool checked = true) {
+  if (bytes == 0) return;
+  if (checked) requireBelow(s, bytes);
+  const std::streamoff back = -static_cast<std::streamoff>(bytes);
+  s.seekg(back, std::ios_base::cur);
+  if (s.rdstate() & kFailed) underrun();
+  s.read(static_cast<char*>(destination), static_cast<std::streamsize>(bytes));
+  if (s.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+  s.seekg(back, std::ios_base::cur);
+}
+
+std::int32_t readBackInt32(std::istream& s, bool checked = true) {
+  std::int32_t v = 0;
+  readBackData(s, sizeof v, &v, checked);
+  return v;
+}
+
+std::uint64_t readBackUInt64(std::istream& s) {
+  std::uint64_t v = 0;
+  readBackData(s, sizeof v, &v);
+  return v;
+}
+
+// The dimensions of a record: 1x1 unless the record stores its own. Held
+// in place up to a few dimensions, so that a pop of a small value does not
+// allocate for them.
+class Dims {
+ public:
+  Dims() : size_(2) { inline_[0] = inline_[1] = 1; }
+  Dims(const Dims&) = delete;
+  Dims& operator=(const Dims&) = delete;
+
+  // `n` dimensions of value 0.
+  void assign(std::size_t n) {
+    if (n > kInline) {
+      heap_.assign(n, 0);
+    } else {
+      std::fill(inline_, inline_ + n, mwSize(0));
+    }
+    size_ = n;
+  }
+  std::size_t size() const { return size_; }
+  const mwSize* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  mwSize* data() { return size_ > kInline ? heap_.data() : inline_; }
+  mwSize operator[](std::size_t k) const { return data()[k]; }
+  mwSize& operator[](std::size_t k) { return data()[k]; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  mwSize inline_[kInline];
+  std::vector<mwSize> heap_;
+  std::size_t size_;
+};
+
+std::uint64_t elementCount(const Dims& dims) {
+  std::uint64_t n = 1;
+  for (std::size_t k = 0; k < dims.size(); ++k) n = timesOrUnderrun(n, dims[k]);
+  return n;
+}
+
+OwnedArray createFull(std::size_t nd, const mwSize* dims, mxClassID c, bool complex) {
+  const mxComplexity complexity = complex ? mxCOMPLEX : mxREAL;
+  switch (c) {
+    case mxLOGICAL_CLASS:
+      return OwnedArray(complex ? nullptr : mxCreateLogicalArray(nd, dims));
+    case mxCHAR_CLASS:
+      return OwnedArray(complex ? nullptr : mxCreateCharArray(nd, dims));
+    default:
+      return OwnedArray(mxCreateNumericArray(nd, dims, c, complexity));
+  }
+}
+
+// The host's element size of a full array of class `c`, known before the
+// array itself is made (char takes 2 bytes in one host and 1 in another).
+std::uint64_t hostElementSize(mxClassID c) {
+  static std::uint64_t known[record::kUint64Class + 1] = {};
+  std::uint64_t& size = known[c];
+  if (size == 0) {
+    const mwSize empty[2] = {0, 0};
+    OwnedArray probe = createFull(2, empty, c, false);
+    if (!probe) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+    size = mxGetElementSize(probe.get());
+  }
+  return size;
+}
+
+OwnedArray readNumericData(const Dims& dims, std::istream& data, mxClassID c,
+                           bool complex) {
+  const std::uint64_t count = elementCount(dims);
+  const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
+  requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
+  OwnedArray a = createFull(dims.size(), dims.data(), c, complex);
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+  const std::uint64_t bytes = mxGetElementSize(a.get()) * count;
+  // Checked above already when the array's element size is the expected one.
+  const bool checked = bytes != part;
+  if (complex) readBackData(data, bytes, mxGetImagData(a.get()), checked);
+  readBackData(data, bytes, mxGetData(a.get()), checked);
+  return a;
+}
+
+// Column starts from 0 up to at most nzmax, never decreasing; row indices
+// below m and increasing within each column. Anything else would make the
+// host misread the array later.
+bool validColumnStarts(const mwIndex* jc, std::uint64_t n, std::uint64_t nzmax) {
+  if (jc[0] != 0) return false;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (jc[k + 1] < jc[k]) return false;
+  }
+  return static_cast<std::uint64_t>(jc[n]) <= nzmax;
+}
+
+bool validRowIndices(const mwIndex* ir, const mwIndex* jc, std::uint64_t m, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; ++k) {
+    for (mwIndex p = jc[k]; p < jc[k + 1]; ++p) {
+      if (static_cast<std::uint64_t>(ir[p]) >= m || (p > jc[k] && ir[p] <= ir[p - 1])) return false;
+    }
+  }
+  return true;
+}
+
+OwnedArray readSparseData(const Dims& dims, std::istream& size, std::istream& data,
+                          mxClassID c, bool complex) {
+  // The host has sparse arrays of two dimensions, double (real or complex)
+  // and logical (real) only; no push writes anything else.
+  const bool logical = c == mxLOGICAL_CLASS;
+  if (dims.size() != 2 || !(c == mxDOUBLE_CLASS || logical) || (logical && complex)) underrun();
+  const std::uint64_t m = dims[0];
+  const std::uint64_t n = dims[1];
+  const record::Nzmax nzmax = readBackUInt64(size);
+  const std::uint64_t es = hostElementSize(c);
+  const std::uint64_t valueBytes = timesOrUnderrun(es, nzmax);
+  const std::uint64_t indexBytes = timesOrUnderrun(sizeof(record::Index), nzmax);
+  const std::uint64_t startBytes = timesOrUnderrun(sizeof(record::Index), plusOrUnderrun(n, 1));
+  std::uint64_t total = plusOrUnderrun(valueBytes, plusOrUnderrun(indexBytes, startBytes));
+  if (complex) total = plusOrUnderrun(total, valueBytes);
+  requireBelow(data, total);
+
+  OwnedArray a(logical ? mxCreateSparseLogicalMatrix(m, n, nzmax)
+                       : mxCreateSparse(m, n, nzmax, complex ? mxCOMPLEX : mxREAL));
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateSparse failed");
+  if (mxGetElementSize(a.get()) != es) underrun();
+  mwIndex* jc = mxGetJc(a.get());
+  mwIndex* ir = mxGetIr(a.get());
+  readBackData(data, startBytes, jc);
+  if (!validColumnStarts(jc, n, nzmax)) underrun();
+  readBackData(data, indexBytes, ir);
+  if (!validRowIndices(ir, jc, m, n)) underrun();
+  if (complex) readBackData(data, valueBytes, mxGetImagData(a.get()));
+  readBackData(data, valueBytes, mxGetData(a.get()));
+  return a;
+}
+
+std::string readText(std::istream& size, std::istream& data) {
+  const record::TextLength length = static_cast<record::TextLength>(readBackInt32(size));
+  requireBelow(data, length);
+  std::string text(length, '\0');
+  readBackData(data, length, text.data());
+  return text;
+}
+
+OwnedArray readFunctionHandle(std::istream& size, std::istream& data) {
+  const std::string text = readText(size, data);
+  OwnedArray string(mxCreateString(text.c_str()));
+  if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
+  OwnedArray handle(host::callFunction("str2func", string.get()));
+  if (!handle) std::cout << "error: str2func failed\n";
+  return handle;
+}
+
+OwnedArray readStructShell(const Dims& dims, std::istream& size, std::istream& data,
+                           std::istream& types) {
+  const record::FieldCount nf = readBackInt32(size);
+  // Each field has at least its name's length below, each field value at
+  // least a type id.
+  if (nf < 0) underrun();
+  requireBelow(size, timesOrUnderrun(sizeof(record::TextLength), static_cast<std::uint64_t>(nf)));
+  std::vector<std::string> names(static_cast<std::size_t>(nf));
+  for (record::FieldCount k = 0; k < nf; ++k) names[nf - 1 - k] = readText(size, data);
+  const std::uint64_t slots = timesOrUnderrun(elementCount(dims), static_cast<std::uint64_t>(nf));
+  requireBelow(types, timesOrUnderrun(slots, sizeof(record::TypeId)));
+  std::vector<const char*> table;
+  table.reserve(names.size());
+  for (const std::string& name : names) table.push_back(name.c_str());
+  OwnedArray s(mxCreateStructArray(dims.size(), dims.data(), nf, table.data()));
+  if (!s) failWith(kErrorId, "nubrel_store: error: mxCreateStructArray failed");
+  return s;
+}
+
+OwnedArray createCell(const Dims& dims, std::istream& types) {
+  // Every element has at least a type id below.
+  requireBelow(types, timesOrUnderrun(elementCount(dims), sizeof(record::TypeId)));
+  OwnedArray a(mxCreateCellArray(dims.size(), dims.data()));
+  if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateCellArray failed");
+  return a;
+}
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", v);
+  return text;
+}
+
+// Hands a struct that names its rebuilding function to that function.
+OwnedArray rebuildObject(OwnedArray s) {
+  if (mxGetNumberOfElements(s.get()) == 0) return s;
+  const mxArray* f = mxGetField(s.get(), 0, record::kClassNameField);
+  if (!f) return s;
+  // The name's buffer holds the field's columns and a terminating zero. Only
+  // a char array gives a name, and the stack held its characters; other
+  // arrays (a sparse one, a struct without fields) and empty char arrays can
+  // claim any number of columns without holding them, and mxGetString fails
+  // for the others whatever the buffer.
+  const std::size_t columns =
+      mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
+  std::vector<char> name(columns + 1, '\0');
+  if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
+  OwnedArray object(host::callFunction(name.data(), s.get()));
+  if (!object) std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+  return object;
+}
+
+// The value count and the streams of one pop.
+class Reader {
+ public:
+  Reader(const record::RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
+
+  // The outermost pop. The commonest record, a real double of one element
+  // (8 bytes and the type id), is read with one backward seek and one read
+  // of both items; any other record continues with the type id read there.
+  OwnedArray popTop() {
+    std::iostream& data = streams_.data;
+    constexpr std::streamoff kScalarRecord = sizeof(double) + sizeof(record::TypeId);
+    if (&streams_.types != &data || data.rdstate() != std::ios_base::goodbit) return pop(0);
+    const std::streamoff top = data.tellg();
+    // Shorter stacks go the usual way, where an empty one fails as the
+    // stream refusing the seek.
+    if (top < kScalarRecord) return pop(0);
+    char bytes[kScalarRecord] = {};
+    data.seekg(std::streampos(top - kScalarRecord));
+    if (data.rdstate() & kFailed) underrun();
+    data.read(bytes, kScalarRecord);
+    if (data.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+    record::TypeId t;
+    std::memcpy(&t, bytes + sizeof(double), sizeof t);
+    // Where the usual way stands after the type id, should it go on or fail.
+    const std::streampos belowTypeId(top - std::streamoff(sizeof t));
+    if (t != (record::kCookie | record::kSingleElementFlag | record::kDoubleClass)) {
+      data.seekg(belowTypeId);
+      return pop(0, &t);
+    }
+    const mwSize dims[2] = {1, 1};
+    OwnedArray a(mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL));
+    if (!a) {
+      data.seekg(belowTypeId);
+      failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+    }
+    std::memcpy(mxGetData(a.get()), bytes, sizeof(double));
+    // Once this seek has succeeded the read position is the record's start.
+    const std::streampos start(top - kScalarRecord);
+    data.seekg(start);
+    --count_;
+    if (data.tellp() != start) data.seekp(start);
+    return a;
+  }
+
+  // `known`: the record's type id, read already, the read position below it.
+  OwnedArray pop(int depth, const record::TypeId* known = nullptr) {
+    std::uint64_t& count = count_;
+    std::istream& types = streams_.types;
+    std::istream& sizes = streams_.sizes;
+    std::iostream& data = streams_.data;
+
+    if (depth > record::kMaxNestingDepth) {
+      failWith(kErrorId, "nubrel_store: error: the stack holds values nested more than " +
+                             std::to_string(record::kMaxNestingDepth) + " levels deep");
+    }
+    const record::TypeId t =
+        known ? *known : static_cast<record::TypeId>(readBackInt32(types, depth > 0));
+    if ((t & record::kCookieMask) != record::kCookie) {
+      failWith(nullptr, "failed to find magic cookie in type id: " + hex(t) +
+                            " magic field: " + hex(t & record::kCookieMask) + "\n");
+    }
+    const record::TypeId c = t & record::kClassMask;
+    Dims dims;
+    if (!(t & record::kSingleElementFlag)) {
+      const record::DimCount nd = readBackInt32(streams_.dimCounts);
+      // Every host array has at least two dimensions, each stored in 8 bytes.
+      if (nd < 2) underrun();
+      requireBelow(sizes, timesOrUnderrun(sizeof(record::Dimension), static_cast<std::uint64_t>(nd)));
+      dims.assign(static_cast<std::size_t>(nd));
+      for (record::DimCount k = nd - 1; k >= 0; --k) dims[k] = readBackUInt64(sizes);
+    }
+
+    OwnedArray result;
+    const bool complex = (t & record::kComplexFlag) != 0;
+    if (c == record::kUnknownClass) {
+      // The marker of an unset cell element: no value.
+    } else if (c == record::kCellClass) {
+      result = createCell(dims, types);
+      const std::uint64_t n = mxGetNumberOfElements(result.get());
+      count += n;
+      for (std::uint64_t i = n; i-- > 0;) {
+        const std::uint64_t before = count;
+        if (OwnedArray e = pop(depth + 1)) mxSetCell(result.get(), i, e.release());
+        takeOff(before);
+      }
+      --count;
+    } else if (c == record::kStructClass) {
+      result = readStructShell(dims, sizes, data, types);
+      const std::uint64_t n = mxGetNumberOfElements(result.get());
+      const int nf = mxGetNumberOfFields(result.get());
+      count += static_cast<std::uint64_t>(nf) * n;
+      // A struct without fields holds no records below, however many
+      // elements its dimensions claim: walking them would only spin.
+      for (std::uint64_t i = nf > 0 ? n : 0; i-- > 0;) {
+        for (int j = nf - 1; j >= 0; --j) {
+          const std::uint64_t before = count;
+          mxSetFieldByNumber(result.get(), i, j, pop(depth + 1).release());
+          takeOff(before);
+        }
+      }
+      --count;
+      result = rebuildObject(std::move(result));
+    } else if (record::isNumericClass(c)) {
+      const mxClassID id = static_cast<mxClassID>(c);
+      result = (t & record::kSparseFlag) ? readSparseData(dims, sizes, data, id, complex)
+                                         : readNumericData(dims, data, id, complex);
+      --count;
+    } else if (c == record::kFunctionClass) {
+      result = readFunctionHandle(sizes, data);
+      --count;
+    } else {
+      std::cout << "error: nubrel_store: the type id " << c << " found on the stack cannot be handled:\n";
+      result.reset(mxCreateDoubleScalar(std::nan("b7e4")));
+    }
+    if (data.tellp() != data.tellg()) data.seekp(data.tellg());
+    return result;
+  }
+
+ private:
+  // The container counted each of its elements in advance; an element whose
+  // pop did not take itself off (the marker of an unset element, a class
+  // that cannot be rebuilt) is taken off here, and one whose rebuild failed
+  // after it was read is not taken off twice.
+  void takeOff(std::uint64_t before) {
+    if (count_ == before) --count_;
+  }
+
+  const record::RoleStreams& streams_;
+  std::uint64_t& count_;
+};
+
+}  // namespace
+
+mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count) {
+  return Reader(streams, count).popTop().release();
+}
+
+}  // namespace nubrel

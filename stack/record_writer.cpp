@@ -1,0 +1,297 @@
+// Writing values as records (see record_format.h): nested values first, then
+// the container's own items, each item with one stream write.
+#include "stack/record_writer.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "host/mex_host.h"
+#include "stack/record_format.h"
+#include "stack/stack_error.h"
+
+namespace nubrel {
+
+namespace {
+
+using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
+
+struct HostTextDeleter {
+  void operator()(char* p) const { mxFree(p); }
+};
+using OwnedText = std::unique_ptr<char, HostTextDeleter>;
+
+constexpr std::ios_base::iostate kFailed = std::ios_base::badbit | std::ios_base::failbit;
+
+// Streams whose exception mask is set throw inside the write; these lines
+// are for streams that report failure through their flags only.
+void writeData(std::ostream& s, const void* p, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  s.write(static_cast<const char*>(p), static_cast<std::streamsize>(bytes));
+  if (s.rdstate() & kFailed) {
+    std::cout << "error: nubrel_store(v): write operation failed: " << std::strerror(errno) << "\n";
+  }
+}
+
+void writeWord(std::ostream& s, const void* p, std::size_t bytes) {
+  s.write(static_cast<const char*>(p), static_cast<std::streamsize>(bytes));
+  if (s.rdstate() & kFailed) {
+    std::cout << "error: nubrel_store: write operation failed: " << std::strerror(errno) << "\n";
+  }
+}
+
+void writeUInt64(std::ostream& s, const std::uint64_t* p) { writeWord(s, p, sizeof *p); }
+void writeInt32(std::ostream& s, const std::int32_t* p) { writeWord(s, p, sizeof *p); }
+void writeUInt32(std::ostream& s, const std::uint32_t* p) { writeWord(s, p, sizeof *p); }
+
+using record::RoleStreams;
+
+// Writes the end of a record: the payload of a full numeric value when
+// given (`bytes` of `re`, then `bytes` of `im` when `complex`), then
+// the dimensions and their count unless `nd` is 0 (a value of one element),
+// then the type id `t`. Each iostream write costs a sentry and a call into
+// the stream buffer, more than copying a few bytes, so a small end goes
+// out in one write. Kept out of line: its buffer must not sit in the frame
+// of every level of a nested push.
+// When the roles are one stream, a small end is gathered and written at
+// once, with the same bytes.
+[[gnu::noinline]] void writeRecordEnd(const RoleStreams& s, const void* re, const void* im,
+                                      bool complex, std::uint64_t bytes, mwSize nd,
+                                      const mwSize* dims, record::TypeId t) {
+  constexpr std::uint64_t kGathered = 128;
+  const std::uint64_t payload = complex ? 2 * bytes : bytes;
+  const std::uint64_t end = nd == 0 ? sizeof t
+                                    : sizeof(record::Dimension) * std::uint64_t(nd) +
+                                          sizeof(record::DimCount) + sizeof t;
+  if (!s.one() || payload > kGathered || end > kGathered - payload) {
+    writeData(s.data, re, bytes);
+    if (complex) writeData(s.data, im, bytes);
+    for (mwSize k = 0; k < nd; ++k) {
+      const record::Dimension dim = dims[k];
+      writeUInt64(s.sizes, &dim);
+    }
+    if (nd != 0) {
+      const record::DimCount n = static_cast<record::DimCount>(nd);
+      writeInt32(s.dimCounts, &n);
+    }
+    writeUInt32(s.types, &t);
+    return;
+  }
+  char buffer[kGathered];
+  char* p = buffer;
+  const auto add = [&p](const void* item, std::size_t n) {
+    std::memcpy(p, item, n);
+    p += n;
+  };
+  if (bytes != 0) {
+    add(re, bytes);
+    if (complex) add(im, bytes);
+  }
+  for (mwSize k = 0; k < nd; ++k) {
+    const record::Dimension dim = dims[k];
+    add(&dim, sizeof dim);
+  }
+  if (nd != 0) {
+    const record::DimCount n = static_cast<record::DimCount>(nd);
+    add(&n, sizeof n);
+  }
+  add(&t, sizeof t);
+  // The message of the first item that the separate writes would have failed on.
+  if (bytes != 0) {
+    writeData(s.data, buffer, std::size_t(p - buffer));
+  } else {
+    writeWord(s.data, buffer, std::size_t(p - buffer));
+  }
+}
+
+void writeSparseData(std::ostream& size, std::ostream& data, mwSize columns, const mxArray* v,
+                     bool complex) {
+  const std::uint64_t es = mxGetElementSize(v);
+  const record::Nzmax nzmax = mxGetNzmax(v);
+  writeData(data, mxGetData(v), es * nzmax);
+  if (complex) writeData(data, mxGetImagData(v), es * nzmax);
+  writeData(data, mxGetIr(v), sizeof(record::Index) * nzmax);
+  writeData(data, mxGetJc(v), sizeof(record::Index) * columns + sizeof(record::Index));
+  writeUInt64(size, &nzmax);
+}
+
+// Writes `bytes` of `text` and then its length.
+void writeText(std::ostream& size, std::ostream& data, const char* text, std::size_t bytes) {
+  writeData(data, text, bytes);
+  const record::TextLength length = static_cast<record::TextLength>(bytes);
+  writeUInt32(size, &length);
+}
+
+void writeFunctionHandle(std::ostream& size, std::ostream& data, const mxArray* v) {
+  OwnedArray text(host::callFunction("func2str", v));
+  OwnedText chars(text ? mxArrayToString(text.get()) : nullptr);
+  if (!chars) {
+    std::cout << "error: func2str failed\n";
+    // A type id without its text would make the stack unreadable.
+    failWith(kErrorId, "nubrel_store: error: the second argument 'v' holds a function handle "
+                       "that it cannot handle (conversion 'func2str' failed)");
+  }
+  const std::size_t bytes = std::strlen(chars.get());
+  if (bytes > std::numeric_limits<record::TextLength>::max()) {
+    failWith(kErrorId, "nubrel_store: error: the text of a function handle is too long");
+  }
+  writeText(size, data, chars.get(), bytes);
+}
+
+void writeFieldNames(std::ostream& size, std::ostream& data, const mxArray* v) {
+  const record::FieldCount nf = mxGetNumberOfFields(v);
+  for (int j = 0; j < nf; ++j) {
+    const char* name = mxGetFieldNameByNumber(v, j);
+    writeText(size, data, name, std::strlen(name));
+  }
+  writeInt32(size, &nf);
+}
+
+OwnedArray convertToStruct(const mxArray* v) {
+  OwnedArray s(host::callFunction("toStruct", v));
+  if (!s) std::cout << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
+  return s;
+}
+
+// The value count and the streams of one push.
+class Writer {
+ public:
+  Writer(const RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
+
+  bool pushRealDoubleScalar(const mxArray* v) {
+    std::iostream& data = streams_.data;
+    if (&streams_.types != &data) return false;
+    if (!mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v) || mxGetNumberOfElements(v) != 1) return false;
+    // Its one element, bit for bit: Octave hands out the storage of an
+    // input (mxGetData) only after recording it, at a cost of its own.
+    const double value = mxGetScalar(v);
+    const record::TypeId t = record::kCookie | record::kSingleElementFlag | record::kDoubleClass;
+    char bytes[sizeof value + sizeof t];
+    std::memcpy(bytes, &value, sizeof value);
+    std::memcpy(bytes + sizeof(double), &t, sizeof t);
+    writeData(data, bytes, sizeof bytes);
+    ++count_;
+    if (data.tellg() != data.tellp()) data.seekg(data.tellp());
+    return true;
+  }
+
+  std::uint64_t push(const mxArray* v, int depth) {
+    std::uint64_t& count = count_;
+    const RoleStreams& streams = streams_;
+    std::iostream& data = streams.data;
+
+    // Objects may carry class numbers outside the enumeration: never keep
+    // one in an mxClassID.
+    const record::TypeId classNumber = static_cast<record::TypeId>(mxGetClassID(v));
+    if (classNumber & ~record::kClassMask) {
+      failWith(kErrorId, std::string("nubrel_store: error: unexpected type id: ") + mxGetClassName(v));
+    }
+    if (data.rdstate() & kFailed) failWith(kErrorId, "nubrel_store: error: output stream is broken");
+    if (depth > record::kMaxNestingDepth) {
+      failWith(kErrorId, "nubrel_store: error: the second argument 'v' is nested more than " +
+                             std::to_string(record::kMaxNestingDepth) + " levels deep");
+    }
+    const bool numeric = record::isNumericClass(classNumber);
+    if (!numeric && classNumber != record::kFunctionClass && classNumber != record::kStructClass &&
+        classNumber != record::kCellClass) {
+      OwnedArray s = convertToStruct(v);
+      if (!s) {
+        failWith(kErrorId,
+                 std::string("nubrel_store: error: the second argument 'v' has a type it cannot "
+                             "handle (conversion 'toStruct' failed): ") +
+                     mxGetClassName(v));
+      }
+      push(s.get(), depth + 1);
+      return 0;
+    }
+
+    const bool complex = mxIsComplex(v);
+    const bool sparse = mxIsSparse(v);
+    // A value of one element is stored without its dimensions, so they are
+    // not asked for (Octave makes them up for each call that asks).
+    const std::uint64_t elements = mxGetNumberOfElements(v);
+    const bool single = elements == 1;
+    const mwSize nd = single && !sparse ? 0 : mxGetNumberOfDimensions(v);
+    const mwSize* dims = single && !sparse ? nullptr : mxGetDimensions(v);
+    const void* re = nullptr;
+    const void* im = nullptr;
+    std::uint64_t bytes = 0;
+
+    if (classNumber == record::kFunctionClass) {
+      writeFunctionHandle(streams.sizes, data, v);
+      ++count;
+    } else if (numeric) {
+      if (sparse) {
+        writeSparseData(streams.sizes, data, dims[1], v, complex);
+      } else {
+        bytes = mxGetElementSize(v) * elements;
+        if (bytes != 0) {
+          re = mxGetData(v);
+          if (complex) im = mxGetImagData(v);
+        }
+      }
+      ++count;
+    } else if (classNumber == record::kStructClass) {
+      const int nf = mxGetNumberOfFields(v);
+      for (std::uint64_t i = 0; i < elements; ++i) {
+        for (int j = 0; j < nf; ++j) {
+          const mxArray* field = mxGetFieldByNumber(v, i, j);
+          if (field) {
+            push(field, depth + 1);
+          } else {
+            pushEmptyDouble(depth + 1);
+          }
+        }
+      }
+      count = count + 1 - static_cast<std::uint64_t>(nf) * elements;
+      writeFieldNames(streams.sizes, data, v);
+    } else {  // cell
+      std::uint64_t unset = 0;
+      for (std::uint64_t i = 0; i < elements; ++i) {
+        if (const mxArray* e = mxGetCell(v, i)) {
+          push(e, depth + 1);
+        } else {
+          const record::TypeId marker = record::kUnsetCellMarker;
+          writeUInt32(streams.types, &marker);
+          ++unset;
+        }
+      }
+      count = count + 1 + unset - elements;
+    }
+
+    record::TypeId t = classNumber | record::kCookie;
+    if (complex) t |= record::kComplexFlag;
+    if (sparse) t |= record::kSparseFlag;
+    if (single) t |= record::kSingleElementFlag;
+    writeRecordEnd(streams, re, im, complex && bytes != 0, bytes, single ? 0 : nd, dims, t);
+    if (data.tellg() != data.tellp()) data.seekg(data.tellp());
+    return count;
+  }
+
+ private:
+  // What the host shows for a struct field that holds no value.
+  void pushEmptyDouble(int depth) {
+    OwnedArray empty(mxCreateDoubleMatrix(0, 0, mxREAL));
+    if (!empty) failWith(kErrorId, "nubrel_store: error: mxCreateDoubleMatrix failed");
+    push(empty.get(), depth);
+  }
+
+  const RoleStreams& streams_;
+  std::uint64_t& count_;
+};
+
+}  // namespace
+
+bool writeRealDoubleScalar(const RoleStreams& streams, std::uint64_t& count, const mxArray* value) {
+  return Writer(streams, count).pushRealDoubleScalar(value);
+}
+
+std::uint64_t writeRecord(const RoleStreams& streams, std::uint64_t& count, const mxArray* value) {
+  return Writer(streams, count).push(value, 0);
+}
+
+}  // namespace nubrel

@@ -1,0 +1,374 @@
+// Every kind of value comes back from the pop that matches its push; refused
+// pushes leave the stack as it was; what pop cannot rebuild is reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "stack/record_format.h"
+#include "stack/stack_test_support.h"
+
+namespace {
+
+using mexhost::ArrayPtr;
+using mexhost::makeCell;
+using mexhost::makeChar;
+using mexhost::makeDouble;
+using mexhost::makeScalar;
+using mexhost::makeStruct;
+using nubrel_test::Bytes;
+using nubrel_test::Outcome;
+using nubrel_test::StringStack;
+
+constexpr const char* kUnderrun = "nubrel_store: stack underrun (input stream is not good)";
+
+// Registers the object classes of these tests and drops them afterwards.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mexhost::resetRegistry();
+    mexhost::registerObjectClass("Point", nubrel::record::kClassNameField);
+  }
+  void TearDown() override { mexhost::resetRegistry(); }
+};
+
+mxArray* point(double x, double y) {
+  return mexhost::makeObject("Point", makeStruct({{"x", makeScalar(x)}, {"y", makeScalar(y)}}));
+}
+
+template <typename T>
+mxArray* extremes() {
+  using L = std::numeric_limits<T>;
+  return mexhost::makeNumeric<T>({L::min(), L::max(), T(0), T(1)}, {2, 2});
+}
+
+template <typename T>
+mxArray* complexRow() {
+  return mexhost::makeNumeric<T>({T(1), T(2), T(3)}, {}, {T(4), T(0), T(6)});
+}
+
+struct Value {
+  const char* name;
+  std::function<mxArray*()> make;
+  bool viaConversion = false;
+};
+
+std::vector<Value> everyKindOfValue() {
+  const double nan = std::nan("1234");
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"double scalar", [] { return makeScalar(3); }},
+      {"negative zero", [] { return makeScalar(-0.0); }},
+      {"NaN scalar with payload", [=] { return makeScalar(nan); }},
+      {"signalling NaN scalar", [] { return makeScalar(std::numeric_limits<double>::signaling_NaN()); }},
+      {"smallest subnormal scalar", [] { return makeScalar(std::numeric_limits<double>::denorm_min()); }},
+      {"complex scalar with zero imaginary part", [] { return mexhost::makeComplexScalar(2, 0); }},
+      {"single scalar", [] { return mexhost::makeNumeric<float>({-1.5f}); }},
+      {"uint64 scalar beyond doubles", [] { return mexhost::makeNumeric<std::uint64_t>({~0ull - 1}); }},
+      {"char scalar", [] { return makeChar("z"); }},
+      {"sparse 1x1 zero", [] { return mexhost::makeSparse(1, 1, {}); }},
+      {"cell of one scalar", [] { return makeCell({1, 1}, {makeScalar(5)}); }},
+      {"five dimensions", [] {
+         std::vector<double> v(8);
+         for (int i = 0; i < 8; ++i) v[i] = i + 0.25;
+         return makeDouble(v, {2, 1, 2, 1, 2});
+       }},
+      {"NaN with payload and infinities", [=] { return makeDouble({nan, inf, -inf}); }},
+      {"row", [] { return makeDouble({1, 2, 3, 4, 5}); }},
+      {"column", [] { return makeDouble({1, 2, 3, 4}, {4, 1}); }},
+      {"2x3x4", [] {
+         std::vector<double> v(24);
+         for (int i = 0; i < 24; ++i) v[i] = i * 0.5;
+         return makeDouble(v, {2, 3, 4});
+       }},
+      {"0x0", [] { return makeDouble({}); }},
+      {"1x0", [] { return makeDouble({}, {1, 0}); }},
+      {"0x3", [] { return makeDouble({}, {0, 3}); }},
+      {"2x0x3", [] { return makeDouble({}, {2, 0, 3}); }},
+      {"complex scalar", [] { return mexhost::makeComplexScalar(1, -1); }},
+      {"complex 2x2", [] { return makeDouble({1, 2, 3, 4}, {2, 2}, {5, 6, 7, 8}); }},
+      {"complex empty", [] { return makeDouble({}, {0, 2}, {}); }},
+      {"single", [] { return extremes<float>(); }},
+      {"complex single", [] { return complexRow<float>(); }},
+      {"int8", [] { return extremes<std::int8_t>(); }},
+      {"uint8", [] { return extremes<std::uint8_t>(); }},
+      {"int16", [] { return extremes<std::int16_t>(); }},
+      {"uint16", [] { return extremes<std::uint16_t>(); }},
+      {"int32", [] { return extremes<std::int32_t>(); }},
+      {"uint32", [] { return extremes<std::uint32_t>(); }},
+      {"int64", [] { return extremes<std::int64_t>(); }},
+      {"uint64", [] { return extremes<std::uint64_t>(); }},
+      {"complex int8", [] { return complexRow<std::int8_t>(); }},
+      {"complex uint64", [] { return complexRow<std::uint64_t>(); }},
+      {"int32 scalar", [] { return mexhost::makeNumeric<std::int32_t>({-7}); }},
+      {"logical scalar", [] { return mexhost::makeLogical({true}); }},
+      {"logical 2x3", [] { return mexhost::makeLogical({true, false, true, true, false, false}, {2, 3}); }},
+      {"logical 0x1", [] { return mexhost::makeLogical({}, {0, 1}); }},
+      {"char row", [] { return makeChar("hello, world"); }},
+      {"char 2x3", [] { return makeChar(u"abcdef", {2, 3}); }},
+      {"char wide", [] { return makeChar(u"\u00e9\u4e2d", {1, 2}); }},
+      {"char 0x0", [] { return makeChar(""); }},
+      {"char 1x0", [] { return makeChar(u"", {1, 0}); }},
+      {"sparse", [] { return mexhost::makeSparse(3, 4, {{0, 0, 1}, {2, 0, 2}, {1, 3, -3}}); }},
+      {"sparse complex", [] { return mexhost::makeSparse(2, 2, {{1, 1, 1, 2}, {0, 0, 0, -1}}, true); }},
+      {"sparse all-zero", [] { return mexhost::makeSparse(5, 5, {}); }},
+      {"sparse nzmax above the nonzeros", [] { return mexhost::makeSparse(4, 1, {{3, 0, 9}}, false, 10); }},
+      {"sparse 1x1", [] { return mexhost::makeSparse(1, 1, {{0, 0, 4}}); }},
+      {"sparse 0x0", [] { return mexhost::makeSparse(0, 0, {}); }},
+      {"sparse logical", [] { return mexhost::makeSparseLogical(4, 3, {{0, 0}, {3, 0}, {2, 2}}); }},
+      {"sparse logical empty", [] { return mexhost::makeSparseLogical(0, 3, {}); }},
+      {"cell nested three deep with unset elements", [] {
+         return makeCell({1, 3}, {makeScalar(1),
+                                  makeCell({2, 2}, {makeChar("a"), nullptr,
+                                                    makeCell({1, 2}, {nullptr, makeChar("x")}), makeScalar(2)}),
+                                  makeCell({0, 0}, {})});
+       }},
+      {"cell all unset", [] { return makeCell({1, 2}, {nullptr, nullptr}); }},
+      {"cell 0x0", [] { return makeCell({0, 0}, {}); }},
+      {"struct", [] { return makeStruct({{"a", makeScalar(1)}, {"b", makeChar("x")}}); }},
+      {"struct 0x0 with fields", [] { return makeStruct({0, 0}, {"alpha", "beta"}, {}); }},
+      {"struct without fields", [] { return makeStruct({1, 1}, {}, {}); }},
+      {"struct 1x3 without fields", [] { return makeStruct({1, 3}, {}, {}); }},
+      {"struct 2x1 holding cells and structs", [] {
+         return makeStruct(
+             {2, 1}, {"c", "s", "n"},
+             {makeCell({1, 2}, {makeScalar(1), nullptr}),
+              makeStruct({{"inner", makeCell({1, 1}, {makeChar("deep")})}}), makeDouble({1, 2}),
+              makeCell({0, 0}, {}), makeStruct({1, 2}, {"p"}, {makeScalar(3), makeChar("q")}),
+              mexhost::makeLogical({false})});
+       }},
+      {"function handle", [] { return mexhost::makeFunctionHandle("@(x) x + 1"); }},
+      {"function handle by name", [] { return mexhost::makeFunctionHandle("sin"); }},
+      {"object", [] { return point(1, 2); }, true},
+      {"objects inside a cell and a struct", [] {
+         return makeCell({1, 2}, {point(3, 4), makeStruct({{"p", point(5, 6)}})});
+       }},
+  };
+}
+
+TEST_F(Registry, EveryKindOfValueComesBackFromItsPopWithCountAndPosition) {
+  StringStack s;
+  const std::vector<Value> values = everyKindOfValue();
+  std::vector<ArrayPtr> pushed;
+  std::vector<double> positions;
+  for (const Value& v : values) {
+    positions.push_back(s.position());
+    pushed.emplace_back(v.make());
+    const Outcome o = s.push(pushed.back().get());
+    ASSERT_FALSE(o.failed) << v.name << ": " << o.message;
+    EXPECT_EQ(o.scalar(), v.viaConversion ? 0.0 : static_cast<double>(pushed.size())) << v.name;
+    EXPECT_EQ(s.count(), static_cast<double>(pushed.size())) << v.name;
+    EXPECT_GT(s.position(), positions.back()) << v.name;
+  }
+  for (std::size_t i = values.size(); i-- > 0;) {
+    const Outcome o = s.pop();
+    ASSERT_FALSE(o.failed) << values[i].name << ": " << o.message;
+    std::string why;
+    EXPECT_TRUE(mexhost::isIdentical(o.output.get(), pushed[i].get(), &why))
+        << values[i].name << ": " << why << "\n got " << mexhost::describe(o.output.get());
+    EXPECT_EQ(s.count(), static_cast<double>(i)) << values[i].name;
+    EXPECT_EQ(s.position(), positions[i]) << values[i].name;
+    EXPECT_EQ(o.out, "") << values[i].name;
+  }
+}
+
+TEST_F(Registry, APopRebuildsAnyStructThatNamesItsFunction) {
+  StringStack s;
+  ArrayPtr named(makeStruct({{"x", makeScalar(1)}, {"y", makeScalar(2)}, {"nubrel_cname", makeChar("Point")}}));
+  ArrayPtr plain(makeStruct({{"x", makeScalar(1)}, {"y", makeScalar(2)}}));
+  ASSERT_FALSE(s.push(named.get()).failed);
+  const Outcome o = s.pop();
+  ASSERT_FALSE(o.failed) << o.message;
+  ArrayPtr expected(point(1, 2));
+  std::string why;
+  EXPECT_TRUE(mexhost::isEqual(o.output.get(), expected.get(), &why)) << why;
+
+  ASSERT_FALSE(s.push(plain.get()).failed);
+  const Outcome p = s.pop();
+  EXPECT_TRUE(mexhost::isEqual(p.output.get(), plain.get(), &why)) << why;
+}
+
+TEST_F(Registry, AStructFieldWithoutValueComesBackAsEmptyDouble) {
+  StringStack s;
+  ArrayPtr v(makeStruct({2, 1}, {"a", "b"}, {nullptr, makeScalar(1), makeChar("z"), nullptr}));
+  ASSERT_FALSE(s.push(v.get()).failed);
+  const Outcome o = s.pop();
+  ASSERT_FALSE(o.failed) << o.message;
+  ArrayPtr expected(makeStruct({2, 1}, {"a", "b"}, {makeDouble({}), makeScalar(1), makeChar("z"), makeDouble({})}));
+  std::string why;
+  EXPECT_TRUE(mexhost::isIdentical(o.output.get(), expected.get(), &why)) << why;
+}
+
+mxArray* nested(int levels) {
+  mxArray* v = makeScalar(1);
+  for (int i = 0; i < levels; ++i) v = makeCell({1, 1}, {v});
+  return v;
+}
+
+struct RefusedPush {
+  const char* name;
+  std::function<mxArray*()> make;
+  std::string message;
+  const char* out;  // standard output of the call
+};
+
+TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
+  const std::string noConversion =
+      "nubrel_store: error: the second argument 'v' has a type it cannot handle (conversion "
+      "'toStruct' failed): ";
+  const char* const conversionLine = "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
+  const std::vector<RefusedPush> cases = {
+      {"object without conversion", [] { return mexhost::makeObject("Opaque"); },
+       noConversion + "Opaque", conversionLine},
+      {"unknown class", [] { return mexhost::makeObject("VoidThing", nullptr, mxUNKNOWN_CLASS); },
+       noConversion + "VoidThing", conversionLine},
+      {"unconvertible object deep in a cell",
+       [] {
+         return makeCell({1, 3}, {makeScalar(1), makeCell({1, 2}, {makeChar("ab"), mexhost::makeObject("Opaque")}),
+                                  makeScalar(2)});
+       },
+       noConversion + "Opaque", conversionLine},
+      {"unconvertible object in a struct field",
+       [] {
+         return makeStruct({1, 2}, {"a", "b"},
+                           {makeScalar(1), makeScalar(2), makeScalar(3), mexhost::makeObject("Opaque")});
+       },
+       noConversion + "Opaque", conversionLine},
+      {"class number beyond the type id",
+       [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeObject("Odd", nullptr, 0x12000)}); },
+       "nubrel_store: error: unexpected type id: Odd", ""},
+      {"nested too deep", [] { return nested(nubrel::record::kMaxNestingDepth + 1); },
+       "nubrel_store: error: the second argument 'v' is nested more than " +
+           std::to_string(nubrel::record::kMaxNestingDepth) + " levels deep",
+       ""},
+  };
+  for (const RefusedPush& c : cases) {
+    StringStack s;
+    ArrayPtr below(makeDouble({4, 2}));
+    ASSERT_FALSE(s.push(below.get()).failed);
+    const double position = s.position();
+    const std::string bytes = s.file.bytes();
+
+    ArrayPtr v(c.make());
+    const Outcome o = s.push(v.get());
+    EXPECT_TRUE(o.hostError) << c.name;
+    EXPECT_EQ(o.identifier, "nubrel:mexfile") << c.name;
+    EXPECT_EQ(o.message, c.message) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(s.count(), 1) << c.name;
+    EXPECT_EQ(s.position(), position) << c.name;
+    EXPECT_EQ(s.file.bytes(), bytes) << c.name;
+
+    const Outcome popped = s.pop();
+    ASSERT_FALSE(popped.failed) << c.name << ": " << popped.message;
+    EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), below.get())) << c.name;
+    EXPECT_EQ(s.position(), 0) << c.name;
+  }
+}
+
+TEST_F(Registry, AFailedFunc2strRefusesThePush) {
+  mexhost::ScopedFunction failing("func2str", [](int, mxArray*[], int, mxArray*[]) { return 1; });
+  StringStack s;
+  ArrayPtr below(makeScalar(9));
+  ASSERT_FALSE(s.push(below.get()).failed);
+  ArrayPtr v(makeCell({1, 2}, {makeScalar(1), mexhost::makeFunctionHandle("@cos")}));
+  const Outcome o = s.push(v.get());
+  EXPECT_EQ(o.identifier, "nubrel:mexfile");
+  EXPECT_EQ(o.out, "error: func2str failed\n");
+  EXPECT_EQ(s.count(), 1);
+  EXPECT_EQ(s.position(), 12);
+  const Outcome popped = s.pop();
+  EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), below.get()));
+}
+
+TEST_F(Registry, FailedRebuildsGiveNoValue) {
+  StringStack s;
+  // Inside a cell the element stays unset; at the top there is no output.
+  ArrayPtr handles(makeCell({1, 2}, {mexhost::makeFunctionHandle("@tan"), makeScalar(1)}));
+  ArrayPtr lost(makeStruct({{"nubrel_cname", makeChar("NoSuchClass")}}));
+  ASSERT_FALSE(s.push(handles.get()).failed);
+  ASSERT_FALSE(s.push(lost.get()).failed);
+
+  const Outcome o = s.pop();
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(o.output, nullptr);
+  EXPECT_EQ(o.out, "nubrel: stack: mexCallMATLAB NoSuchClass(...) failed\n");
+  EXPECT_EQ(s.count(), 1);
+
+  mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) { return 1; });
+  const Outcome c = s.pop();
+  ASSERT_FALSE(c.failed) << c.message;
+  EXPECT_EQ(c.out, "error: str2func failed\n");
+  ArrayPtr expected(makeCell({1, 2}, {nullptr, makeScalar(1)}));
+  std::string why;
+  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), expected.get(), &why)) << why;
+  EXPECT_EQ(s.count(), 0);
+  EXPECT_EQ(s.position(), 0);
+}
+
+TEST(PopUnreadable, ClassesWithoutRecordGiveNaNAndKeepTheCount) {
+  const struct {
+    const char* name;
+    std::string top;
+    const char* line;
+  } cases[] = {
+      {"void", Bytes().u32(0xB7E42005), "error: nubrel_store: the type id 5 found on the stack cannot be handled:\n"},
+      {"object with dimensions", Bytes().u64(2).u64(2).i32(2).u32(0xB7E40012),
+       "error: nubrel_store: the type id 18 found on the stack cannot be handled:\n"},
+  };
+  for (const auto& c : cases) {
+    StringStack s;
+    const std::string below = Bytes().f64(7).u32(0xB7E42006);
+    s.file.setBytes(below + c.top);
+    s.stack.setCount(2);
+    const Outcome o = s.pop();
+    ASSERT_FALSE(o.failed) << c.name << ": " << o.message;
+    EXPECT_EQ(o.out, c.line) << c.name;
+    ASSERT_NE(o.output, nullptr) << c.name;
+    const double value = mxGetScalar(o.output.get());
+    const double tagged = std::nan("b7e4");
+    EXPECT_TRUE(std::isnan(value)) << c.name;
+    EXPECT_EQ(std::memcmp(&value, &tagged, sizeof value), 0) << c.name;
+    EXPECT_EQ(s.count(), 2) << c.name;
+    EXPECT_EQ(s.position(), 12) << c.name;
+    EXPECT_EQ(s.pop().scalar(), 7) << c.name;
+  }
+}
+
+TEST(PopUnreadable, ATypeIdWithoutCookieNamesItselfInHex) {
+  const struct {
+    std::uint32_t top;
+    const char* message;
+  } cases[] = {
+      {0x12345678, "failed to find magic cookie in type id: 12345678 magic field: 12340000\n"},
+      {0x00000006, "failed to find magic cookie in type id: 6 magic field: 0\n"},
+      {0xB7E50006, "failed to find magic cookie in type id: b7e50006 magic field: b7e50000\n"},
+  };
+  for (const auto& c : cases) {
+    StringStack s;
+    s.file.setBytes(Bytes().f64(7).u32(0xB7E42006).u32(c.top));
+    const Outcome o = s.pop();
+    EXPECT_TRUE(o.hostError);
+    EXPECT_EQ(o.identifier, "");
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(s.position(), 12);
+  }
+}
+
+TEST(PopUnreadable, TheMarkerOfAnUnsetElementAtTheTopGivesNoValue) {
+  StringStack s;
+  s.file.setBytes(Bytes().u32(0xB7E42000));
+  s.stack.setCount(1);
+  const Outcome o = s.pop();
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(o.output, nullptr);
+  EXPECT_EQ(s.count(), 1);
+  EXPECT_EQ(s.position(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "velm/file/BufferCachingHint.h"
+
+#include <fcntl.h>
+
+#include <ostream>
+#include <string>
+
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+BufferCachingHint::BufferCachingHint(int descriptor, int caching, int verbosity)
+    : descriptor_(descriptor), caching_(caching), verbosity_(verbosity) {
+  if (caching_ != 0) return;
+  if (verbosity_ != 0) {
+    *logStream << "telling OS we don't want buffer caching on fd " << descriptor_ << "\n";
+  }
+  (void)adviseFileRange(descriptor_, 0, 0, RangeAdvice::DontNeed, verbosity_);
+}
+
+int adviseFileRange(int descriptor, long long offset, long long length, RangeAdvice advice,
+                    int verbosity) {
+  const int kind = advice == RangeAdvice::WillNeed ? POSIX_FADV_WILLNEED : POSIX_FADV_DONTNEED;
+  // posix_fadvise returns the error number instead of setting errno.
+  const int code = ::posix_fadvise(descriptor, offset, length, kind);
+  if (code != 0) {
+    logSystemError("error: posix_fadvise returned code " + std::to_string(code) + ", ", code);
+  } else if (verbosity >= 2) {
+    *logStream << "posix_fadvise: " << code << "\n";
+  }
+  return code;
+}
+
+}  // namespace VELM

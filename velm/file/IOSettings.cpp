@@ -1,0 +1,29 @@
+#include "velm/file/IOSettings.h"
+
+#include "velm/diag/diag.h"
+
+namespace VELM {
+
+std::int32_t IOSettings::oDirect() const {
+  if (!oDirect_) oDirect_ = clampToInt32(envParameter("VELM_ODIRECT", 0, 0, 1));
+  return *oDirect_;
+}
+
+std::int32_t IOSettings::bufferCaching() const {
+  if (!bufferCaching_) bufferCaching_ = clampToInt32(envParameter("VELM_BUFFER_CACHING", 0, 0, 1));
+  return *bufferCaching_;
+}
+
+AioTuning IOSettings::aioTuning(std::uint32_t numBuffers) const {
+  if (!aioTuning_) {
+    AioTuning tuning;
+    tuning.useAioInit = clampToInt32(envParameter("VELM_USE_AIO_INIT", 1, 0, 1e200));
+    tuning.threads = clampToInt32(envParameter("AIO_THREADS", numBuffers, 1, 1e200));
+    tuning.num = clampToInt32(envParameter("AIO_NUM", numBuffers, 1, 1e200));
+    tuning.idleTime = clampToInt32(envParameter("AIO_IDLE_TIME", 10, 0, 1e200));
+    aioTuning_ = tuning;
+  }
+  return *aioTuning_;
+}
+
+}  // namespace VELM
