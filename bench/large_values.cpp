@@ -108,6 +108,7 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
       };
       for (FioLibaio v : {FioLibaio{block, true}, FioLibaio{block, false}, FioLibaio{8 * MiB, true}}) {
         if (v.block == 8 * MiB && block == 8 * MiB) continue;
+        if (o.smoke && !(v.block == block && v.layOut)) continue;  // the smoke run keeps one
         const std::string name = "fio libaio, " + (v.block == block ? std::string() : formatBinarySize(v.block) + " blocks, ") +
                                  "iodepth " + std::to_string(inFlight) + (v.layOut ? "" : ", fresh file");
         rows.emplace_back(name, Kind::Fio, [=, &o]() {
@@ -186,7 +187,9 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
   // 8 MiB blocks (the same pool in more buffers).
   if (direct && (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_LIBAIO") != o.types.end())) {
     std::vector<std::uint64_t> counts = {o.numBuffers};
-    if (o.pool / (8 * MiB) >= 2 && o.pool / (8 * MiB) != o.numBuffers) counts.push_back(o.pool / (8 * MiB));
+    if (!o.smoke && o.pool / (8 * MiB) >= 2 && o.pool / (8 * MiB) != o.numBuffers) {
+      counts.push_back(o.pool / (8 * MiB));
+    }
     for (const std::uint64_t buffers : counts) {
       const std::string name = std::string("nubrel_store MB_LIBAIO") +
                                (buffers == o.numBuffers ? "" : ", " + formatBinarySize(o.pool / buffers) + " blocks");

@@ -323,32 +323,18 @@ int AsynchronousIO_LIBAIO::wait(std::uint32_t* handle) {
 
 int AsynchronousIO_LIBAIO::waitany(std::uint32_t* handles, std::uint32_t count,
                                    std::uint32_t* index) {
-  collectUntilAnyDone(handles, count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0 || !isDone(handles[i])) continue;
-    const int code = reclaimHandle(handles[i]);
-    *index = i;
-    handles[i] = 0;
-    return code;
-  }
-  return 0;
+  return waitanyQueued(
+      handles, count, index, [this](const std::uint32_t* h, std::uint32_t n) { collectUntilAnyDone(h, n); },
+      [this](std::uint32_t h) { return reclaimHandle(h); });
 }
 
 int AsynchronousIO_LIBAIO::waitsome(std::uint32_t* handles, std::uint32_t count,
                                     std::int32_t* indices, std::int32_t* found,
                                     std::int32_t* codes) {
-  *found = 0;
-  collectUntilAnyDone(handles, count);
-  int result = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0 || !isDone(handles[i])) continue;
-    const int code = reclaimHandle(handles[i]);
-    indices[(*found)++] = static_cast<std::int32_t>(i);
-    handles[i] = 0;
-    if (codes != nullptr) codes[i] = code;
-    if (result == 0) result = code;
-  }
-  return result;
+  return waitsomeQueued(
+      handles, count, indices, found, codes,
+      [this](const std::uint32_t* h, std::uint32_t n) { collectUntilAnyDone(h, n); },
+      [this](std::uint32_t h) { return reclaimHandle(h); });
 }
 
 }  // namespace VELM

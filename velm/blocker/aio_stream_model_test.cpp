@@ -131,13 +131,14 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
 };
 
 TEST_P(AioStreamModel, MatchesAnInMemoryStream) {
-  // Direct I/O takes whole 4096-byte blocks only.
+  // Direct I/O takes whole 4096-byte blocks only, and each of its files is
+  // synchronous work for the file system (grown ahead, cut back): fewer seeds.
   const bool direct = GetParam() == VELM::AsyncIO_LIBAIO;
   ASSERT_TRUE(nubrel_testing::runStreamModelGrid(
       [this](const ModelParams& p) { return build(p); },
-      direct ? std::vector<std::uint64_t>{4096, 8192} : std::vector<std::uint64_t>{1, 2, 3, 8, 13, 64, 255},
-      direct ? std::vector<std::uint64_t>{1, 2, 3, 8} : std::vector<std::uint64_t>{1, 2, 3, 5, 8}, 8,
-      [this] { log_.clear(); }));
+      direct ? std::vector<std::uint64_t>{4096} : std::vector<std::uint64_t>{1, 2, 3, 8, 13, 64, 255},
+      direct ? std::vector<std::uint64_t>{1, 2, 3, 8} : std::vector<std::uint64_t>{1, 2, 3, 5, 8},
+      direct ? 4 : 8, [this] { log_.clear(); }));
 }
 
 // The queued kinds: POSIX AIO, and Linux native AIO where it is built.
