@@ -2,9 +2,13 @@
 
 #include <ostream>
 
+#include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/AsynchronousIO_LIBAIO.h"
-#include "velm/asyncio/SynchronousIO.h"
+#endif
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -28,8 +32,12 @@ const char* asyncIOTypeName(AsyncIOType type) {
 }
 
 bool asyncIOTypeAvailable(AsyncIOType type) {
+#ifdef _WIN32
+  return type == AsyncIO_NONE || type == AsyncIO_WINIO;
+#else
   return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
          (type == AsyncIO_LIBAIO && VELM_HAVE_LIBAIO);
+#endif
 }
 
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
@@ -39,6 +47,11 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
   switch (type) {
     case AsyncIO_NONE:
       return new SynchronousIO(fileName, verbosity, 0, settings);
+#ifdef _WIN32
+    case AsyncIO_WINIO:
+      (void)numBuffers;  // overlapped I/O needs no pool size
+      return new AsynchronousIO_WINIO(fileName, verbosity, settings);
+#else
     case AsyncIO_OSHINTS:
       return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
@@ -46,6 +59,7 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
 #if VELM_HAVE_LIBAIO
     case AsyncIO_LIBAIO:
       return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity, settings);
+#endif
 #endif
     default:
       return nullptr;

@@ -4,9 +4,13 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/AsynchronousIO_LIBAIO.h"
-#include "velm/asyncio/SynchronousIO.h"
+#endif
 #include "velm/asyncio/asyncio_test_support.h"
 
 namespace {
@@ -16,7 +20,10 @@ using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
 
-TEST(AsyncIOFactory, BuildsTheAvailableKindsAndRefusesTheOthers) {
+// The kinds of the platform: the synchronous one everywhere; the hinted, the
+// POSIX asynchronous and (where libaio is built) the Linux native one on
+// POSIX, the overlapped one on Windows.
+TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
@@ -25,6 +32,15 @@ TEST(AsyncIOFactory, BuildsTheAvailableKindsAndRefusesTheOthers) {
     const char* name;
     const char* built;  // "" for none
   };
+#ifdef _WIN32
+  const Case cases[] = {
+      {0, "AsyncIO_NONE", "SynchronousIO"},
+      {1, "AsyncIO_OSHINTS", ""},
+      {2, "AsyncIO_AIO", ""},
+      {3, "AsyncIO_MPIO", ""},
+      {4, "AsyncIO_LIBAIO", ""},
+      {5, "AsyncIO_WINIO", "AsynchronousIO_WINIO"},
+#else
   const Case cases[] = {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
@@ -32,6 +48,7 @@ TEST(AsyncIOFactory, BuildsTheAvailableKindsAndRefusesTheOthers) {
       {3, "AsyncIO_MPIO", ""},
       {4, "AsyncIO_LIBAIO", VELM_HAVE_LIBAIO ? "AsynchronousIO_LIBAIO" : ""},
       {5, "AsyncIO_WINIO", ""},
+#endif
       {6, "", ""},
       {7, "", ""},
   };
@@ -59,13 +76,18 @@ TEST(AsyncIOFactory, BuildsTheAvailableKindsAndRefusesTheOthers) {
                     dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) == nullptr);
       EXPECT_EQ(built == "SynchronousIOOSHints",
                 dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
+#ifdef _WIN32
+      EXPECT_EQ(built == "AsynchronousIO_WINIO",
+                dynamic_cast<VELM::AsynchronousIO_WINIO*>(io.get()) != nullptr);
+#else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
-      EXPECT_EQ(!built.empty(), VELM::asyncIOTypeAvailable(type));
 #if VELM_HAVE_LIBAIO
       EXPECT_EQ(built == "AsynchronousIO_LIBAIO",
                 dynamic_cast<VELM::AsynchronousIO_LIBAIO*>(io.get()) != nullptr);
 #endif
+#endif
+      EXPECT_EQ(!built.empty(), VELM::asyncIOTypeAvailable(type));
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();
