@@ -3,9 +3,11 @@
 #ifndef NUBREL_TESTING_DIRECT_IO_H
 #define NUBREL_TESTING_DIRECT_IO_H
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -16,6 +18,10 @@ namespace nubrel_testing {
 // True when a new file in `dir` opens with O_DIRECT and takes one aligned
 // 4096-byte write. Leaves nothing behind.
 inline bool directIoWorksIn(const std::string& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return false;  // no O_DIRECT; the overlapped kind has its own tests
+#else
   std::string pattern = dir + "/direct_io_probe_XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -35,6 +41,7 @@ inline bool directIoWorksIn(const std::string& dir) {
   }
   ::unlink(name.data());
   return works;
+#endif
 }
 
 }  // namespace nubrel_testing

@@ -102,8 +102,13 @@ class AlignedBytes {
     std::copy(bytes.begin(), bytes.end(), data_.get());
   }
   AlignedBytes(std::size_t size, char fill) : size_(size) {
+#ifdef _WIN32
+    void* memory = _aligned_malloc(size == 0 ? 4096 : size, 4096);
+    if (memory == nullptr) throw std::bad_alloc();
+#else
     void* memory = nullptr;
     if (::posix_memalign(&memory, 4096, size == 0 ? 4096 : size) != 0) throw std::bad_alloc();
+#endif
     data_.reset(static_cast<char*>(memory));
     std::fill(data_.get(), data_.get() + size, fill);
   }
@@ -113,7 +118,11 @@ class AlignedBytes {
 
  private:
   struct Free {
+#ifdef _WIN32
+    void operator()(char* p) const { _aligned_free(p); }
+#else
     void operator()(char* p) const { std::free(p); }
+#endif
   };
   std::size_t size_;
   std::unique_ptr<char, Free> data_;
