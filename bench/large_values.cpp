@@ -137,6 +137,36 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                       if (std::isnan(w.bytesPerSecond) || std::isnan(rd.bytesPerSecond)) r["status"] = 1;
                       return r;
                     });
+    if (direct) {
+      // The peer of MB_LIBAIO: the same engine, block size and depth, on a
+      // file that fio lays out first and on a fresh one that grows as the
+      // stack's file does; and at 8 MiB blocks.
+      struct FioLibaio {
+        std::uint64_t block;
+        bool layOut;
+      };
+      for (FioLibaio v : {FioLibaio{block, true}, FioLibaio{block, false}, FioLibaio{8 * MiB, true}}) {
+        if (v.block == 8 * MiB && block == 8 * MiB) continue;
+        if (o.smoke && !(v.block == block && v.layOut)) continue;  // the smoke run keeps one
+        const std::string name = "fio libaio, " + (v.block == block ? std::string() : formatBinarySize(v.block) + " blocks, ") +
+                                 "iodepth " + std::to_string(inFlight) + (v.layOut ? "" : ", fresh file");
+        rows.emplace_back(name, Kind::Fio, [=, &o]() {
+                          RunDirectory run(o.dir);
+                          FioJob job{run.path() + "/fio.dat", volume, v.block, inFlight, true, true, "libaio"};
+                          job.onlyThisEngine = true;
+                          job.layOut = v.layOut;
+                          Result r;
+                          FioOutcome w = runFio(job);
+                          r["push_s"] = double(volume) / w.bytesPerSecond;
+                          job.write = false;
+                          job.layOut = true;  // reads the file just written
+                          FioOutcome rd = runFio(job);
+                          r["pop_s"] = double(volume) / rd.bytesPerSecond;
+                          if (std::isnan(w.bytesPerSecond) || std::isnan(rd.bytesPerSecond)) r["status"] = 1;
+                          return r;
+                        });
+      }
+    }
   } else {
     notes.push_back("fio is not installed: no fio row.");
   }
@@ -191,6 +221,24 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                       return runSelfChild(o, run.path(),
                                           {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
                     });
+  }
+  // MB_LIBAIO is always direct: a row of the direct table only, also with
+  // 8 MiB blocks (the same pool in more buffers).
+  if (direct && (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_LIBAIO") != o.types.end())) {
+    std::vector<std::uint64_t> counts = {o.numBuffers};
+    if (!o.smoke && o.pool / (8 * MiB) >= 2 && o.pool / (8 * MiB) != o.numBuffers) {
+      counts.push_back(o.pool / (8 * MiB));
+    }
+    for (const std::uint64_t buffers : counts) {
+      const std::string name = std::string("nubrel_store MB_LIBAIO") +
+                               (buffers == o.numBuffers ? "" : ", " + formatBinarySize(o.pool / buffers) + " blocks");
+      rows.emplace_back(name, Kind::Stack, [=, &o]() {
+                        RunDirectory run(o.dir);
+                        StackConfig config{"MB_LIBAIO", false, o.pool, buffers};
+                        return runSelfChild(o, run.path(),
+                                            {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
+                      });
+    }
   }
   // The same stack after one untimed push and pop of the pool's size, as in
   // a session that has used it before: its buffers are then resident, as
@@ -263,7 +311,10 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
   auto rank = [](const Row& r) {
     switch (r.kind) {
       case Kind::Limit: return 0;
-      case Kind::Stack: return r.name.compare(0, 19, "nubrel_store MB_AIO") == 0 ? 1 : 4;
+      case Kind::Stack:
+        return r.name.compare(0, 19, "nubrel_store MB_AIO") == 0 || r.name.compare(0, 22, "nubrel_store MB_LIBAIO") == 0
+                   ? 1
+                   : 4;
       case Kind::Stxxl: return 2;
       case Kind::Fio: return 3;
       case Kind::Memory: return 5;
@@ -398,7 +449,8 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
 #endif
     if (direct)
       table.addNote("SBB_Files, CFile and fstream do not open their files with O_DIRECT; "
-                    "VELM_ODIRECT only aligns their buffers.");
+                    "VELM_ODIRECT only aligns their buffers. MB_LIBAIO always opens its file with O_DIRECT "
+                    "(VELM_ODIRECT unset); fio libaio lays its file out before writing unless on a fresh file.");
     table.print(out);
   }
   for (const std::string& n : notes) out << "- " << n << "\n";

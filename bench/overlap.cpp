@@ -15,7 +15,7 @@
 namespace bench {
 namespace {
 
-const char* const kOverlapTypes[] = {"MB_AIO",
+const char* const kOverlapTypes[] = {"MB_AIO", "MB_LIBAIO",
 #ifdef NUBREL_WITH_MPI
                                      "MB_MPIO",
 #endif
@@ -64,7 +64,10 @@ bool overlapTable(const Options& o, std::ostream& out) {
   std::vector<bool> modes = {false};
   if (supportsDirectIO(o.dir)) modes.push_back(true);
   for (bool direct : modes)
-    for (const char* type : kOverlapTypes) rows.emplace_back(type, direct);
+    for (const char* type : kOverlapTypes) {
+      // Always direct: a row of the direct half only.
+      if (std::string(type) != "MB_LIBAIO" || direct) rows.emplace_back(type, direct);
+    }
 
   for (int rep = 0; rep < o.reps; ++rep) {
     for (OverlapRow& row : rows) {

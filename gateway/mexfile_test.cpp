@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/direct_io.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -233,6 +235,12 @@ class EveryStream : public Store, public ::testing::WithParamInterface<StreamCas
 
 TEST_P(EveryStream, LongRandomSequencesMatchAReferenceStack) {
   const StreamCase& c = GetParam();
+  if (std::string(c.type) == "MB_LIBAIO") {
+    if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
+    if (!nubrel_testing::directIoWorksIn(dir.path())) {
+      GTEST_SKIP() << "the file system of " << dir.path() << " refuses O_DIRECT";
+    }
+  }
   ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", c.type},
                     {"NUBREL_STACK_NUM_BUFFERS", std::to_string(c.buffers)},
                     {"NUBREL_STACK_BUFFER_SIZE", std::to_string(c.buffers * c.blockSize)}}));
@@ -287,6 +295,7 @@ const StreamCase kStreamCases[] = {
     StreamCase{"MB_OSHints", 2, 4096},   StreamCase{"MB_OSHints", 8, 512},
     StreamCase{"MB_AIO", 1, 4096},       StreamCase{"MB_AIO", 2, 2048},
     StreamCase{"MB_AIO", 8, 512},
+    StreamCase{"MB_LIBAIO", 1, 4096},    StreamCase{"MB_LIBAIO", 3, 8192},
 #ifdef NUBREL_WITH_MPI
     StreamCase{"MB_MPIO", 2, 2048},      StreamCase{"MB_MPIO", 8, 512},
 #endif
@@ -592,8 +601,8 @@ TEST_F(Store, AStackThatCannotBeBuiltLoadsAndRefusesEveryCall) {
   } cases[] = {
       {"unknown type name", {{"NUBREL_ASYNC_IO_TYPE", "MB-AIO"}},
        {"error: unknown VelmStreamType constant named `MB-AIO'\n"}},
-      {"unavailable type", {{"NUBREL_ASYNC_IO_TYPE", "MB_LIBAIO"}},
-       {"error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"}},
+      {"unavailable type", {{"NUBREL_ASYNC_IO_TYPE", "WinFile"}},
+       {"error: stream type WinFile is only available on Windows systems\n"}},
       {"missing directory, one file", {{"NUBREL_ASYNC_IO_TYPE", "MB_AIO"}, {"NUBREL_STACK_DIR", "/nonexistent/dir"}},
        {"error: "}},
       {"missing directory, stdio file", {{"NUBREL_ASYNC_IO_TYPE", "CFile"}, {"NUBREL_STACK_DIR", "/nonexistent/dir"}},

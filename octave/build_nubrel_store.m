@@ -20,7 +20,8 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   names: the C++ sources of the front end and the I/O library without
 %   their tests, compiled as C++17 with hidden symbols and without GNU
 %   unique symbols (so that "clear nubrel_store" really unloads the file
-%   and removes its stack file), linked with -lrt; in Octave only the entry
+%   and removes its stack file), linked with -lrt and the libraries the list
+%   names (-laio, from libaio-dev, for MB_LIBAIO); in Octave only the entry
 %   points are exported (octave/exports.map), MATLAB's mex does that itself.
 %   With MATLAB's mex those flags are fitted to the platform and compiler
 %   (gcc on Linux, clang on macOS, MinGW-w64 and MSVC on Windows) and given

@@ -59,6 +59,8 @@ function varargout = nubrel_store(varargin)
 %     NUBREL_ASYNC_IO_TYPE      MB_AIO   stream type, by name (case does not
 %                                        matter; a VELM_ prefix is allowed):
 %                                        MB_AIO, MB_SyncIO, MB_OSHints,
+%                                        MB_LIBAIO (Linux native AIO, always
+%                                        direct; needs a disk file system),
 %                                        SBB_Files (a file per block),
 %                                        fstream, CFile, stringstream (in
 %                                        memory), nullstream (keeps nothing),

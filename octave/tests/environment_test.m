@@ -100,7 +100,6 @@ function unavailable_types_refuse()
     'unused2', ' is not available'
     'unused3', ' is not available'
     'MB_MPIO', ' is not available, because MPI support was not enabled'
-    'MB_LIBAIO', ' is not available, because libaio.h was not present'
     'WinFile', ' is only available on Windows systems'
     'MB_WIN', ' is only available on Windows systems'
   };

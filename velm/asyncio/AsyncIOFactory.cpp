@@ -10,6 +10,7 @@
 #ifdef NUBREL_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
 #endif
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #endif
 #include "velm/diag/diag.h"
 
@@ -33,6 +34,15 @@ const char* asyncIOTypeName(AsyncIOType type) {
   return "";
 }
 
+bool asyncIOTypeAvailable(AsyncIOType type) {
+#ifdef _WIN32
+  return type == AsyncIO_NONE || type == AsyncIO_WINIO;
+#else
+  return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
+         (type == AsyncIO_LIBAIO && VELM_HAVE_LIBAIO);
+#endif
+}
+
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
                                      std::uint32_t numBuffers, int verbosity,
                                      const IOSettings& settings) {
@@ -52,6 +62,10 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
 #ifdef NUBREL_WITH_MPI
     case AsyncIO_MPIO:
       return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
+#endif
+#if VELM_HAVE_LIBAIO
+    case AsyncIO_LIBAIO:
+      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity, settings);
 #endif
 #endif
     default:

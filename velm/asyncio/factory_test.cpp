@@ -12,6 +12,7 @@
 #ifdef NUBREL_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
 #endif
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #endif
 #include "velm/asyncio/asyncio_test_support.h"
 
@@ -30,6 +31,9 @@ constexpr const char* kMpio = "";
 
 // The kinds of the platform: the synchronous one everywhere; the hinted and
 // the POSIX asynchronous one on POSIX, the overlapped one on Windows.
+// The kinds of the platform: the synchronous one everywhere; the hinted, the
+// POSIX asynchronous and (where libaio is built) the Linux native one on
+// POSIX, the overlapped one on Windows.
 TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -53,7 +57,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
       {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
       {3, "AsyncIO_MPIO", kMpio},
-      {4, "AsyncIO_LIBAIO", ""},
+      {4, "AsyncIO_LIBAIO", VELM_HAVE_LIBAIO ? "AsynchronousIO_LIBAIO" : ""},
       {5, "AsyncIO_WINIO", ""},
 #endif
       {6, "", ""},
@@ -93,6 +97,12 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
 #endif
 #endif
+#if VELM_HAVE_LIBAIO
+      EXPECT_EQ(built == "AsynchronousIO_LIBAIO",
+                dynamic_cast<VELM::AsynchronousIO_LIBAIO*>(io.get()) != nullptr);
+#endif
+#endif
+      EXPECT_EQ(!built.empty(), VELM::asyncIOTypeAvailable(type));
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();

@@ -1,5 +1,5 @@
-// The block-buffered stream over BlockSinkSourceAsyncIO on POSIX asynchronous
-// I/O behaves, for the stack's way of use, like an in-memory stream of the
+// The block-buffered stream over BlockSinkSourceAsyncIO on POSIX and on Linux
+// native asynchronous I/O behaves, for the stack's way of use, like an in-memory stream of the
 // same bytes: tiny blocks, 1 to 8 buffers, many seeds, every prefetch
 // direction, tops moving back and forth across block boundaries, with the
 // platform's worker threads really running side by side; no buffer changes
@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "testing/VerifyingAsyncIO.h"
+#include "testing/direct_io.h"
 #include "testing/stream_model.h"
-#include "velm/asyncio/AsynchronousIO_AIO.h"
-#ifdef NUBREL_WITH_MPI
-#include "velm/asyncio/AsynchronousIO_MPIO.h"
-#endif
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/asyncio_test_support.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
@@ -35,24 +33,19 @@ struct Chain {
   std::unique_ptr<std::iostream> stream;
 };
 
-class AioStreamModel : public ::testing::Test {
+class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
-
-  StreamUnderTest build(const ModelParams& p, bool mpio = false) {
-    auto chain = std::make_shared<Chain>();
-    const auto buffers = static_cast<std::uint32_t>(p.numBuffers);
-    std::unique_ptr<VELM::AsynchronousIO> inner;
-#ifdef NUBREL_WITH_MPI
-    if (mpio) {
-      inner = std::make_unique<VELM::AsynchronousIO_MPIO>(
-          dir_.file("model.bin"), buffers, 0,
-          VELM::IOSettings().setODirect(0).setBufferCaching(1).setMpioHints(""));
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    if (GetParam() == VELM::AsyncIO_LIBAIO && !nubrel_testing::directIoWorksIn(dir_.path())) {
+      GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
     }
-#endif
-    (void)mpio;
-    if (!inner) inner = std::make_unique<VELM::AsynchronousIO_AIO>(dir_.file("model.bin"), buffers, 0);
-    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::move(inner));
+  }
+
+  StreamUnderTest build(const ModelParams& p) {
+    auto chain = std::make_shared<Chain>();
+    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(asyncio_test::makeAsyncIO(
+        GetParam(), dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
         chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
     chain->blocker = std::make_unique<VELM::StreambufBlockerImpl>(chain->store.get(), 0);
@@ -79,19 +72,35 @@ class AioStreamModel : public ::testing::Test {
   asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
-TEST_F(AioStreamModel, MatchesAnInMemoryStream) {
-  ASSERT_TRUE(nubrel_testing::runStreamModelGrid([this](const ModelParams& p) { return build(p); },
-                                                 {1, 2, 3, 8, 13, 64, 255}, {1, 2, 3, 4, 5, 8}, 8,
-                                                 [this] { log_.clear(); }));
+TEST_P(AioStreamModel, MatchesAnInMemoryStream) {
+  // Direct I/O takes whole 4096-byte blocks only, and each of its files is
+  // synchronous work for the file system (grown ahead, cut back): fewer seeds.
+  // Each MPI-IO run opens its file through MPI: a smaller grid.
+  const bool direct = GetParam() == VELM::AsyncIO_LIBAIO;
+  const bool mpio = GetParam() == VELM::AsyncIO_MPIO;
+  ASSERT_TRUE(nubrel_testing::runStreamModelGrid(
+      [this](const ModelParams& p) { return build(p); },
+      direct ? std::vector<std::uint64_t>{4096}
+      : mpio ? std::vector<std::uint64_t>{1, 3, 13, 255}
+             : std::vector<std::uint64_t>{1, 2, 3, 8, 13, 64, 255},
+      direct ? std::vector<std::uint64_t>{1, 2, 3, 8}
+      : mpio ? std::vector<std::uint64_t>{1, 2, 5, 8}
+             : std::vector<std::uint64_t>{1, 2, 3, 4, 5, 8},
+      direct || mpio ? 4 : 8, [this] { log_.clear(); }));
 }
 
-#ifdef NUBREL_WITH_MPI
-// The same on MPI-IO, on a smaller grid: each run opens the file with MPI.
-TEST_F(AioStreamModel, MatchesAnInMemoryStreamOnMpiIo) {
-  ASSERT_TRUE(nubrel_testing::runStreamModelGrid(
-      [this](const ModelParams& p) { return build(p, true); }, {1, 3, 13, 255}, {1, 2, 5, 8}, 4,
-      [this] { log_.clear(); }));
+// The queued kinds: POSIX AIO, and Linux native AIO and MPI-IO where they are built.
+std::vector<VELM::AsyncIOType> queuedKinds() {
+  std::vector<VELM::AsyncIOType> kinds{VELM::AsyncIO_AIO};
+  for (const auto kind : {VELM::AsyncIO_LIBAIO, VELM::AsyncIO_MPIO}) {
+    if (VELM::asyncIOTypeAvailable(kind)) kinds.push_back(kind);
+  }
+  return kinds;
 }
-#endif
+
+INSTANTIATE_TEST_SUITE_P(Queued, AioStreamModel, ::testing::ValuesIn(queuedKinds()),
+                         [](const ::testing::TestParamInfo<VELM::AsyncIOType>& info) {
+                           return std::string(VELM::asyncIOTypeName(info.param));
+                         });
 
 }  // namespace

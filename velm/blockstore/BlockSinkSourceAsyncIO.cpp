@@ -43,7 +43,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
                                                const IOSettings& settings)
     : aio_(aio),
       verbosity_(verbosity),
-      pool_(totalSize, numBuffers, verbosity, settings),
+      pool_(totalSize, numBuffers, verbosity, settings, aio != nullptr ? aio->alignment() : 1),
       count_(static_cast<std::uint32_t>(pool_.getNumBuffers())),
       bufferSize_(pool_.getBufferSize()),
       working_(true),

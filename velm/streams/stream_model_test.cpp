@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "testing/direct_io.h"
 #include "testing/stream_model.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/streams/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
@@ -33,7 +35,8 @@ std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
 
 bool isBlockBuffered(VelmStreamType type) {
   return type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
-         type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_WIN;
+         type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
+         type == VELM_MB_WIN;
 }
 
 // One stream with its own directory; the wrapper goes before the directory.
@@ -46,6 +49,13 @@ class StreamModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   const ModelCase c = GetParam();
+  if (c.type == VELM_MB_LIBAIO) {
+    if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
+    TempDir probe;
+    if (!nubrel_testing::directIoWorksIn(probe.path())) {
+      GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
+    }
+  }
   // Refused seeks below the start write their lines; keep them out of the
   // test output.
   LogCapture log;
@@ -99,6 +109,11 @@ const ModelCase kModelCases[] = {
     ModelCase{VELM_MB_AIO, 32, 2, 16},
     ModelCase{VELM_MB_AIO, 8, 1, 8},  // one buffer only
     ModelCase{VELM_MB_AIO, 48, 4, 12},
+    // Direct I/O: the smallest aligned blocks.
+    ModelCase{VELM_MB_LIBAIO, 4096, 1, 4096},
+    ModelCase{VELM_MB_LIBAIO, 8192, 2, 4096},
+    ModelCase{VELM_MB_LIBAIO, 12288, 3, 4096},
+    ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096},
 #ifdef NUBREL_WITH_MPI
     ModelCase{VELM_MB_MPIO, 32, 2, 16},
     ModelCase{VELM_MB_MPIO, 8, 1, 8},

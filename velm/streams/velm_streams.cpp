@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 #include "velm/streams/StreambufNull.h"
 #include "velm/streams/VelmStreamWrappers.h"
@@ -136,6 +137,10 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
       return nullptr;
 #endif
     case VELM_MB_LIBAIO:
+      if (asyncIOTypeAvailable(AsyncIO_LIBAIO)) {
+        return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                          settings);
+      }
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";
       return nullptr;
