@@ -96,7 +96,6 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
 #ifdef NUBREL_WITH_MPI
       EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
 #endif
-#endif
 #if VELM_HAVE_LIBAIO
       EXPECT_EQ(built == "AsynchronousIO_LIBAIO",
                 dynamic_cast<VELM::AsynchronousIO_LIBAIO*>(io.get()) != nullptr);
