@@ -38,6 +38,9 @@ bool asyncIOTypeAvailable(AsyncIOType type) {
 #ifdef _WIN32
   return type == AsyncIO_NONE || type == AsyncIO_WINIO;
 #else
+#ifdef NUBREL_WITH_MPI
+  if (type == AsyncIO_MPIO) return true;
+#endif
   return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
          (type == AsyncIO_LIBAIO && VELM_HAVE_LIBAIO);
 #endif
