@@ -322,7 +322,7 @@ TEST_F(Store, TheFileExistsFromLoadToClearAndTheNextLoadStartsEmpty) {
     EXPECT_FALSE(call(0).failed);
     const CallResult failed = call(0);  // empty now: the stream fails
     EXPECT_TRUE(failed.failed);
-    EXPECT_EQ(failed.identifier, "MATLAB:unexpectedCPPexception");
+    EXPECT_EQ(failed.identifier, "nubrel:mexfile");
     EXPECT_EQ(failed.err, "error: nubrel_store: exception: '" + failed.message + "', rethrowing\n");
     EXPECT_EQ(call(3).message.rfind(kInitMessage, 0), 0u);
     EXPECT_TRUE(exists(name));

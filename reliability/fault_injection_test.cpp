@@ -183,7 +183,7 @@ std::string runCase(FaultCase c, bool withCalls) {
           }
           (void)reference.pop();
           stacked.pop_back();
-          --count;
+          if (count > 0) --count;  // after a reset, pops stop the count at 0
           break;
         }
         case Step::Sync: {

@@ -6,7 +6,7 @@ bool isStreamFailure(const mexhost::CallResult& r) {
   // The stream library's failure, or the exception of a stream buffer that
   // the iostream passed on once it had set its bad flag (its exception mask
   // asks for that), reported by the gateway's handler.
-  return r.failed && r.identifier == "MATLAB:unexpectedCPPexception" &&
+  return r.failed && r.identifier == "nubrel:mexfile" &&
          r.err.find("error: nubrel_store: exception: '") != std::string::npos;
 }
 
