@@ -74,6 +74,10 @@ bool untrackAllocation(void* p);
 // The limit on one allocation request, in bytes.
 size_t limit();
 
+// One host event (mexhost.h, "Host failures on demand"): counts it, and
+// runs the armed failure when its turn has come (which may not return).
+void hostEvent();
+
 // Element size in bytes of a class with element storage, 0 for the others.
 size_t elementSize(int classID);
 

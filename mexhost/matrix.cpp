@@ -48,6 +48,7 @@ const char* className(const mxArray* a) {
 }
 
 mxArray* newArray(int classID, std::vector<mwSize> dims) {
+  hostEvent();
   mxArray* a = new (std::nothrow) mxArray_tag;
   if (a == nullptr) return nullptr;
   a->classID = classID;

@@ -294,11 +294,13 @@ int mexPrintf(const char* format, ...) {
 
 int mexCallMATLABWithObject(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
                             const char* name) {
+  mexhost::detail::hostEvent();
   MexError error;
   return mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
+  mexhost::detail::hostEvent();
   MexError error;
   const int rc = mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
   if (rc != 0 && mexhost::trapFlag == 0) throw error;

@@ -107,9 +107,8 @@ class NubrelMexStack {
   std::uint64_t push(const mxArray* value, mxArray* destroyOnFailure = nullptr);
 
   // Removes the topmost record and returns the value rebuilt from it, owned
-  // by the caller; nullptr when it rebuilds to no value (a failed
-  // "str2func"). A struct whose rebuild function fails comes back as the
-  // struct, after a warning line. Every failure leaves the value on the
+  // by the caller. A struct whose rebuild function fails comes back as the
+  // struct, after a warning line; a failed "str2func" fails the pop. Every failure leaves the value on the
   // stack: the arrays made so far are freed, the top and the count are put
   // back, then the failure is reported (a host error for a damaged record
   // or a failed creation; anything else passes on). When the bytes below

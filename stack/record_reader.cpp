@@ -227,7 +227,12 @@ mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream
   mxArray* handle = arrays.keep(host::callFunction("str2func", string));
   arrays.handOver(string);
   mxDestroyArray(string);
-  if (!handle) std::cout << "error: str2func failed\n";
+  if (!handle) {
+    std::cout << "error: str2func failed\n";
+    // A handle rebuilt to nothing would be lost with the pop.
+    failWith(kErrorId, "nubrel_store: error: str2func could not rebuild the function handle '" + text +
+                           "'; the value stays on the stack");
+  }
   return handle;
 }
 

@@ -286,7 +286,7 @@ TEST_F(Registry, AFailedFunc2strRefusesThePush) {
   EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), below.get()));
 }
 
-TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcNoValue) {
+TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcFailsThePop) {
   StringStack s;
   // Inside a cell the element stays unset; at the top there is no output.
   ArrayPtr handles(makeCell({1, 2}, {mexhost::makeFunctionHandle("@tan"), makeScalar(1)}));
@@ -304,12 +304,21 @@ TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcNoValue) {
             "'NoSuchClass' did not rebuild it\n");
   EXPECT_EQ(s.count(), 1);
 
-  mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) { return 1; });
+  const double top = s.position();
+  {
+    mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) { return 1; });
+    const Outcome c = s.pop();
+    ASSERT_TRUE(c.hostError);
+    EXPECT_EQ(c.identifier, "nubrel:mexfile");
+    EXPECT_EQ(c.message,
+              "nubrel_store: error: str2func could not rebuild the function handle '@tan'; the value "
+              "stays on the stack");
+    EXPECT_EQ(c.out, "error: str2func failed\n");
+    EXPECT_EQ(s.count(), 1);
+    EXPECT_EQ(s.position(), top);
+  }
   const Outcome c = s.pop();
-  ASSERT_FALSE(c.failed) << c.message;
-  EXPECT_EQ(c.out, "error: str2func failed\n");
-  ArrayPtr expected(makeCell({1, 2}, {nullptr, makeScalar(1)}));
-  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), expected.get(), &why)) << why;
+  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), handles.get(), &why)) << why;
   EXPECT_EQ(s.count(), 0);
   EXPECT_EQ(s.position(), 0);
 }
