@@ -1,7 +1,7 @@
 classdef NubrelTestInterrupt
-  % A value whose rebuild sends the process a real SIGINT (Ctrl-C) once, the
-  % first time it runs after the variable NUBREL_TEST_INTERRUPT is set to
-  % 'arm'; later rebuilds work.
+  % A value whose rebuild (NUBREL_TEST_INTERRUPT set to 'arm') or whose
+  % toStruct (set to 'arm-push') sends the process a real SIGINT, as Ctrl-C
+  % does, once; later calls work.
   properties
     tag = 0;
   end
@@ -19,6 +19,11 @@ classdef NubrelTestInterrupt
       end
     end
     function s = toStruct(obj)
+      if strcmp(getenv('NUBREL_TEST_INTERRUPT'), 'arm-push')
+        setenv('NUBREL_TEST_INTERRUPT', 'sent');
+        kill(getpid(), 2);
+        pause(5);
+      end
       s = struct('tag', obj.tag, 'nubrel_cname', 'NubrelTestInterrupt');
     end
   end
