@@ -115,20 +115,26 @@ std::uint64_t NubrelMexStack::push(const mxArray* value, mxArray* destroyOnFailu
                                             *dataStream_};
   beginCall();
   (void)arrays_.keep(destroyOnFailure);
-  const char* identifier = nullptr;
-  std::string text;
-  try {
+  return atomically([&] {
     // The scalar way makes no host call that could end the call half-way.
     const std::uint64_t result = nubrel::writeRealDoubleScalar(streams, count_, value)
                                      ? count_
                                      : nubrel::writeRecord(streams, count_, value, arrays_);
     arrays_.handOver(destroyOnFailure);
+    return result;
+  });
+}
+
+template <typename Body>
+auto NubrelMexStack::atomically(Body body) -> decltype(body()) {
+  nubrel::StackError failure{nullptr, std::string()};
+  try {
+    auto result = body();
     arrays_.releaseAll();
     mark_.open = false;
     return result;
   } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
+    failure = std::move(e);
   } catch (const std::exception&) {
     failInHandler();
     throw;
@@ -141,7 +147,8 @@ std::uint64_t NubrelMexStack::push(const mxArray* value, mxArray* destroyOnFailu
   arrays_.releaseAll();
   putBack();
   mark_.open = false;
-  nubrel::host::raiseError(identifier, text);
+  if (failure.damaged) damaged_ = true;
+  nubrel::host::raiseError(failure.identifier, failure.text);
 }
 
 void NubrelMexStack::failInHandler(bool hostFreesArrays) {
@@ -167,32 +174,12 @@ mxArray* NubrelMexStack::pop() {
   const nubrel::record::RoleStreams streams{*typeStream_, *dimCountStream_, *sizeStream_,
                                             *dataStream_};
   beginCall();
-  const char* identifier = nullptr;
-  std::string text;
-  bool damaged = false;
-  try {
+  return atomically([&] {
     mxArray* value = nubrel::readRecord(streams, count_, arrays_);
     arrays_.handOver(value);
-    arrays_.releaseAll();
     // After a reset of the count (mode 2) the values kept below are still
     // popped; the count stays at 0 instead of wrapping.
     if (mark_.count == 0) count_ = 0;
-    mark_.open = false;
     return value;
-  } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
-    damaged = e.damaged;
-  } catch (const std::exception&) {
-    failInHandler();
-    throw;
-  } catch (...) {
-    failInHandler(/*hostFreesArrays=*/true);
-    throw;
-  }
-  arrays_.releaseAll();
-  putBack();
-  mark_.open = false;
-  if (damaged) damaged_ = true;
-  nubrel::host::raiseError(identifier, text);
+  });
 }

@@ -146,6 +146,12 @@ class NubrelMexStack {
   void beginCall();
   // The top and the count of the mark, unless the stream has failed.
   void putBack();
+  // Runs `body` (the push or pop after beginCall) all or nothing: its
+  // result once the call's leftover arrays are released and the mark is
+  // closed; on a failure the arrays released, the stack put back, then the
+  // failure reported (StackError) or passed on.
+  template <typename Body>
+  auto atomically(Body body) -> decltype(body());
   // Inside a handler for a failure that passes on: the arrays released (or
   // forgotten, when the host frees them), the stack put back, the mark closed.
   void failInHandler(bool hostFreesArrays = false);
