@@ -220,6 +220,7 @@ bool untrackAllocation(void* p) {
 namespace {
 
 struct Injection {
+  int silenced = 0;  // HostEventsOff in force
   size_t events = 0;
   size_t armedAt = 0;  // 0: disarmed
   HostFailure failure;
@@ -232,8 +233,12 @@ Injection& injection() {
 
 }  // namespace
 
+HostEventsOff::HostEventsOff() { ++injection().silenced; }
+HostEventsOff::~HostEventsOff() { --injection().silenced; }
+
 void hostEvent() {
   Injection& i = injection();
+  if (i.silenced > 0) return;
   ++i.events;
   if (i.armedAt == 0 || i.events != i.armedAt) return;
   i.armedAt = 0;

@@ -462,9 +462,30 @@ TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
 // abandoning them as MATLAB does; each case in a child of its own. "exact":
 // the value popped whole afterwards, count and top as before.
 
+#if NUBREL_TESTING_ASAN
+extern "C" void __lsan_disable();
+extern "C" void __lsan_enable();
+#endif
+
 namespace {
 
 std::jmp_buf abandonPoint;
+
+// What a call that the host ended had allocated is the host's to free (the
+// loader does so at the end of a call; these calls go straight into the
+// MEX file), and an abandoned call's frames never run again, in MATLAB as
+// here: not a leak of the stack's.
+void ignoreAllocations(bool ignore) {
+#if NUBREL_TESTING_ASAN
+  if (ignore) {
+    __lsan_disable();
+  } else {
+    __lsan_enable();
+  }
+#else
+  (void)ignore;
+#endif
+}
 
 mxArray* nestedValueForHostFailures() {
   using namespace mexhost;
@@ -477,7 +498,11 @@ mxArray* nestedValueForHostFailures() {
 // Pops with the host ending the call at event `k`, by `abandon`ing it or by
 // a host error: true when the event came.
 [[gnu::noinline]] bool failedAt(MexSession& s, std::size_t k, bool abandon) {
-  if (setjmp(abandonPoint) != 0) return true;
+  if (setjmp(abandonPoint) != 0) {
+    ignoreAllocations(false);
+    return true;
+  }
+  ignoreAllocations(true);
   if (abandon) {
     mexhost::armHostFailure(k, [] { std::longjmp(abandonPoint, 1); });
   } else {
@@ -486,10 +511,13 @@ mxArray* nestedValueForHostFailures() {
   try {
     (void)s.popValue();
   } catch (const mexhost::MexError&) {
+    ignoreAllocations(false);
     return true;
   } catch (const std::runtime_error&) {
+    ignoreAllocations(false);
     return true;  // the stack's own error (a trapped callback failure)
   }
+  ignoreAllocations(false);
   return false;
 }
 
