@@ -1,55 +1,37 @@
 #include "gateway/startup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "gateway/platform.h"
 #include "velm/diag/diag.h"
 
 namespace {
 
-// The value of `name`, or nullptr when it is unset or empty (the usual way
+// The value of `name`, or nullopt when it is unset or empty (the usual way
 // of "unsetting" a variable in MATLAB and Octave is setenv(name, '')).
-const char* nonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-// `name` made absolute against the current directory, so that a later cd
-// of the host does not move the stack file; unchanged when it is absolute
-// already or the current directory cannot be read.
-std::string absoluteName(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  std::vector<char> cwd(4096);
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (std::size_t{1} << 20)) return name;
-    cwd.resize(cwd.size() * 2);
-  }
-  const std::string dir(cwd.data());
-  return dir == "/" ? "/" + name : dir + "/" + name;
+std::optional<std::string> nonEmptyEnv(const char* name) {
+  auto value = platformEnvironment(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 std::string stackFileName(const std::string& tag) {
-  if (const char* file = std::getenv("NUBREL_STACK_FILE")) return file;
+  if (const auto file = platformEnvironment("NUBREL_STACK_FILE")) return *file;
   std::string prefix;
-  if (const char* dir = nonEmptyEnv("NUBREL_STACK_DIR")) {
-    prefix = std::string(dir) + "/";
-  } else if (const char* tmp = nonEmptyEnv("TMP")) {
-    prefix = std::string(tmp) + "/";
+  if (const auto dir = nonEmptyEnv("NUBREL_STACK_DIR")) {
+    prefix = *dir + kPlatformPathSeparator;
+  } else if (const auto tmp = nonEmptyEnv("TMP")) {
+    prefix = *tmp + kPlatformPathSeparator;
   }
-  const long pid = static_cast<long>(::getpid());
-  char host[65] = {};
-  if (::gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[sizeof host - 1] = '\0';
-  return absoluteName(prefix + "nubrel-stack-" + tag + "-" + host + "-" + std::to_string(pid) + ".nbk");
+  return platformAbsolutePath(prefix + "nubrel-stack-" + tag + "-" + platformHostName() + "-" +
+                              std::to_string(platformProcessId()) + ".nbk");
 }
 
 std::uint64_t nubrelStartupVerbosity() {
@@ -76,8 +58,8 @@ std::uint64_t nubrelStartupBufferSize() {
 }
 
 VelmStreamType nubrelStartupStreamType() {
-  const char* configured = nonEmptyEnv("NUBREL_ASYNC_IO_TYPE");
-  const char* name = configured ? configured : "MB_AIO";
+  const auto configured = nonEmptyEnv("NUBREL_ASYNC_IO_TYPE");
+  const char* name = configured ? configured->c_str() : kPlatformDefaultStreamType;
   const VelmStreamType type = parseVelmStreamType(name);  // reports an unknown name
   int unknown = 0;
   (void)parseVelmStreamType(name, &unknown);
@@ -95,8 +77,7 @@ void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::u
                        type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
                        type == VELM_MB_WIN;
   if (!blocked) return;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t floor = std::max<std::uint64_t>(4096, page > 0 ? static_cast<std::uint64_t>(page) : 0);
+  const std::uint64_t floor = std::max<std::uint64_t>(4096, platformPageSize());
   const std::uint64_t block = numBuffers == 0 ? bufferSize : bufferSize / numBuffers;
   if (block >= floor) return;
   std::cout << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "

@@ -31,11 +31,12 @@ std::uint64_t nubrelStartupNumBuffers();
 // NUBREL_STACK_BUFFER_SIZE (default 1073741824), the total buffer memory.
 std::uint64_t nubrelStartupBufferSize();
 
-// The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO", also
-// when it is empty). A name that names no type is reported by the parser
-// and gives a type that cannot be built, so that the stack refuses to work
-// instead of storing into a null stream. The null stream itself, chosen by
-// name, gets a warning line that pushed values are discarded.
+// The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO", on Windows
+// "MB_WIN", also when the variable is empty). A name that names no type is
+// reported by the parser and gives a type that cannot be built, so that the
+// stack refuses to work instead of storing into a null stream. The null
+// stream itself, chosen by name, gets a warning line that pushed values are
+// discarded.
 VelmStreamType nubrelStartupStreamType();
 
 // A warning line when the block-buffered `type` would cut the stream into

@@ -13,6 +13,10 @@ AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const IOSettings& se
     : file_(fileName, OpenOptions::oneFile(settings.oDirect() != 0), verbosity),
       fileName_(fileName) {}
 
+AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& options,
+                               int verbosity)
+    : file_(fileName, options, verbosity), fileName_(fileName) {}
+
 int AsyncIOOneFile::removeFile() {
   removeFileLogged(fileName_, false);
   return 0;

@@ -31,6 +31,8 @@ class AsyncIOOneFile : public AsynchronousIO {
  protected:
   // Opens (creates or truncates) the file; the lines of OpenOptions::report.
   AsyncIOOneFile(const std::string& fileName, const IOSettings& settings, int verbosity);
+  // The same with the given options (the overlapped kind of Windows).
+  AsyncIOOneFile(const std::string& fileName, const OpenOptions& options, int verbosity);
 
   PosixFile file_;
 

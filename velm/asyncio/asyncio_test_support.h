@@ -5,11 +5,13 @@
 #ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 #define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 
-#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +110,7 @@ inline const char* platformThreadsForTests(const char* wanted = nullptr) {
 return nubrel_testing::kThreadSanitizer ? "1" : wanted;
 }
 
+#ifndef _WIN32
 // A FIFO at a path with a reader end held by the test. Opened for writing by
 // the object under test, a write larger than capacity() cannot finish until
 // the test reads.
@@ -146,6 +149,8 @@ class Fifo {
  private:
   int reader_ = -1;
 };
+
+#endif  // POSIX FIFOs
 
 }  // namespace asyncio_test
 

@@ -31,7 +31,11 @@ BlockSinkSourceFiles::~BlockSinkSourceFiles() = default;
 
 std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
   const std::string number = std::to_string(k) + "_";
+#ifdef _WIN32
+  const std::string::size_type slash = baseName_.find_last_of("/\\");  // both separate there
+#else
   const std::string::size_type slash = baseName_.rfind('/');
+#endif
   if (slash == std::string::npos) return number + baseName_;
   return baseName_.substr(0, slash + 1) + number + baseName_.substr(slash + 1);
 }

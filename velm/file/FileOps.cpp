@@ -35,9 +35,9 @@ int stdioDescriptor(std::FILE* file) { return ::fileno(file); }
 
 void removeFileLogged(const std::string& path, bool announceSuccess) {
   try {
-    if (std::remove(path.c_str()) != 0) {
-      const int error = errno;
-      logSystemError("error: remove of file '" + path + "' failed: ", error);
+    std::string reason;
+    if (removePath(path, &reason) != 0) {
+      *logStream << "error: remove of file '" << path << "' failed: " << reason << "\n";
     } else if (announceSuccess) {
       *logStream << "removed file '" << path << "'\n";
     }
