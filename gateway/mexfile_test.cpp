@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -374,6 +375,78 @@ TEST_F(Store, TheDefaultConfigurationAnnouncesItselfInOrder) {
   EXPECT_EQ(cleared.out, "Destroying NubrelMexStack\n");
   EXPECT_TRUE(inOrder(cleared.err, {"close'd file with success\n"}));
   EXPECT_FALSE(exists(name));
+}
+
+// The lines of a text, each with its "\n".
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
+// Fails unless `window` holds exactly the lines of `out` and `err`, each
+// stream's lines in their order.
+::testing::AssertionResult sameLines(const std::string& window, const std::string& out, const std::string& err) {
+  std::vector<std::string> shown = linesOf(window), expected = linesOf(out + err);
+  if (!inOrder(window, linesOf(out)) || !inOrder(window, linesOf(err))) {
+    return ::testing::AssertionFailure() << "window:\n" << window << "\nstreams:\n" << out << "--\n" << err;
+  }
+  std::sort(shown.begin(), shown.end());
+  std::sort(expected.begin(), expected.end());
+  if (shown != expected) {
+    return ::testing::AssertionFailure() << "window:\n" << window << "\nstreams:\n" << out << "--\n" << err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// In a host with a command window (the strict stand-in, as MATLAB) every
+// line of the load, of the calls and of the clear, from standard output and
+// standard error alike, reaches it through mexPrintf with its text, and
+// nothing reaches the streams; the kind host keeps the streams.
+TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } cases[] = {
+      {"lifecycle lines", {{"NUBREL_STACK_VERBOSITY", "1"}, {"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}}},
+      {"a stack that cannot be built", {{"NUBREL_ASYNC_IO_TYPE", "no_such_type"}}},
+  };
+  mexhost::registerStructConversion("Opaque", [](const mxArray*) -> mxArray* { return nullptr; });
+  struct Shown {
+    std::string load, calls, clear;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown streams[2], window;
+    for (bool strict : {false, true}) {
+      mexhost::ScopedStrictMode mode(strict);
+      ASSERT_TRUE(load(c.settings));
+      const mexhost::Captured loaded = mex->loadOutput();
+      ArrayPtr opaque(mexhost::makeObject("Opaque"));
+      const CallResult unknown = call(7), refused = call(1, opaque.get());
+      EXPECT_TRUE(unknown.failed && refused.failed);
+      const mexhost::ClearResult cleared = clear();
+      if (strict) {
+        window = {loaded.out, unknown.out + refused.out, cleared.out};
+        EXPECT_EQ(loaded.err + unknown.err + refused.err + cleared.err, "");
+        EXPECT_EQ(unknown.hidden.out + unknown.hidden.err + refused.hidden.out + refused.hidden.err, "")
+            << "nothing on the streams the desktop does not show";
+      } else {
+        streams[0] = {loaded.out, unknown.out + refused.out, cleared.out};
+        streams[1] = {loaded.err, unknown.err + refused.err, cleared.err};
+      }
+    }
+    EXPECT_FALSE(window.load.empty());
+    EXPECT_TRUE(sameLines(window.load, streams[0].load, streams[1].load)) << "load";
+    EXPECT_TRUE(sameLines(window.calls, streams[0].calls, streams[1].calls)) << "calls";
+    EXPECT_TRUE(sameLines(window.clear, streams[0].clear, streams[1].clear)) << "clear";
+  }
 }
 
 TEST_F(Store, VerbosityChoosesTheLines) {

@@ -16,10 +16,14 @@ namespace host {
 
 // Calls the host function `name` with the one input `input` (borrowed) and
 // one output. Returns the output, owned by the caller, or nullptr when the
-// call failed; a failing function never ends the current MEX call. A host
-// interrupt (Octave: octave::interrupt_exception) passes through as it came.
-// While the function runs, callbackInProgress() names it.
-mxArray* callFunction(const char* name, const mxArray* input);
+// call failed; a failing function never ends the current MEX call (MATLAB
+// and the stand-in: mexCallMATLABWithTrap, whose MException is destroyed
+// here; Octave: mexCallMATLAB with the trap flag). When the call failed and
+// `failure` is given, it receives the function's error message (empty when
+// the host gives none, as Octave's trap flag). A host interrupt (Octave:
+// octave::interrupt_exception) passes through as it came. While the
+// function runs, callbackInProgress() names it.
+mxArray* callFunction(const char* name, const mxArray* input, std::string* failure = nullptr);
 
 // The name of the host function that callFunction is running while this
 // MEX file is entered again from inside it (a nested call), else nullptr.

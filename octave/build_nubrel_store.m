@@ -22,6 +22,9 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   unique symbols (so that "clear nubrel_store" really unloads the file
 %   and removes its stack file), linked with -lrt; in Octave only the entry
 %   points are exported (octave/exports.map), MATLAB's mex does that itself.
+%   With MATLAB's mex those flags are fitted to the platform and compiler
+%   (gcc on Linux, clang on macOS, MinGW-w64 and MSVC on Windows) and given
+%   through the variables that compiler reads (nubrel_build_flags).
 %   A loaded nubrel_store is cleared before its file is replaced, and the
 %   path is rescanned afterwards, so the next call reaches the new file.
 %   When OUTDIR is not the folder of this file, the help file nubrel_store.m
@@ -96,16 +99,19 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     else
       api = '-R2017b';
     end
-    ldflags = ['LDFLAGS=$LDFLAGS ' strjoin(link, ' ')];
-    if ispc
-      % MinGW-w64: no GNU unique symbols and no librt there, and the C++
-      % runtime linked in, so that the MEX file needs no MinGW DLL at run
-      % time.
-      flags = strrep(flags, ' -fno-gnu-unique', '');
-      ldflags = 'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread';
+    % mex (R2018a on) compiles its own mexfilerequiredapiversion into the
+    % file; before, there is none to collide with ours.
+    if ~verLessThan('matlab', '9.4')
+      api = {api, '-DNUBREL_HOST_PROVIDES_API_VERSION'};
     end
-    args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], ldflags, ...
+    compiler = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(compiler)
+      error('build_nubrel_store: no C++ compiler selected (run mex -setup C++)');
+    end
+    f = nubrel_build_flags(computer('arch'), compiler(1).ShortName, [{'-O2'}, compile], link);
+    args = [cellstr(api), {'-output', 'nubrel_store', '-outdir', outdir, ...
+             sprintf('%s=$%s %s', f.compile_var, f.compile_var, f.compile), ...
+             sprintf('%s=$%s %s', f.link_var, f.link_var, f.link), ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);

@@ -224,11 +224,13 @@ mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream
   const std::string text = readText(size, data);
   mxArray* string = arrays.keep(mxCreateString(text.c_str()));
   if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
-  mxArray* handle = arrays.keep(host::callFunction("str2func", string));
+  std::string failure;
+  mxArray* handle = arrays.keep(host::callFunction("str2func", string, &failure));
   arrays.handOver(string);
   mxDestroyArray(string);
   if (!handle) {
     std::cout << "error: str2func failed\n";
+    if (!failure.empty()) std::cout << "nubrel: stack: str2func: " << failure << "\n";
     // A handle rebuilt to nothing would be lost with the pop.
     failWith(kErrorId, "nubrel_store: error: str2func could not rebuild the function handle '" + text +
                            "'; the value stays on the stack");
@@ -285,9 +287,11 @@ mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
       mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
   std::vector<char> name(columns + 1, '\0');
   if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
-  mxArray* object = arrays.keep(host::callFunction(name.data(), s));
+  std::string failure;
+  mxArray* object = arrays.keep(host::callFunction(name.data(), s, &failure));
   if (!object) {
     std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+    if (!failure.empty()) std::cout << "nubrel: stack: " << name.data() << ": " << failure << "\n";
     std::cout << "warning: nubrel_store: the value comes back as the struct that was stored, "
                  "since '" << name.data() << "' did not rebuild it\n";
     return s;

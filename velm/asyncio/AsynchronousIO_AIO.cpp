@@ -42,12 +42,14 @@ AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
     std::cerr << "AIOInit:"
               << " threads " << threads << " num " << num << " idle_time " << idleTime << "\n";
   }
+#if defined(__GLIBC__)
   aioinit init;
   std::memset(&init, 0, sizeof init);
   init.aio_threads = threads;
   init.aio_num = num;
   init.aio_idle_time = idleTime;
   ::aio_init(&init);
+#endif  // other C libraries (macOS) have POSIX AIO without glibc's tuning
 }
 
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,

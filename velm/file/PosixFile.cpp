@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "velm/diag/diag.h"
+#include "velm/file/PosixPlatform.h"
 
 namespace VELM {
 
@@ -61,9 +62,10 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   // planted by someone else (or a hard link to one of ours) must be refused
   // before anything is changed in it.
   if (options_.truncate && !hasRefusals(options_)) flags |= O_TRUNC;
-  if (options_.direct) flags |= O_DIRECT;
+  if (options_.direct) flags |= platform::directOpenFlags();
   const int fd = ::open(fileName_.c_str(), flags, 0600);
   int error = fd == -1 ? errno : checkOpened(fd, options_);
+  if (error == 0 && options_.direct) error = platform::setDirectAfterOpen(fd);
   if (fd != -1 && error != 0) (void)::close(fd);  // the refusal's errno is what counts
   if (error != 0) {
     openError_ = error;
@@ -149,8 +151,7 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
   do {
-    rc = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, reservedEnd_,
-                     static_cast<std::int64_t>(target) - reservedEnd_);
+    rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_);
   } while (rc != 0 && errno == EINTR);
   reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
 }
