@@ -118,7 +118,7 @@ class ChainFile final : public NubrelFile {
   void build() {
     using nubrel_testing::FaultyAsyncIO;
     using nubrel_testing::FaultyBlockSinkSource;
-    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO};
+    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO};
     const VelmStreamType type = case_.store == FaultCase::Files ? VELM_SBB_Files : kTypes[case_.kind];
     VELM::ChainSeams seams;
     seams.asyncIO = [this](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {

@@ -27,7 +27,13 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
   }
 }
 
-BlockSinkSourceFiles::~BlockSinkSourceFiles() = default;
+BlockSinkSourceFiles::~BlockSinkSourceFiles() {
+  try {
+    (void)writePending();  // a failure has written its error line; nobody is left to tell
+  } catch (...) {
+    // A destructor reports nothing through exceptions.
+  }
+}
 
 std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
   const std::string number = std::to_string(k) + "_";
@@ -41,22 +47,32 @@ std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
 }
 
 int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
-  const std::string name = blockFileName(block);
-  if (verbosity_ > 1) {
-    *logStream << "BSSFile: write block " << block << " to file " << name << "\n";
-  }
   if (block > maxBlock_) maxBlock_ = block;
-  if (static_cast<std::int64_t>(block) > highestWritten_) {
-    highestWritten_ = static_cast<std::int64_t>(block);
-  }
-
   char* const own = pool_.getBuffer(0);
   if (own == nullptr || buffer != own) {
-    *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '" << name
+    *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '"
+               << blockFileName(block)
                << "' failed: " << (own == nullptr ? "no buffer" : "not the store's buffer")
                << "\n";
     if (writeError_ == 0) writeError_ = EINVAL;
     return writeError_;
+  }
+  // Kept in the buffer until another block needs it: a stream that steps
+  // back into this block finds it without a transfer.
+  pending_ = static_cast<std::int64_t>(block);
+  return writeError_;
+}
+
+bool BlockSinkSourceFiles::writePending() {
+  if (pending_ < 0) return true;
+  const std::uint64_t block = static_cast<std::uint64_t>(pending_);
+  pending_ = -1;
+  const std::string name = blockFileName(block);
+  if (verbosity_ > 1) {
+    *logStream << "BSSFile: write block " << block << " to file " << name << "\n";
+  }
+  if (static_cast<std::int64_t>(block) > highestWritten_) {
+    highestWritten_ = static_cast<std::int64_t>(block);
   }
 
   // An existing block file is overwritten in place: the same bytes as a
@@ -73,7 +89,7 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
       saved = file.openError();
     } else {
       const std::int64_t before = file.size();
-      const PosixFile::Transfer done = file.writeAt(own, size, 0);
+      const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
       if (transferCode(done, size) != 0) {
         saved = transferCode(done, size);
       } else if (before > static_cast<std::int64_t>(size)) {
@@ -88,19 +104,26 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
                        " to file '" + name + "' failed: ",
                    orEIO(saved));
     if (writeError_ == 0) writeError_ = saved;
-    return writeError_;
+    return false;
   }
-  return writeError_;
+  return true;
 }
 
 char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
+  if (block > maxBlock_) maxBlock_ = block;
+  char* const own = pool_.getBuffer(0);
+  if (own == nullptr) return nullptr;
+  if (pending_ == static_cast<std::int64_t>(block)) {
+    if (verbosity_ > 1) *logStream << "BSSFile: block " << block << " is in the buffer\n";
+    return own;
+  }
+  // The block handed over last must reach its file before the buffer is
+  // reused; if it cannot, the stream has lost data and gets no buffer.
+  if (!writePending()) return nullptr;
   const std::string name = blockFileName(block);
   if (verbosity_ > 1) {
     *logStream << "BSSFile: read block " << block << " from file " << name << "\n";
   }
-  if (block > maxBlock_) maxBlock_ = block;
-  char* const own = pool_.getBuffer(0);
-  if (own == nullptr) return nullptr;
 
   const std::uint64_t size = pool_.getBufferSize();
   std::uint64_t got = 0;
@@ -120,12 +143,26 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
 
 int BlockSinkSourceFiles::preReadBlock(std::uint64_t) { return 0; }
 
-char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t) { return pool_.getBuffer(0); }
+char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t block) {
+  char* const own = pool_.getBuffer(0);
+  if (own == nullptr) return nullptr;
+  if (pending_ == static_cast<std::int64_t>(block)) {
+    pending_ = -1;  // rewritten from its start: the copy handed over is dead
+  } else if (!writePending()) {
+    return nullptr;
+  }
+  return own;
+}
+
+char* BlockSinkSourceFiles::modifyBlock(std::uint64_t) { return pool_.getBuffer(0); }
 
 std::uint64_t BlockSinkSourceFiles::getBufferSize() { return pool_.getBufferSize(); }
 
 std::uint64_t BlockSinkSourceFiles::getNumBuffers() { return pool_.getNumBuffers(); }
 
-int BlockSinkSourceFiles::sync() { return writeError_; }
+int BlockSinkSourceFiles::sync() {
+  (void)writePending();  // a failure is in writeError_
+  return writeError_;
+}
 
 }  // namespace VELM

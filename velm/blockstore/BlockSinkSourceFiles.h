@@ -4,15 +4,23 @@
 // getBufferSize() raw bytes. Every transfer is done at once with file
 // streams; nothing is read ahead and no file stays open between calls. A
 // block written again overwrites its file in place.
+// The block handed to writeBlock stays in the buffer and reaches its file
+// when the buffer is needed for another block (readBlock or getFreeBlock of
+// another block), at sync, or at destruction; readBlock of that block
+// returns it without a transfer and getFreeBlock of it drops it unwritten
+// (the caller rewrites it). So stepping back and forth across a block
+// boundary costs one block file write and one read per step down and one
+// write per step up, which one buffer cannot avoid.
 // No file is created by the constructor, and none is removed by the store:
 // the stream wrapper removes the files 0 to maxBlock().
 //
 // Failures (a write or read of a block file that fails is never reported as
 // success):
-// - writeBlock: a block file that cannot be created or written whole writes
-//   "error: BlockSinkSourceFiles: write of block <k> to file '<name>' failed:
-//   <text>" and returns non-zero; from then on every writeBlock and sync
-//   returns non-zero (the stream has lost data).
+// - A block file that cannot be created or written whole writes "error:
+//   BlockSinkSourceFiles: write of block <k> to file '<name>' failed:
+//   <text>"; the readBlock or getFreeBlock that wrote it gives nullptr, and
+//   from then on every writeBlock and sync returns non-zero (the stream has
+//   lost data).
 // - readBlock: for a block at or below the highest block written, a file that
 //   cannot be opened or is shorter than a block writes "error:
 //   BlockSinkSourceFiles: read of block <k> from file '<name>' failed: <got>
@@ -44,22 +52,27 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // blockFileRead say. May throw std::bad_alloc.
   BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity,
                        const IOSettings& settings = IOSettings());
+  // Writes the block handed over last (a failure gets its error line).
   ~BlockSinkSourceFiles() override;
 
-  // `buffer` must be the store's buffer. Trace from verbosity 2:
-  // "BSSFile: write block <k> to file <name>".
+  // `buffer` must be the store's buffer; the file is written later (see
+  // above). Trace from verbosity 2, when it is written: "BSSFile: write
+  // block <k> to file <name>".
   [[nodiscard]] int writeBlock(char* buffer, std::uint64_t block) override;
   // Reads into the store's only buffer and returns it. Trace from verbosity
-  // 2: "BSSFile: read block <k> from file <name>".
+  // 2: "BSSFile: read block <k> from file <name>", or "BSSFile: block <k> is
+  // in the buffer" when it is the block handed over last.
   char* readBlock(std::uint64_t block) override;
   // Does nothing; 0.
   int preReadBlock(std::uint64_t block) override;
   // The only buffer, contents unchanged.
   char* getFreeBlock(std::uint64_t block) override;
+  // The only buffer: nothing runs in the background.
+  char* modifyBlock(std::uint64_t block) override;
   std::uint64_t getBufferSize() override;
   // 1.
   std::uint64_t getNumBuffers() override;
-  // Nothing to finish: 0, or non-zero once a write has failed.
+  // Writes the block handed over last; 0, or non-zero once a write has failed.
   [[nodiscard]] int sync() override;
 
   std::string blockFileName(std::uint64_t k) const;
@@ -72,7 +85,12 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::string baseName_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
-  // Highest block handed to writeBlock, -1 before the first.
+  // Writes the block handed over last, if any; false when that failed.
+  bool writePending();
+
+  // The block handed over last and not yet written, -1 for none.
+  std::int64_t pending_ = -1;
+  // Highest block whose file was written, -1 before the first.
   std::int64_t highestWritten_ = -1;
   // First write failure; sticky.
   int writeError_ = 0;

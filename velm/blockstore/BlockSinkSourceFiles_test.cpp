@@ -60,13 +60,16 @@ TEST_F(FilesStore, BlocksRoundTripAsWholeFilesAndMaxBlockGrows) {
   EXPECT_EQ(store.maxBlock(), 0u);
 
   ASSERT_EQ(put(store, 5, 'a'), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("5_s.bin"))) << "kept until the buffer is needed";
   ASSERT_EQ(put(store, 2, 'b'), 0);
-  EXPECT_EQ(store.maxBlock(), 5u);
-  ASSERT_EQ(put(store, 2, 'c'), 0);  // written again: one file, the new contents
-  EXPECT_EQ(readFile(dir_.file("2_s.bin")), "cccccc");
   EXPECT_EQ(readFile(dir_.file("5_s.bin")), "aaaaaa");
+  EXPECT_EQ(store.maxBlock(), 5u);
+  ASSERT_EQ(put(store, 2, 'c'), 0);  // rewritten before it was written: only the new contents
+  ASSERT_EQ(store.sync(), 0);
+  EXPECT_EQ(readFile(dir_.file("2_s.bin")), "cccccc");
   std::ofstream(dir_.file("3_s.bin")) << "a longer file left behind";
   ASSERT_EQ(put(store, 3, 'd'), 0);
+  ASSERT_EQ(store.sync(), 0);
   EXPECT_EQ(readFile(dir_.file("3_s.bin")), "dddddd");
 
   char* five = store.readBlock(5);
@@ -81,21 +84,45 @@ TEST_F(FilesStore, BlocksRoundTripAsWholeFilesAndMaxBlockGrows) {
   EXPECT_EQ(log.text(), "");
 }
 
+// Stepping back into the block handed over last costs no transfer; leaving
+// it for another block writes it first.
+TEST_F(FilesStore, BlockHandedOverLastIsServedFromTheBuffer) {
+  LogCapture log;
+  VELM::BlockSinkSourceFiles store(dir_.file("s.bin"), 4, 2);
+  ASSERT_EQ(put(store, 0, 'a'), 0);
+  char* back = store.readBlock(0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(back, 4), "aaaa");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("0_s.bin")));
+  EXPECT_EQ(store.modifyBlock(0), back);
+  back[3] = 'z';
+  ASSERT_EQ(store.writeBlock(back, 0), 0);
+  ASSERT_NE(store.getFreeBlock(1), nullptr);
+  EXPECT_EQ(readFile(dir_.file("0_s.bin")), "aaaz");
+  EXPECT_EQ(log.text(), "BlockSinkSourceFiles: one buffer of size 4 B\n"
+                        "BSSFile: block 0 is in the buffer\nBSSFile: write block 0 to file " +
+                            dir_.file("0_s.bin") + "\n");
+}
+
 TEST_F(FilesStore, WriteThatCannotCreateTheFileFailsAndStaysFailed) {
   LogCapture log;
   VELM::BlockSinkSourceFiles store(dir_.file("missing/s.bin"), 4, 0);
 
-  EXPECT_NE(put(store, 0, 'a'), 0);
+  EXPECT_EQ(put(store, 0, 'a'), 0) << "written when the buffer is needed";
+  EXPECT_NE(store.sync(), 0);
   EXPECT_EQ(log.text(), "error: BlockSinkSourceFiles: write of block 0 to file '" +
                             dir_.file("missing/0_s.bin") + "' failed: " + std::strerror(ENOENT) +
                             "\n");
   EXPECT_NE(store.sync(), 0);
   std::filesystem::create_directory(dir_.file("missing"));
   EXPECT_NE(put(store, 1, 'b'), 0) << "the stream has lost block 0";
+
+  VELM::BlockSinkSourceFiles other(dir_.file("gone/s.bin"), 4, 0);
+  ASSERT_EQ(put(other, 0, 'a'), 0);
+  EXPECT_EQ(other.getFreeBlock(1), nullptr) << "the block that could not be written is lost";
+  EXPECT_NE(other.sync(), 0);
 }
 
-// A block that was written must come back whole; otherwise the buffer would
-// still hold the bytes of another block.
 TEST_F(FilesStore, DamagedBlockFileOfAWrittenBlockIsAReadFailure) {
   struct Damage {
     const char* name;

@@ -69,7 +69,12 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   if (fd != -1 && error != 0) (void)::close(fd);  // the refusal's errno is what counts
   if (error != 0) {
     openError_ = error;
-    if (options_.report) logSystemError("open() of file '" + fileName_ + "' failed: ", error);
+    if (options_.report) {
+      logSystemError("open() of file '" + fileName_ + "' failed: ", error);
+      if (error == EINVAL && options_.direct) {
+        *logStream << "error: the file system of '" << fileName_ << "' refuses O_DIRECT (direct I/O)\n";
+      }
+    }
     errno = error;
     return;
   }
@@ -140,7 +145,7 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
   return done;
 }
 
-void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
+void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how) {
   if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -151,7 +156,8 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
   do {
-    rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_);
+    rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_,
+                                how == Reserve::KeepSize);
   } while (rc != 0 && errno == EINTR);
   reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
 }

@@ -55,7 +55,8 @@ struct OpenOptions {
   // Narrow the permission bits of an existing file to 0600.
   bool narrowMode = false;
   // Lifecycle lines: a failed open writes "open() of file '<name>' failed:
-  // <text>"; a successful one, at verbosity 1 and above, "open'ed file
+  // <text>" (and, when a file system refuses O_DIRECT with EINVAL, "error:
+  // the file system of '<name>' refuses O_DIRECT (direct I/O)"); a successful one, at verbosity 1 and above, "open'ed file
   // '<name>': file descriptor <fd>" and, with direct I/O, "open: O_DIRECT is
   // on"; the destructor's close "close failed: <text>" or, at verbosity 1 and
   // above, "close'd file with success". Without it the file layer writes no
@@ -146,7 +147,15 @@ class PosixFile {
   // A refusal (no support, no space) ends the reservations of this object
   // silently: the writes then get what the disk has and report their own
   // failures. Writes no diagnostics; one caller thread.
-  void reserveAhead(std::int64_t offset, std::uint64_t size);
+  // Reserve::GrowSize reserves with fallocate mode 0 instead, which makes
+  // the reserve part of the file's size: direct writes inside the size are
+  // carried out in the background, while ext4 does those beyond the end of
+  // the file synchronously (measured: 2 GiB of 128 MiB writes spent 1.9-2.7 s
+  // inside io_submit; 0.08 s with the file grown ahead, 0.8 s with
+  // FALLOC_FL_KEEP_SIZE). The owner keeps the logical end and cuts the file
+  // back to it (truncate).
+  enum class Reserve { KeepSize, GrowSize };
+  void reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how = Reserve::KeepSize);
 
   // A further descriptor of the same open file (close-on-exec), owned by the
   // caller; -1 when none can be made. Requests on different descriptors are

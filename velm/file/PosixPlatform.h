@@ -34,16 +34,18 @@ inline int setDirectAfterOpen(int fd) {
 #endif
 }
 
-// Reserves [offset, offset + length) without changing the file's size: 0 or
+// Reserves [offset, offset + length), without changing the file's size when
+// `keepSize` is set (else the file grows to cover the range): 0 or
 // -1 with errno (Linux: fallocate with FALLOC_FL_KEEP_SIZE; macOS:
 // F_PREALLOCATE, which reserves at the end of the file).
-inline int reserveSpace(int fd, std::int64_t offset, std::int64_t length) {
+inline int reserveSpace(int fd, std::int64_t offset, std::int64_t length, bool keepSize) {
 #if defined(__APPLE__)
   fstore_t store = {F_ALLOCATEALL, F_PEOFPOSMODE, 0, length, 0};
   (void)offset;
+  (void)keepSize;  // F_PREALLOCATE never changes the size
   return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0;
 #else
-  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+  return ::fallocate(fd, keepSize ? FALLOC_FL_KEEP_SIZE : 0, offset, length);
 #endif
 }
 
