@@ -3,16 +3,18 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <memory>
+#include <string>
 
 #include "host/mex_host.h"
 
 namespace {
 
-struct ArrayDeleter {
-  void operator()(mxArray* a) const { mxDestroyArray(a); }
-};
-using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
+mxArray* createOutput(double value) {
+  mxArray* out = mxCreateDoubleMatrix(1, 1, mxREAL);
+  if (!out) nubrel::host::raiseError("nubrel:mexfile", "nubrel_store: error: mxCreateDoubleMatrix failed");
+  *mxGetPr(out) = value;
+  return out;
+}
 
 void runMode(NubrelMexStack* stack, std::int32_t mode, int nrhs, mxArray* plhs[],
              const mxArray* prhs[]) {
@@ -20,21 +22,21 @@ void runMode(NubrelMexStack* stack, std::int32_t mode, int nrhs, mxArray* plhs[]
     plhs[0] = stack->pop();
     return;
   }
-  // Held here until the mode's work is done, so that an error in between
-  // does not leave a half-made output behind.
-  OwnedArray out(mxCreateDoubleMatrix(1, 1, mxREAL));
-  if (!out) nubrel::host::raiseError("nubrel:mexfile", "nubrel_store: error: mxCreateDoubleMatrix failed");
-  double& value = *mxGetPr(out.get());
-  value = 0;
+  if (mode == 1) {
+    if (nrhs < 2) nubrel::host::raiseError(nullptr, "Two inputs are required.");
+    // Made before the push, so that a push that succeeded cannot lose its
+    // count to a failed creation; a push that fails destroys it.
+    mxArray* out = createOutput(0);
+    *mxGetPr(out) = static_cast<double>(stack->push(prhs[1], out));
+    plhs[0] = out;
+    return;
+  }
+  double value = 0;
   switch (mode) {
-    case 1:
-      if (nrhs < 2) nubrel::host::raiseError(nullptr, "Two inputs are required.");
-      value = static_cast<double>(stack->push(prhs[1]));
-      break;
     case 2:
       value = static_cast<double>(stack->count());
       (void)stack->file()->sync();  // a failure sets the bad flag, which throws
-      stack->setCount(0);
+      stack->setCount(0);           // pops beyond it stop at 0
       break;
     case 3:
       value = static_cast<double>(stack->count());
@@ -52,7 +54,7 @@ void runMode(NubrelMexStack* stack, std::int32_t mode, int nrhs, mxArray* plhs[]
       std::cerr << "nubrel_store: error: mode " << mode << " unknown\n";
       nubrel::host::raiseError(nullptr, "This mode is not supported");
   }
-  plhs[0] = out.release();
+  plhs[0] = createOutput(value);
 }
 
 // A sparse 1x1 stores no value when its element is zero. A full one is read
@@ -83,6 +85,14 @@ std::int32_t nubrelModeFromDouble(double value) {
 
 void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
                    const mxArray* prhs[]) {
+  // A call from inside a host function that push or pop is running would
+  // change the stack under them: refused before anything else, and before
+  // the error mark of the outer call is touched.
+  if (const char* callback = nubrel::host::callbackInProgress()) {
+    nubrel::host::raiseError(
+        "nubrel:mexfile", std::string("nubrel_store: error: nubrel_store cannot be called from inside '") +
+                              callback + "', which nubrel_store is running; the stack is unchanged");
+  }
   nubrel::host::clearRaisingError();
   if (stack == nullptr || stack->refused()) {
     nubrel::host::raiseError(
@@ -91,6 +101,9 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
         "above. Do clear nubrel_store or clear all and try again. If this does not help, try "
         "another stack implementation.");
   }
+  // A call that the host ended without unwinding (an error or out of memory
+  // inside a host call) is undone first, whatever this call asks for.
+  stack->repairUnfinishedCall();
   if (nrhs != 1 && nrhs != 2) nubrel::host::raiseError(nullptr, "One or two inputs are required.");
   if (nlhs > 1) nubrel::host::raiseError(nullptr, "Too many output arguments.");
   const mxArray* first = prhs[0];
@@ -100,12 +113,18 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
     nubrel::host::raiseError(nullptr, "The first argument must be a real scalar double.");
   }
   const std::int32_t mode = nubrelModeFromDouble(scalarValue(first));
+  std::string failure;
   try {
     runMode(stack, mode, nrhs, plhs, prhs);
+    return;
   } catch (const std::exception& e) {
-    if (nubrel::host::raisingError()) throw;
+    // The host's own errors (Octave's derive from std::exception) and its
+    // interrupt leave as they came.
+    if (nubrel::host::raisingError() || nubrel::host::isInterrupt(e)) throw;
     std::cerr << "error: nubrel_store: exception: '" << e.what() << "', rethrowing\n";
     std::cerr.flush();
-    nubrel::host::rethrowToHost(e);
+    failure = e.what();
   }
+  // Outside the handler: the host's error call may leave without unwinding.
+  nubrel::host::raiseError("nubrel:mexfile", failure);
 }

@@ -183,7 +183,9 @@ TEST(GatewayRefusal, AStreamFailureIsReportedRethrownAndRefusesLaterCalls) {
   StringGateway s;
   const Outcome popped = s.pop();  // empty stack: the backward seek fails
   ASSERT_TRUE(popped.failed);
-  EXPECT_FALSE(popped.hostError) << "the stream's failure exception reaches the host";
+  // The stream's failure reaches the host as an error of the MEX file.
+  EXPECT_TRUE(popped.hostError);
+  EXPECT_EQ(popped.identifier, "nubrel:mexfile");
   EXPECT_EQ(popped.err, "error: nubrel_store: exception: '" + popped.message + "', rethrowing\n");
   EXPECT_EQ(popped.output, nullptr);
   EXPECT_TRUE(s.stack.refused());
@@ -221,8 +223,8 @@ TEST(GatewayRefusal, AFailingSyncOnResetIsAStreamFailure) {
   NubrelMexStack stack(&file, 0);
   ArrayPtr mode(mxCreateDoubleScalar(2));
   const Outcome o = callGateway(&stack, 1, {mode.get()});
-  EXPECT_TRUE(o.failed);
-  EXPECT_FALSE(o.hostError);
+  EXPECT_TRUE(o.hostError);
+  EXPECT_EQ(o.identifier, "nubrel:mexfile");
   EXPECT_NE(o.err.find("error: nubrel_store: exception: '"), std::string::npos);
   EXPECT_TRUE(stack.refused());
 }

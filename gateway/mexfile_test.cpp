@@ -336,7 +336,7 @@ TEST_F(Store, TheFileExistsFromLoadToClearAndTheNextLoadStartsEmpty) {
     EXPECT_FALSE(call(0).failed);
     const CallResult failed = call(0);  // empty now: the stream fails
     EXPECT_TRUE(failed.failed);
-    EXPECT_EQ(failed.identifier, "MATLAB:unexpectedCPPexception");
+    EXPECT_EQ(failed.identifier, "nubrel:mexfile");
     EXPECT_EQ(failed.err, "error: nubrel_store: exception: '" + failed.message + "', rethrowing\n");
     EXPECT_EQ(call(3).message.rfind(kInitMessage, 0), 0u);
     EXPECT_TRUE(exists(name));
@@ -548,8 +548,13 @@ TEST_F(Store, EachVariableHasItsEffectDefaultAndErrorLine) {
        {"VELM::create: stream of type MB_OSHints, buffer 64 kB\n"}},
       {"a type without block buffer has no prefetch", {{"NUBREL_ASYNC_IO_TYPE", "CFile"}},
        {"Creating NubrelMexStack\n"}, {"VELM::create: stream of type CFile, buffer 64 kB\n"}},
-      {"empty type name is the null stream", {{"NUBREL_ASYNC_IO_TYPE", ""}}, {"Creating NubrelMexStack\n"},
-       {"VELM::create: stream of type nullstream, buffer 64 kB\n"}},
+      {"empty type name is the default", {{"NUBREL_ASYNC_IO_TYPE", ""}}, {prefetch(2)},
+       {"VELM::create: stream of type MB_AIO, buffer 64 kB\n"}},
+      {"the null stream by name warns, at every verbosity",
+       {{"NUBREL_ASYNC_IO_TYPE", "nullstream"}, {"NUBREL_STACK_VERBOSITY", "0"}},
+       {"warning: nubrel_store: the stream type nullstream discards every pushed value; no value can "
+        "be popped back\n"},
+       {}},
       {"huge verbosity", {{"NUBREL_STACK_VERBOSITY", "1e100"}}, {}, {}},
   };
   for (const EnvCase& c : cases) {

@@ -6,6 +6,7 @@
 #ifndef GATEWAY_PLATFORM_H
 #define GATEWAY_PLATFORM_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ long platformProcessId();
 // The value of an environment variable in UTF-8 (on Windows read as UTF-16
 // and converted); nullopt when unset.
 std::optional<std::string> platformEnvironment(const char* name);
+// `path` made absolute against the current directory, so that a later
+// change of directory does not move what it names; unchanged when it is
+// absolute already or the current directory cannot be read.
+std::string platformAbsolutePath(const std::string& path);
+// The size of a memory page in bytes (0 when the system does not tell).
+std::uint64_t platformPageSize();
 // The separator put between a directory and a file name.
 extern const char* const kPlatformPathSeparator;
 // "MB_AIO" on POSIX, "MB_WIN" on Windows.

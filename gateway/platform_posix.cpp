@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "gateway/platform.h"
 
@@ -20,4 +22,20 @@ std::optional<std::string> platformEnvironment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::string platformAbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (std::size_t{1} << 20)) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  const std::string dir(cwd.data());
+  return dir == "/" ? "/" + path : dir + "/" + path;
+}
+
+std::uint64_t platformPageSize() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::uint64_t>(page) : 0;
 }

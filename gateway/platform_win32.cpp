@@ -31,3 +31,21 @@ std::optional<std::string> platformEnvironment(const char* name) {
   if (value == nullptr) return std::nullopt;
   return VELM::win32::toUtf8(value);
 }
+
+std::string platformAbsolutePath(const std::string& path) {
+  std::wstring wide;
+  if (path.empty() || !VELM::win32::toUtf16(path.c_str(), wide)) return path;
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (written == 0 || written >= size) return path;
+  full.resize(written);
+  return VELM::win32::toUtf8(full);
+}
+
+std::uint64_t platformPageSize() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}

@@ -1,23 +1,37 @@
 #include "gateway/startup.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "gateway/platform.h"
 #include "velm/diag/diag.h"
 
+namespace {
+
+// The value of `name`, or nullopt when it is unset or empty (the usual way
+// of "unsetting" a variable in MATLAB and Octave is setenv(name, '')).
+std::optional<std::string> nonEmptyEnv(const char* name) {
+  auto value = platformEnvironment(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::string stackFileName(const std::string& tag) {
   if (const auto file = platformEnvironment("NUBREL_STACK_FILE")) return *file;
   std::string prefix;
-  if (const auto dir = platformEnvironment("NUBREL_STACK_DIR")) {
+  if (const auto dir = nonEmptyEnv("NUBREL_STACK_DIR")) {
     prefix = *dir + kPlatformPathSeparator;
-  } else if (const auto tmp = platformEnvironment("TMP"); tmp && !tmp->empty()) {
+  } else if (const auto tmp = nonEmptyEnv("TMP")) {
     prefix = *tmp + kPlatformPathSeparator;
   }
-  return prefix + "nubrel-stack-" + tag + "-" + platformHostName() + "-" +
-         std::to_string(platformProcessId()) + ".nbk";
+  return platformAbsolutePath(prefix + "nubrel-stack-" + tag + "-" + platformHostName() + "-" +
+                              std::to_string(platformProcessId()) + ".nbk");
 }
 
 std::uint64_t nubrelStartupVerbosity() {
@@ -44,18 +58,37 @@ std::uint64_t nubrelStartupBufferSize() {
 }
 
 VelmStreamType nubrelStartupStreamType() {
-  const char* configured = std::getenv("NUBREL_ASYNC_IO_TYPE");
-  const char* name = configured ? configured : kPlatformDefaultStreamType;
+  const auto configured = nonEmptyEnv("NUBREL_ASYNC_IO_TYPE");
+  const char* name = configured ? configured->c_str() : kPlatformDefaultStreamType;
   const VelmStreamType type = parseVelmStreamType(name);  // reports an unknown name
   int unknown = 0;
   (void)parseVelmStreamType(name, &unknown);
   if (unknown) return static_cast<VelmStreamType>(velmStreamTypeCount());
+  if (type == VELM_nullstream) {
+    std::cout << "warning: nubrel_store: the stream type nullstream discards every pushed value; "
+                 "no value can be popped back\n";
+  }
   return type;
+}
+
+void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::uint64_t numBuffers) {
+  // Only these types cut the stream into blocks of bufferSize / numBuffers.
+  const bool blocked = type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
+                       type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
+                       type == VELM_MB_WIN;
+  if (!blocked) return;
+  const std::uint64_t floor = std::max<std::uint64_t>(4096, platformPageSize());
+  const std::uint64_t block = numBuffers == 0 ? bufferSize : bufferSize / numBuffers;
+  if (block >= floor) return;
+  std::cout << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "
+            << bufferSize << " over " << numBuffers << " buffers) are smaller than " << floor
+            << " bytes; each block costs a transfer of its own, far below disk speed\n";
 }
 
 NubrelBlockedStreamWrapper nubrelStartupStackFile(const std::string& name, std::uint64_t verbosity) {
   const std::uint64_t numBuffers = nubrelStartupNumBuffers();
   const std::uint64_t bufferSize = nubrelStartupBufferSize();
   const VelmStreamType type = nubrelStartupStreamType();
+  nubrelWarnSmallBlocks(type, bufferSize, numBuffers);
   return NubrelBlockedStreamWrapper(type, name, bufferSize, numBuffers, nubrelVerbosityLevel(verbosity));
 }

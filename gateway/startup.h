@@ -11,8 +11,9 @@
 
 // NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise
 // "nubrel-stack-" + tag + "-" + host name + "-" + process id + ".nbk" under
-// NUBREL_STACK_DIR when set (even empty, which gives "/"), else under TMP when
-// set and not empty, else in the current directory.
+// NUBREL_STACK_DIR when set and not empty, else under TMP when set and not
+// empty, else in the current directory; a relative result is made absolute
+// against the current directory, so that a later cd changes nothing.
 std::string stackFileName(const std::string& tag);
 
 // NUBREL_STACK_VERBOSITY (default 1); a negative level counts as 0, one
@@ -31,11 +32,16 @@ std::uint64_t nubrelStartupNumBuffers();
 std::uint64_t nubrelStartupBufferSize();
 
 // The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO", on Windows
-// "MB_WIN"; an empty value is the empty name, which is the null stream). A
-// name that names no type is reported by the parser and gives a type that
-// cannot be built, so that the stack refuses to work instead of storing into
-// a null stream.
+// "MB_WIN", also when the variable is empty). A name that names no type is
+// reported by the parser and gives a type that cannot be built, so that the
+// stack refuses to work instead of storing into a null stream. The null
+// stream itself, chosen by name, gets a warning line that pushed values are
+// discarded.
 VelmStreamType nubrelStartupStreamType();
+
+// A warning line when the block-buffered `type` would cut the stream into
+// blocks (bufferSize / numBuffers) smaller than 4 KiB or a page.
+void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::uint64_t numBuffers);
 
 // Reads the number of buffers, the buffer size and the stream type, in this
 // order, and builds the stack file over `name` at `verbosity`.

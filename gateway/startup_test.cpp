@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "mexhost.h"
+#include "testing/capture.h"
 
 namespace {
 
@@ -23,16 +26,22 @@ std::string generated(const std::string& prefix) {
 
 TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
   const std::nullopt_t unset = std::nullopt;
+  char here[4096] = {};
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  const std::string cwd(here);
   const struct {
     const char* name;
     std::optional<std::string> file, dir, tmp;
     std::string expected;
   } cases[] = {
-      {"nothing set", unset, unset, unset, generated("")},
+      {"nothing set: the current directory, absolute", unset, unset, unset, generated(cwd + "/")},
       {"TMP", unset, unset, std::string("/tmp"), generated("/tmp/")},
-      {"empty TMP is ignored", unset, unset, std::string(""), generated("")},
+      {"empty TMP is ignored", unset, unset, std::string(""), generated(cwd + "/")},
+      {"relative TMP", unset, unset, std::string("t"), generated(cwd + "/t/")},
       {"directory before TMP", unset, std::string("/var/x"), std::string("/tmp"), generated("/var/x/")},
-      {"empty directory is the root", unset, std::string(""), std::string("/tmp"), generated("/")},
+      {"empty directory counts as unset", unset, std::string(""), std::string("/tmp"), generated("/tmp/")},
+      {"relative directory", unset, std::string("d/e"), unset, generated(cwd + "/d/e/")},
+      {"relative file name, unchanged", std::string("b.nbk"), unset, unset, "b.nbk"},
       {"file before everything", std::string("/a/b.nbk"), std::string("/var/x"), std::string("/tmp"),
        "/a/b.nbk"},
       {"empty file name", std::string(""), std::string("/var/x"), unset, ""},
@@ -40,6 +49,52 @@ TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
   for (const auto& c : cases) {
     ScopedEnv env{{"NUBREL_STACK_FILE", c.file}, {"NUBREL_STACK_DIR", c.dir}, {"TMP", c.tmp}};
     EXPECT_EQ(stackFileName("tpx"), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartupWarnings, EmptyTypeIsTheDefaultAndNullStreamAndSmallBlocksWarn) {
+  {
+    ScopedEnv env("NUBREL_ASYNC_IO_TYPE", "");
+    nubrel_testing::StreamCapture out(std::cout);
+    EXPECT_EQ(nubrelStartupStreamType(), VELM_MB_AIO);
+    EXPECT_EQ(out.text(), "");
+  }
+  {
+    ScopedEnv env("NUBREL_ASYNC_IO_TYPE", "NullStream");
+    nubrel_testing::StreamCapture out(std::cout);
+    EXPECT_EQ(nubrelStartupStreamType(), VELM_nullstream);
+    EXPECT_EQ(out.text(),
+              "warning: nubrel_store: the stream type nullstream discards every pushed value; no "
+              "value can be popped back\n");
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t floor = page > 4096 ? static_cast<std::uint64_t>(page) : 4096;
+  const struct {
+    VelmStreamType type;
+    std::uint64_t size, buffers;
+    bool warns;
+  } cases[] = {
+      {VELM_MB_AIO, 1, 1, true},
+      {VELM_MB_AIO, 1000000, 1000000, true},
+      {VELM_MB_SyncIO, floor * 8, 8, false},
+      {VELM_SBB_Files, floor * 8 - 1, 8, true},
+      {VELM_CFile, 1, 1, false},
+      {VELM_stringstream, 1, 8, false},
+  };
+  for (const auto& c : cases) {
+    nubrel_testing::StreamCapture out(std::cout);
+    nubrelWarnSmallBlocks(c.type, c.size, c.buffers);
+    const std::string expected =
+        c.warns ? "warning: nubrel_store: blocks of " + std::to_string(c.size / c.buffers) +
+                      " bytes (NUBREL_STACK_BUFFER_SIZE " + std::to_string(c.size) + " over " +
+                      std::to_string(c.buffers) + " buffers) are smaller than " + std::to_string(floor) +
+                      " bytes; each block costs a transfer of its own, far below disk speed\n"
+                : std::string();
+    EXPECT_EQ(out.text(), expected) << velmStreamTypeName(c.type) << " " << c.size << "/" << c.buffers;
   }
 }
 

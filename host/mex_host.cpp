@@ -2,14 +2,54 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <exception>
 
 #include "mex.h"
+#ifdef NUBREL_HOST_OCTAVE
+#include <octave/quit.h>
+#endif
 
 namespace nubrel {
 namespace host {
 
 namespace {
 bool errorInFlight = false;
+
+// The callback that callFunction runs, and the frame it was made from: a
+// call of the MEX file from inside that callback runs on frames below it.
+const char* callbackName = nullptr;
+const void* callbackFrame = nullptr;
+
+#if defined(__GNUC__)
+#define NUBREL_FRAME_ADDRESS() __builtin_frame_address(0)
+#else
+#define NUBREL_FRAME_ADDRESS() static_cast<const void*>(&callbackName)
+#endif
+
+// Marks one callback while it runs, and puts back what the callback's own
+// use of the MEX file (refused as nested) changed of the error mark. It
+// sets plain flags only, so its destructor is safe on every way out.
+class CallbackScope {
+ public:
+  CallbackScope(const char* name, const void* frame)
+      : savedName_(callbackName), savedFrame_(callbackFrame), savedError_(errorInFlight) {
+    callbackName = name;
+    callbackFrame = frame;
+  }
+  ~CallbackScope() {
+    callbackName = savedName_;
+    callbackFrame = savedFrame_;
+    errorInFlight = savedError_;
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const char* savedName_;
+  const void* savedFrame_;
+  bool savedError_;
+};
 
 #ifdef NUBREL_HOST_OCTAVE
 // Octave's str2func, called from a MEX file, resolves the names in its text
@@ -46,7 +86,8 @@ std::string exceptionMessage(const mxArray* exception) {
 #endif
 }  // namespace
 
-mxArray* callFunction(const char* name, const mxArray* input, std::string* failure) {
+[[gnu::noinline]] mxArray* callFunction(const char* name, const mxArray* input, std::string* failure) {
+  const CallbackScope scope(name, NUBREL_FRAME_ADDRESS());
   mxArray* outputs[1] = {nullptr};
   // The callee only reads its input; the host API merely lacks the const.
   mxArray* inputs[1] = {const_cast<mxArray*>(input)};
@@ -80,18 +121,31 @@ void raiseError(const char* identifier, const std::string& text) {
   std::abort();
 }
 
+[[gnu::noinline]] const char* callbackInProgress() {
+  if (callbackName == nullptr) return nullptr;
+  // The stack grows down on every host platform: a nested call's frames lie
+  // below the callback's, a call after an abandoned callback comes from above.
+  const void* here = NUBREL_FRAME_ADDRESS();
+  return std::less<const void*>()(here, callbackFrame) ? callbackName : nullptr;
+}
+
+void forgetCallbacks() {
+  callbackName = nullptr;
+  callbackFrame = nullptr;
+}
+
+bool isInterrupt(const std::exception& error) {
+#ifdef NUBREL_HOST_OCTAVE
+  return dynamic_cast<const octave::interrupt_exception*>(&error) != nullptr;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
 bool raisingError() { return errorInFlight; }
 
 void clearRaisingError() { errorInFlight = false; }
-
-void rethrowToHost(const std::exception& error) {
-#ifdef NUBREL_HOST_OCTAVE
-  raiseError("nubrel:mexfile", error.what());
-#else
-  (void)error;
-  throw;
-#endif
-}
 
 }  // namespace host
 }  // namespace nubrel

@@ -20,8 +20,24 @@ namespace host {
 // and the stand-in: mexCallMATLABWithTrap, whose MException is destroyed
 // here; Octave: mexCallMATLAB with the trap flag). When the call failed and
 // `failure` is given, it receives the function's error message (empty when
-// the host gives none, as Octave's trap flag).
+// the host gives none, as Octave's trap flag). A host interrupt (Octave:
+// octave::interrupt_exception) passes through as it came. While the
+// function runs, callbackInProgress() names it.
 mxArray* callFunction(const char* name, const mxArray* input, std::string* failure = nullptr);
+
+// The name of the host function that callFunction is running while this
+// MEX file is entered again from inside it (a nested call), else nullptr.
+// A callback that the host abandoned (it ended the MEX call without
+// returning) does not count once a call arrives from above the frame that
+// made it; forgetCallbacks() then drops it.
+const char* callbackInProgress();
+
+// Forgets a callback that the host never returned from.
+void forgetCallbacks();
+
+// True for the host's own interrupt (Ctrl-C), which must leave the MEX call
+// as the host's interrupt, not as an error of this MEX file.
+bool isInterrupt(const std::exception& error);
 
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a
@@ -37,11 +53,6 @@ bool raisingError();
 // MEX call.
 void clearRaisingError();
 
-// What the gateway does with a std::exception once it has reported it: must
-// be called inside the handler that caught `error`. MATLAB and the stand-in
-// get the same exception rethrown; Octave gets a host error carrying the
-// exception's text with the identifier "nubrel:mexfile".
-[[noreturn]] void rethrowToHost(const std::exception& error);
 
 }  // namespace host
 }  // namespace nubrel

@@ -75,6 +75,20 @@ bool untrackAllocation(void* p);
 // The limit on one allocation request, in bytes.
 size_t limit();
 
+// One host event (mexhost.h, "Host failures on demand"): counts it, and
+// runs the armed failure when its turn has come (which may not return).
+// A creation counts once, before it allocates anything, so that a failure
+// there leaves nothing half-made: HostEventsOff silences the events of
+// the steps inside it.
+void hostEvent();
+class HostEventsOff {
+ public:
+  HostEventsOff();
+  ~HostEventsOff();
+  HostEventsOff(const HostEventsOff&) = delete;
+  HostEventsOff& operator=(const HostEventsOff&) = delete;
+};
+
 // Element size in bytes of a class with element storage, 0 for the others.
 size_t elementSize(int classID);
 

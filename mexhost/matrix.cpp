@@ -48,6 +48,7 @@ const char* className(const mxArray* a) {
 }
 
 mxArray* newArray(int classID, std::vector<mwSize> dims) {
+  hostEvent();
   mxArray* a = new (std::nothrow) mxArray_tag;
   if (a == nullptr) return nullptr;
   a->classID = classID;
@@ -121,6 +122,8 @@ bool isFullDataClass(int classID) {
 bool isNumericClass(int classID) { return classID >= mxDOUBLE_CLASS && classID <= mxUINT64_CLASS; }
 
 mxArray* createFullOrNull(mwSize ndim, const mwSize* dims, int classID, bool complex) {
+  hostEvent();
+  const HostEventsOff once;
   if (!isFullDataClass(classID)) return nullptr;
   if (complex && !isNumericClass(classID)) return nullptr;
   try {
@@ -151,6 +154,8 @@ mxArray* createFullOrNull(mwSize ndim, const mwSize* dims, int classID, bool com
 }
 
 mxArray* createSparseOrNull(mwSize m, mwSize n, mwSize nzmax, int classID, bool complex) {
+  hostEvent();
+  const HostEventsOff once;
   try {
     size_t elements, columns;
     if (__builtin_mul_overflow(m, n, &elements)) return nullptr;
@@ -360,6 +365,8 @@ double toDouble(const mxArray* a, size_t i) {
 
 mxArray* duplicate(const mxArray* a) {
   if (a == nullptr) return nullptr;
+  hostEvent();
+  const HostEventsOff once;
   mxArray* d = nullptr;
   try {
     if (a->sparse) {

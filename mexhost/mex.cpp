@@ -307,6 +307,7 @@ int mexPrintf(const char* format, ...) {
 
 int mexCallMATLABWithObject(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
                             const char* name) {
+  mexhost::detail::hostEvent();
   MexError error;
   const int rc = mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
   // MATLAB does not trap the function's error here: in strict mode it ends
@@ -317,6 +318,7 @@ int mexCallMATLABWithObject(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
+  mexhost::detail::hostEvent();
   MexError error;
   const int rc = mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
   if (rc != 0 && mexhost::trapFlag == 0) mexhost::detail::endCallWithError(error.identifier, error.message);
@@ -325,6 +327,7 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
 
 mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
                                const char* name) {
+  mexhost::detail::hostEvent();
   MexError error;
   if (mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error) == 0) return nullptr;
   mxArray* properties = mexhost::makeStruct({{"identifier", mexhost::makeChar(error.identifier)},

@@ -234,7 +234,53 @@ bool untrackAllocation(void* p) {
   return s.allocations.erase(p) != 0;
 }
 
+namespace {
+
+struct Injection {
+  int silenced = 0;  // HostEventsOff in force
+  size_t events = 0;
+  size_t armedAt = 0;  // 0: disarmed
+  HostFailure failure;
+};
+
+Injection& injection() {
+  static Injection* i = new Injection;  // never destroyed, as the host state
+  return *i;
+}
+
+}  // namespace
+
+HostEventsOff::HostEventsOff() { ++injection().silenced; }
+HostEventsOff::~HostEventsOff() { --injection().silenced; }
+
+void hostEvent() {
+  Injection& i = injection();
+  if (i.silenced > 0) return;
+  ++i.events;
+  if (i.armedAt == 0 || i.events != i.armedAt) return;
+  i.armedAt = 0;
+  const HostFailure failure = std::move(i.failure);
+  i.failure = nullptr;
+  failure();
+}
+
 }  // namespace detail
+
+void armHostFailure(size_t nth, HostFailure failure) {
+  detail::Injection& i = detail::injection();
+  i.events = 0;
+  i.armedAt = nth;
+  i.failure = std::move(failure);
+}
+
+void disarmHostFailure() {
+  detail::Injection& i = detail::injection();
+  i.events = 0;
+  i.armedAt = 0;
+  i.failure = nullptr;
+}
+
+size_t hostEvents() { return detail::injection().events; }
 
 size_t allocationLimit() { return detail::limit(); }
 

@@ -17,11 +17,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csetjmp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,7 +189,7 @@ std::string runCase(FaultCase c, bool withCalls) {
           }
           (void)reference.pop();
           stacked.pop_back();
-          --count;
+          if (count > 0) --count;  // after a reset, pops stop the count at 0
           break;
         }
         case Step::Sync: {
@@ -456,3 +460,178 @@ TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Host failures during a pop: the host ends a pop of a nested value at each
+// of its host events (every array made, every MATLAB function called, the
+// arrays those make), by an error that unwinds the MEX file's frames or by
+// abandoning them as MATLAB does; each case in a child of its own. "exact":
+// the value popped whole afterwards, count and top as before.
+
+#if NUBREL_TESTING_ASAN
+extern "C" void __lsan_disable();
+extern "C" void __lsan_enable();
+#endif
+
+namespace {
+
+std::jmp_buf abandonPoint;
+
+// What a call that the host ended had allocated is the host's to free (the
+// loader does so at the end of a call; these calls go straight into the
+// MEX file), and an abandoned call's frames never run again, in MATLAB as
+// here: not a leak of the stack's.
+void ignoreAllocations(bool ignore) {
+#if NUBREL_TESTING_ASAN
+  if (ignore) {
+    __lsan_disable();
+  } else {
+    __lsan_enable();
+  }
+#else
+  (void)ignore;
+#endif
+}
+
+mxArray* nestedValueForHostFailures() {
+  using namespace mexhost;
+  return makeCell({1, 3},
+                  {makeObject("HostFaultPoint", makeStruct({{"x", makeDouble({1, 2})}})),
+                   makeStruct({{"h", makeFunctionHandle("cos")}, {"s", makeSparse(2, 2, {{1, 1, 3.5}})}}),
+                   makeCell({1, 2}, {makeChar("text"), nullptr})});
+}
+
+// Pops with the host ending the call at event `k`, by `abandon`ing it or by
+// a host error: true when the event came.
+[[gnu::noinline]] bool failedAt(MexSession& s, std::size_t k, bool abandon) {
+  if (setjmp(abandonPoint) != 0) {
+    ignoreAllocations(false);
+    return true;
+  }
+  ignoreAllocations(true);
+  if (abandon) {
+    mexhost::armHostFailure(k, [] { std::longjmp(abandonPoint, 1); });
+  } else {
+    mexhost::armHostFailure(k, [] { throw mexhost::MexError{"test:host", "host error"}; });
+  }
+  try {
+    (void)s.popValue();
+  } catch (const mexhost::MexError&) {
+    ignoreAllocations(false);
+    return true;
+  } catch (const std::runtime_error&) {
+    ignoreAllocations(false);
+    return true;  // the stack's own error (a trapped callback failure)
+  }
+  ignoreAllocations(false);
+  return false;
+}
+
+// True when the armed failure has run: it disarms as it fires, so the
+// events go on being counted past `k`.
+bool fired(std::size_t k) { return mexhost::hostEvents() >= k; }
+
+// One case: "exact", "none" (the pop has fewer events), or what went wrong.
+std::string hostFailureCase(const char* type, std::size_t k, bool abandon) {
+  mexhost::resetRegistry();
+  mexhost::registerObjectClass("HostFaultPoint", "nubrel_cname");
+  MexSession s(NUBREL_STORE_MEX, nubrel_testing::CallPath::Direct);
+  if (!s.ok()) return "lost: no session: " + s.error();
+  mexhost::ArrayPtr v(nestedValueForHostFailures());
+  mexhost::ArrayPtr below(mexhost::makeScalar(-1));
+  s.pushValue(below.get());
+  s.pushValue(v.get());
+  // A first pop learns what is learnt once (element sizes); the counted
+  // events are those of a later one.
+  (void)s.popValue();
+  s.pushValue(v.get());
+  const double top = s.scalar(4);
+  if (!failedAt(s, k, abandon)) {
+    // An error inside the rebuild function, which the host call traps: the
+    // object came back as its stored struct, nothing was lost.
+    const bool trapped = fired(k);
+    mexhost::disarmHostFailure();
+    return trapped ? "recovered" : "none";
+  }
+  mexhost::disarmHostFailure();
+  mexhost::OutputCapture capture;
+  const double count = s.count();
+  const bool repaired = capture.finish().out.find("the previous call did not finish") != std::string::npos;
+  if (repaired != abandon) return std::string("unreported: the repair line ") + (repaired ? "after an error" : "missing");
+  if (count != 2 || s.scalar(4) != top) return std::string("lost: ") + type + ": the stack moved";
+  mexhost::ArrayPtr again;
+  try {
+    again = s.popValue();
+  } catch (const std::exception& e) {
+    // The object's rebuild failing inside its own function gives the
+    // stored struct: the value is not lost, but not the same either.
+    return std::string("lost: the next pop failed: ") + e.what();
+  }
+  std::string why;
+  if (!mexhost::isIdentical(again.get(), v.get(), &why)) {
+    if (!abandon) return "recovered";  // a trapped error in the rebuild function: the stored struct
+    return "lost: " + why;
+  }
+  mexhost::ArrayPtr last = s.popValue();
+  return mxGetScalar(last.get()) == -1 && s.count() == 0 ? "exact" : "lost: the value below";
+}
+
+}  // namespace
+
+TEST(FaultInjection, HostFailuresDuringAPopLeaveTheValueOnTheStack) {
+  nubrel_reliability::TempDir base("hostfaults");
+  ASSERT_TRUE(base.ok());
+  const char* const types[] = {"MB_AIO", "MB_SyncIO", "SBB_Files", "stringstream"};
+  constexpr std::size_t kMaxEvents = 40;  // more than one pop makes
+  std::printf("\nHost failures during a pop of a nested value, at each host event:\n");
+  std::printf("%-64s %6s %9s %6s %5s %10s %6s %7s %4s\n", "way, stream type", "tried", "recovered", "exact",
+              "lost", "unreported", "leaked", "crashed", "hung");
+  Tally total;
+  std::vector<std::string> problems;
+  for (bool abandon : {false, true}) {
+    for (const char* type : types) {
+      mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string(type)},
+                             {"NUBREL_STACK_BUFFER_SIZE", std::string("65536")},
+                             {"NUBREL_STACK_NUM_BUFFERS", std::string("4")},
+                             {"NUBREL_STACK_VERBOSITY", std::string("0")},
+                             {"NUBREL_STACK_FILE", std::nullopt},
+                             {"NUBREL_STACK_DIR", base.path()}};
+      std::vector<nubrel_reliability::ChildJob> jobs;
+      for (std::size_t k = 1; k <= kMaxEvents; ++k) {
+        jobs.push_back([type, k, abandon] { return hostFailureCase(type, k, abandon); });
+      }
+      const auto outcomes =
+          nubrel_reliability::runInChildren(jobs, nubrel_reliability::defaultParallelism(), kCaseTimeout);
+      Tally t;
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const auto& o = outcomes[i];
+        if (o.kind == nubrel_reliability::ChildOutcome::Finished && o.report == "none") continue;
+        ++t.tried;
+        const std::string at = std::string(abandon ? "abandoned" : "host error") + " at event " +
+                               std::to_string(i + 1) + ", " + type + ": ";
+        if (o.kind == nubrel_reliability::ChildOutcome::Hung) {
+          ++t.hung;
+          problems.push_back(at + "hung");
+        } else if (o.kind == nubrel_reliability::ChildOutcome::Crashed) {
+          ++t.crashed;
+          problems.push_back(at + "crashed: " + o.why + " " + o.err.substr(0, 400));
+        } else if (o.report == "exact") {
+          ++t.exact;
+        } else if (o.report == "recovered") {
+          ++t.recovered;
+        } else {
+          ++t.lost;
+          problems.push_back(at + o.report);
+        }
+      }
+      EXPECT_GT(t.tried, 8) << type;
+      printRow(std::string(abandon ? "abandoned by the host, " : "host error, ") + type, t);
+      total.add(t);
+    }
+  }
+  printRow("all", total);
+  std::printf("\n");
+  std::fflush(stdout);
+  for (std::size_t i = 0; i < problems.size() && i < 40; ++i) ADD_FAILURE() << problems[i];
+  EXPECT_EQ(total.bad(), 0);
+}

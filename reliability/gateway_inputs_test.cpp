@@ -205,7 +205,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
           stacked.pop_back();
           ++pops;
           (void)reference->pop();
-          --count;
+          if (count > 0) --count;  // after a reset, pops stop the count at 0
         }
         break;
       case 1:

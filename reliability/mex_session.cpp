@@ -7,7 +7,7 @@ bool isStreamFailure(const mexhost::CallResult& r) {
   // the iostream passed on once it had set its bad flag (its exception mask
   // asks for that), reported by the gateway's handler: on standard error,
   // or in the strict host's command window (out).
-  return r.failed && r.identifier == "MATLAB:unexpectedCPPexception" &&
+  return r.failed && r.identifier == "nubrel:mexfile" &&
          (r.err + r.out).find("error: nubrel_store: exception: '") != std::string::npos;
 }
 

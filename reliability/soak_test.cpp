@@ -118,7 +118,7 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
         if (!left.empty()) return at + ": " + left;
         stacked.pop_back();
         (void)reference.pop();
-        --count;
+        if (count > 0) --count;  // after a reset (mode 2), pops stop the count at 0
         ++totals->pops;
       }
       if (drain && s.scalar(4) != 0) return at + ": the drained stack is not at position 0";

@@ -20,8 +20,8 @@ mkdir -p "$out"
 flags=(-std=c++17 -stdlib=libc++ -O1 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
        -Wall -Wextra -Werror -I. -Imexhost/include)
 # The POSIX sources of the folders octave/mex_sources.txt names, without
-# the ones it marks as Windows-only.
-windows=$(awk '$1 == "windows" { print $2 }' octave/mex_sources.txt)
+# the ones it marks as Windows-only or leaves out (exclude).
+windows=$(awk '$1 == "windows" || $1 == "exclude" { print $2 }' octave/mex_sources.txt)
 sources=
 for f in $(find $(awk '$1 == "folder" { print $2 }' octave/mex_sources.txt) -name '*.cpp' \
              ! -name '*_test.cpp' | sort); do

@@ -21,7 +21,8 @@ NubrelMexStack::NubrelMexStack(NubrelFile* file, int verbosity)
       sizeStream_(nullptr),
       dataStream_(nullptr),
       count_(0),
-      verbosity_(verbosity) {
+      verbosity_(verbosity),
+      damaged_(false) {
   if (streams_) {
     typeStream_ = streams_->getStream(kTypeRole);
     dimCountStream_ = streams_->getStream(kDimCountRole);
@@ -64,7 +65,7 @@ std::iostream* NubrelMexStack::roleStream(int role) const {
 bool NubrelMexStack::refused() const {
   // Every role must exist for push and pop; the data stream's state stands
   // for all of them.
-  if (!hasEveryRole()) return true;
+  if (!hasEveryRole() || damaged_) return true;
   return dataStream_->rdstate() != std::ios_base::goodbit;
 }
 
@@ -72,62 +73,113 @@ bool NubrelMexStack::hasEveryRole() const {
   return typeStream_ && dimCountStream_ && sizeStream_ && dataStream_;
 }
 
-std::uint64_t NubrelMexStack::push(const mxArray* value) {
+void NubrelMexStack::beginCall() {
+  repairUnfinishedCall();
+  mark_.top = dataStream_->tellp();
+  mark_.count = count_;
+  mark_.open = true;
+}
+
+void NubrelMexStack::putBack() {
+  // A failed stream stays failed: the stack is refused from now on, and
+  // nothing is to be gained by moving it.
+  if (refused()) return;
+  dataStream_->seekp(mark_.top);
+  dataStream_->seekg(mark_.top);
+  count_ = mark_.count;
+}
+
+void NubrelMexStack::repairUnfinishedCall() {
+  if (!mark_.open) return;
+  // The host ended that call without unwinding it: its arrays are the
+  // host's to free, its callback will not return.
+  arrays_.forget();
+  nubrel::host::forgetCallbacks();
+  putBack();
+  mark_.open = false;
+  std::cout << "warning: nubrel_store: the previous call did not finish; the stack was restored "
+               "to its state before it\n";
+}
+
+std::uint64_t NubrelMexStack::push(const mxArray* value, mxArray* destroyOnFailure) {
   // Between calls both positions are at the top; a refused value puts them
   // and the count back there, so that nothing of it can ever be popped. A
   // failed stream stays failed instead and refuses every later call.
-  const bool good = !refused();
   // The gateway refuses every call to a stack without streams before it
   // gets here; any other caller gets an error instead of a null stream.
-  if (!hasEveryRole()) {
+  if (!hasEveryRole() || refused()) {
+    if (destroyOnFailure) mxDestroyArray(destroyOnFailure);
     nubrel::host::raiseError(nubrel::kErrorId, "nubrel_store: error: output stream is broken");
   }
   const nubrel::record::RoleStreams streams{*typeStream_, *dimCountStream_, *sizeStream_,
                                             *dataStream_};
-  // Nothing of the stack changes before this write, and a failing write
-  // leaves the stream failed: there is nothing to put back.
-  if (good && nubrel::writeRealDoubleScalar(streams, count_, value)) return count_;
-  const std::streampos top = good ? dataStream_->tellp() : std::streampos(-1);
-  const std::uint64_t countBefore = count_;
-  const auto restore = [&] {
-    if (!good || refused()) return;
-    dataStream_->seekp(top);
-    dataStream_->seekg(top);
-    count_ = countBefore;
-  };
-  const char* identifier = nullptr;
-  std::string text;
+  beginCall();
+  (void)arrays_.keep(destroyOnFailure);
+  return atomically([&] {
+    // The scalar way makes no host call that could end the call half-way.
+    const std::uint64_t result = nubrel::writeRealDoubleScalar(streams, count_, value)
+                                     ? count_
+                                     : nubrel::writeRecord(streams, count_, value, arrays_);
+    arrays_.handOver(destroyOnFailure);
+    return result;
+  });
+}
+
+template <typename Body>
+auto NubrelMexStack::atomically(Body body) -> decltype(body()) {
+  nubrel::StackError failure{nullptr, std::string()};
   try {
-    return nubrel::writeRecord(streams, count_, value);
+    auto result = body();
+    arrays_.releaseAll();
+    mark_.open = false;
+    return result;
   } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
+    failure = std::move(e);
+  } catch (const std::exception&) {
+    failInHandler();
+    throw;
   } catch (...) {
-    restore();
+    failInHandler(/*hostFreesArrays=*/true);
     throw;
   }
-  // The host's error call may unwind without C++ exceptions: leave the
-  // handler first.
-  restore();
-  nubrel::host::raiseError(identifier, text);
+  // The host's error call may leave without unwinding: leave the handler
+  // first.
+  arrays_.releaseAll();
+  putBack();
+  mark_.open = false;
+  if (failure.damaged) damaged_ = true;
+  nubrel::host::raiseError(failure.identifier, failure.text);
+}
+
+void NubrelMexStack::failInHandler(bool hostFreesArrays) {
+  // A std::exception (a stream failure, bad_alloc, Octave's own errors and
+  // interrupt) unwinds while the call's arrays are still alive. Anything
+  // else is the host's own way of ending the call, which frees them itself.
+  if (hostFreesArrays) {
+    arrays_.forget();
+  } else {
+    arrays_.releaseAll();
+  }
+  putBack();
+  mark_.open = false;
 }
 
 mxArray* NubrelMexStack::pop() {
   // As for push: only a caller other than the gateway can get here without
   // streams.
-  if (!hasEveryRole()) {
+  if (!hasEveryRole() || refused()) {
     nubrel::host::raiseError(nubrel::kErrorId,
                              "nubrel_store: stack underrun (input stream is not good)");
   }
   const nubrel::record::RoleStreams streams{*typeStream_, *dimCountStream_, *sizeStream_,
                                             *dataStream_};
-  const char* identifier = nullptr;
-  std::string text;
-  try {
-    return nubrel::readRecord(streams, count_);
-  } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
-  }
-  nubrel::host::raiseError(identifier, text);
+  beginCall();
+  return atomically([&] {
+    mxArray* value = nubrel::readRecord(streams, count_, arrays_);
+    arrays_.handOver(value);
+    // After a reset of the count (mode 2) the values kept below are still
+    // popped; the count stays at 0 instead of wrapping.
+    if (mark_.count == 0) count_ = 0;
+    return value;
+  });
 }

@@ -14,7 +14,15 @@
 //   A stream failure is the third kind: the exception mask set here makes a
 //   failing stream operation throw std::ios_base::failure; push and pop let
 //   it pass, and the gateway writes its "error: nubrel_store: exception:"
-//   line and hands it to the host with nubrel::host::rethrowToHost.
+//   line and ends the call with a host error carrying "nubrel:mexfile" and
+//   the exception's text. The host's interrupt passes untouched.
+// - Every push and pop is all or nothing. At its start the stack marks
+//   where it began (the top and the count); a failure that the call sees
+//   (its own errors, a std::exception, the host's error unwinding through
+//   it) frees the arrays it made and puts the top and the count back before
+//   it is reported. A call that the host ends without unwinding (MATLAB's
+//   errors and out of memory inside host calls) leaves the mark open; the
+//   next call finds it and puts the stack back first, with a warning line.
 // - Lines: the front end's own lines (lifecycle, refused streams, failed
 //   host calls, start-up settings) go to standard output; the gateway's
 //   lines about a failing call (unknown mode, caught exception) to standard
@@ -27,10 +35,12 @@
 #define NUBREL_STACK_NUBRELMEXSTACK_H
 
 #include <cstdint>
+#include <ios>
 #include <iosfwd>
 
 #include "mex.h"
 #include "stack/NubrelFile.h"
+#include "stack/call_arrays.h"
 
 // Supplies the iostream of each stream role (0 type ids, 1 dimension counts,
 // 2 sizes, 3 data). The provider does not own the streams.
@@ -88,19 +98,30 @@ class NubrelMexStack {
   // A refused value (unsupported class, failed conversion, failed
   // "func2str", nesting too deep) ends the call with a host error carrying
   // "nubrel:mexfile", after the stack has been put back exactly as it was:
-  // both stream positions at the old top, the count unchanged. A stream
-  // failure throws std::ios_base::failure and leaves the stream failed.
-  std::uint64_t push(const mxArray* value);
+  // both stream positions at the old top, the count unchanged. Any other
+  // failure on the way (bad_alloc, the host's error or interrupt) puts the
+  // stack back the same way and passes on. A stream failure throws
+  // std::ios_base::failure and leaves the stream failed.
+  // `destroyOnFailure` (may be nullptr): an array of the caller's, the
+  // call's output, that a failed push destroys with its own arrays.
+  std::uint64_t push(const mxArray* value, mxArray* destroyOnFailure = nullptr);
 
   // Removes the topmost record and returns the value rebuilt from it, owned
-  // by the caller; nullptr when the record rebuilds to no value (the marker
-  // of an unset cell element, a failed "str2func" or a failed rebuild of an
-  // object). Errors end the call with a host error: a type id without the
-  // magic cookie, a record that claims more bytes than lie below it ("stack
-  // underrun"), a failing creation call; what was read stays consumed. On an
-  // empty stack the first backward seek fails and throws
+  // by the caller. A struct whose rebuild function fails comes back as the
+  // struct, after a warning line; a failed "str2func" fails the pop. Every failure leaves the value on the
+  // stack: the arrays made so far are freed, the top and the count are put
+  // back, then the failure is reported (a host error for a damaged record
+  // or a failed creation; anything else passes on). When the bytes below
+  // the popped record are not a record, the stack is refused from then on.
+  // On an empty stack the first backward seek fails and throws
   // std::ios_base::failure, leaving the stream failed.
   mxArray* pop();
+
+  // Puts the stack back as it was before a push or pop that the host ended
+  // without unwinding, with a warning line on standard output; nothing when
+  // the last call finished. Push and pop do it first; the gateway does it at
+  // the start of every call.
+  void repairUnfinishedCall();
 
   // The values stored, as seen between calls.
   std::uint64_t count() const { return count_; }
@@ -111,8 +132,9 @@ class NubrelMexStack {
   // Role 3, whose state and positions stand for the whole stack.
   std::iostream* dataStream() const { return dataStream_; }
 
-  // True when the stack cannot be used: a role without a stream, or a data
-  // stream with any state flag set (bad, fail or end-of-file).
+  // True when the stack cannot be used: a role without a stream, a data
+  // stream with any state flag set (bad, fail or end-of-file), or records
+  // that no longer parse.
   bool refused() const;
 
   NubrelFile* file() const { return file_; }
@@ -120,6 +142,26 @@ class NubrelMexStack {
 
  private:
   bool hasEveryRole() const;
+  // Repairs an unfinished call, then marks the top and the count.
+  void beginCall();
+  // The top and the count of the mark, unless the stream has failed.
+  void putBack();
+  // Runs `body` (the push or pop after beginCall) all or nothing: its
+  // result once the call's leftover arrays are released and the mark is
+  // closed; on a failure the arrays released, the stack put back, then the
+  // failure reported (StackError) or passed on.
+  template <typename Body>
+  auto atomically(Body body) -> decltype(body());
+  // Inside a handler for a failure that passes on: the arrays released (or
+  // forgotten, when the host frees them), the stack put back, the mark closed.
+  void failInHandler(bool hostFreesArrays = false);
+
+  // Where the running push or pop began.
+  struct CallMark {
+    bool open = false;
+    std::streampos top = 0;
+    std::uint64_t count = 0;
+  };
 
   NubrelFile* file_;
   NubrelStackIOStreams* streams_;
@@ -129,6 +171,9 @@ class NubrelMexStack {
   std::iostream* dataStream_;
   std::uint64_t count_;
   int verbosity_;
+  bool damaged_;
+  CallMark mark_;
+  nubrel::CallArrays arrays_;
 };
 
 #endif  // NUBREL_STACK_NUBRELMEXSTACK_H

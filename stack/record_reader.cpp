@@ -15,19 +15,17 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/mex_host.h"
+#include "stack/call_arrays.h"
 #include "stack/record_format.h"
 #include "stack/stack_error.h"
 
 namespace nubrel {
 
 namespace {
-
-using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
 
 constexpr std::ios_base::iostate kFailed = std::ios_base::badbit | std::ios_base::failbit;
 
@@ -120,15 +118,15 @@ std::uint64_t elementCount(const Dims& dims) {
   return n;
 }
 
-OwnedArray createFull(std::size_t nd, const mwSize* dims, mxClassID c, bool complex) {
+mxArray* createFull(std::size_t nd, const mwSize* dims, mxClassID c, bool complex) {
   const mxComplexity complexity = complex ? mxCOMPLEX : mxREAL;
   switch (c) {
     case mxLOGICAL_CLASS:
-      return OwnedArray(complex ? nullptr : mxCreateLogicalArray(nd, dims));
+      return complex ? nullptr : mxCreateLogicalArray(nd, dims);
     case mxCHAR_CLASS:
-      return OwnedArray(complex ? nullptr : mxCreateCharArray(nd, dims));
+      return complex ? nullptr : mxCreateCharArray(nd, dims);
     default:
-      return OwnedArray(mxCreateNumericArray(nd, dims, c, complexity));
+      return mxCreateNumericArray(nd, dims, c, complexity);
   }
 }
 
@@ -139,25 +137,26 @@ std::uint64_t hostElementSize(mxClassID c) {
   std::uint64_t& size = known[c];
   if (size == 0) {
     const mwSize empty[2] = {0, 0};
-    OwnedArray probe = createFull(2, empty, c, false);
+    mxArray* probe = createFull(2, empty, c, false);
     if (!probe) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
-    size = mxGetElementSize(probe.get());
+    size = mxGetElementSize(probe);
+    mxDestroyArray(probe);
   }
   return size;
 }
 
-OwnedArray readNumericData(const Dims& dims, std::istream& data, mxClassID c,
-                           bool complex) {
+mxArray* readNumericData(CallArrays& arrays, const Dims& dims, std::istream& data, mxClassID c,
+                         bool complex) {
   const std::uint64_t count = elementCount(dims);
   const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
   requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
-  OwnedArray a = createFull(dims.size(), dims.data(), c, complex);
+  mxArray* a = arrays.keep(createFull(dims.size(), dims.data(), c, complex));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
-  const std::uint64_t bytes = mxGetElementSize(a.get()) * count;
+  const std::uint64_t bytes = mxGetElementSize(a) * count;
   // Checked above already when the array's element size is the expected one.
   const bool checked = bytes != part;
-  if (complex) readBackData(data, bytes, mxGetImagData(a.get()), checked);
-  readBackData(data, bytes, mxGetData(a.get()), checked);
+  if (complex) readBackData(data, bytes, mxGetImagData(a), checked);
+  readBackData(data, bytes, mxGetData(a), checked);
   return a;
 }
 
@@ -181,8 +180,8 @@ bool validRowIndices(const mwIndex* ir, const mwIndex* jc, std::uint64_t m, std:
   return true;
 }
 
-OwnedArray readSparseData(const Dims& dims, std::istream& size, std::istream& data,
-                          mxClassID c, bool complex) {
+mxArray* readSparseData(CallArrays& arrays, const Dims& dims, std::istream& size,
+                        std::istream& data, mxClassID c, bool complex) {
   // The host has sparse arrays of two dimensions, double (real or complex)
   // and logical (real) only; no push writes anything else.
   const bool logical = c == mxLOGICAL_CLASS;
@@ -198,18 +197,18 @@ OwnedArray readSparseData(const Dims& dims, std::istream& size, std::istream& da
   if (complex) total = plusOrUnderrun(total, valueBytes);
   requireBelow(data, total);
 
-  OwnedArray a(logical ? mxCreateSparseLogicalMatrix(m, n, nzmax)
-                       : mxCreateSparse(m, n, nzmax, complex ? mxCOMPLEX : mxREAL));
+  mxArray* a = arrays.keep(logical ? mxCreateSparseLogicalMatrix(m, n, nzmax)
+                                   : mxCreateSparse(m, n, nzmax, complex ? mxCOMPLEX : mxREAL));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateSparse failed");
-  if (mxGetElementSize(a.get()) != es) underrun();
-  mwIndex* jc = mxGetJc(a.get());
-  mwIndex* ir = mxGetIr(a.get());
+  if (mxGetElementSize(a) != es) underrun();
+  mwIndex* jc = mxGetJc(a);
+  mwIndex* ir = mxGetIr(a);
   readBackData(data, startBytes, jc);
   if (!validColumnStarts(jc, n, nzmax)) underrun();
   readBackData(data, indexBytes, ir);
   if (!validRowIndices(ir, jc, m, n)) underrun();
-  if (complex) readBackData(data, valueBytes, mxGetImagData(a.get()));
-  readBackData(data, valueBytes, mxGetData(a.get()));
+  if (complex) readBackData(data, valueBytes, mxGetImagData(a));
+  readBackData(data, valueBytes, mxGetData(a));
   return a;
 }
 
@@ -221,21 +220,26 @@ std::string readText(std::istream& size, std::istream& data) {
   return text;
 }
 
-OwnedArray readFunctionHandle(std::istream& size, std::istream& data) {
+mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream& data) {
   const std::string text = readText(size, data);
-  OwnedArray string(mxCreateString(text.c_str()));
+  mxArray* string = arrays.keep(mxCreateString(text.c_str()));
   if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
   std::string failure;
-  OwnedArray handle(host::callFunction("str2func", string.get(), &failure));
+  mxArray* handle = arrays.keep(host::callFunction("str2func", string, &failure));
+  arrays.handOver(string);
+  mxDestroyArray(string);
   if (!handle) {
     std::cout << "error: str2func failed\n";
     if (!failure.empty()) std::cout << "nubrel: stack: str2func: " << failure << "\n";
+    // A handle rebuilt to nothing would be lost with the pop.
+    failWith(kErrorId, "nubrel_store: error: str2func could not rebuild the function handle '" + text +
+                           "'; the value stays on the stack");
   }
   return handle;
 }
 
-OwnedArray readStructShell(const Dims& dims, std::istream& size, std::istream& data,
-                           std::istream& types) {
+mxArray* readStructShell(CallArrays& arrays, const Dims& dims, std::istream& size,
+                         std::istream& data, std::istream& types) {
   const record::FieldCount nf = readBackInt32(size);
   // Each field has at least its name's length below, each field value at
   // least a type id.
@@ -248,15 +252,15 @@ OwnedArray readStructShell(const Dims& dims, std::istream& size, std::istream& d
   std::vector<const char*> table;
   table.reserve(names.size());
   for (const std::string& name : names) table.push_back(name.c_str());
-  OwnedArray s(mxCreateStructArray(dims.size(), dims.data(), nf, table.data()));
+  mxArray* s = arrays.keep(mxCreateStructArray(dims.size(), dims.data(), nf, table.data()));
   if (!s) failWith(kErrorId, "nubrel_store: error: mxCreateStructArray failed");
   return s;
 }
 
-OwnedArray createCell(const Dims& dims, std::istream& types) {
+mxArray* createCell(CallArrays& arrays, const Dims& dims, std::istream& types) {
   // Every element has at least a type id below.
   requireBelow(types, timesOrUnderrun(elementCount(dims), sizeof(record::TypeId)));
-  OwnedArray a(mxCreateCellArray(dims.size(), dims.data()));
+  mxArray* a = arrays.keep(mxCreateCellArray(dims.size(), dims.data()));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateCellArray failed");
   return a;
 }
@@ -267,10 +271,12 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 
-// Hands a struct that names its rebuilding function to that function.
-OwnedArray rebuildObject(OwnedArray s) {
-  if (mxGetNumberOfElements(s.get()) == 0) return s;
-  const mxArray* f = mxGetField(s.get(), 0, record::kClassNameField);
+// Hands a struct that names its rebuilding function to that function. When
+// the function fails (or names none) the struct itself is the value, so
+// that nothing of it is lost.
+mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
+  if (mxGetNumberOfElements(s) == 0) return s;
+  const mxArray* f = mxGetField(s, 0, record::kClassNameField);
   if (!f) return s;
   // The name's buffer holds the field's columns and a terminating zero. Only
   // a char array gives a name, and the stack held its characters; other
@@ -282,50 +288,84 @@ OwnedArray rebuildObject(OwnedArray s) {
   std::vector<char> name(columns + 1, '\0');
   if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
   std::string failure;
-  OwnedArray object(host::callFunction(name.data(), s.get(), &failure));
+  mxArray* object = arrays.keep(host::callFunction(name.data(), s, &failure));
   if (!object) {
     std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
     if (!failure.empty()) std::cout << "nubrel: stack: " << name.data() << ": " << failure << "\n";
+    std::cout << "warning: nubrel_store: the value comes back as the struct that was stored, "
+                 "since '" << name.data() << "' did not rebuild it\n";
+    return s;
   }
+  arrays.handOver(s);
+  mxDestroyArray(s);
   return object;
 }
 
-// The value count and the streams of one pop.
+// True when the bytes below `position` end with a type id (the record
+// below, or an unset cell's marker) or there are none: what every record
+// boundary of a sound stack looks like.
+bool typeIdBelow(std::iostream& data, std::streampos position) {
+  const std::streamoff p = position;
+  if (p == 0) return true;
+  if (p < static_cast<std::streamoff>(sizeof(record::TypeId))) return false;
+  record::TypeId t = 0;
+  data.seekg(std::streampos(p - std::streamoff(sizeof t)));
+  data.read(reinterpret_cast<char*>(&t), sizeof t);
+  data.seekg(position);
+  return (t & record::kCookieMask) == record::kCookie;
+}
+
+[[noreturn]] void damaged() {
+  failDamaged("nubrel_store: error: the stack is damaged: the bytes below the top record are not a "
+              "record; clear nubrel_store to start a new stack");
+}
+
+// The value count, the streams and the arrays of one pop.
 class Reader {
  public:
-  Reader(const record::RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
+  Reader(const record::RoleStreams& streams, std::uint64_t& count, CallArrays& arrays)
+      : streams_(streams), count_(count), arrays_(arrays) {}
 
   // The outermost pop. The commonest record, a real double of one element
   // (8 bytes and the type id), is read with one backward seek and one read
-  // of both items; any other record continues with the type id read there.
-  OwnedArray popTop() {
+  // of both items, together with the type id of the record below it; any
+  // other record continues with the type id read there.
+  mxArray* popTop() {
     std::iostream& data = streams_.data;
     constexpr std::streamoff kScalarRecord = sizeof(double) + sizeof(record::TypeId);
-    if (&streams_.types != &data || data.rdstate() != std::ios_base::goodbit) return pop(0);
+    constexpr std::streamoff kWithBelow = kScalarRecord + sizeof(record::TypeId);
+    if (&streams_.types != &data || data.rdstate() != std::ios_base::goodbit) return popChecked();
     const std::streamoff top = data.tellg();
     // Shorter stacks go the usual way, where an empty one fails as the
     // stream refusing the seek.
-    if (top < kScalarRecord) return pop(0);
-    char bytes[kScalarRecord] = {};
-    data.seekg(std::streampos(top - kScalarRecord));
+    if (top < kScalarRecord) return popChecked();
+    const bool withBelow = top >= kWithBelow;
+    const std::streamoff from = top - (withBelow ? kWithBelow : kScalarRecord);
+    char bytes[kWithBelow] = {};
+    data.seekg(std::streampos(from));
     if (data.rdstate() & kFailed) underrun();
-    data.read(bytes, kScalarRecord);
+    data.read(bytes, top - from);
     if (data.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+    const char* record = withBelow ? bytes + sizeof(record::TypeId) : bytes;
     record::TypeId t;
-    std::memcpy(&t, bytes + sizeof(double), sizeof t);
+    std::memcpy(&t, record + sizeof(double), sizeof t);
     // Where the usual way stands after the type id, should it go on or fail.
     const std::streampos belowTypeId(top - std::streamoff(sizeof t));
     if (t != (record::kCookie | record::kSingleElementFlag | record::kDoubleClass)) {
       data.seekg(belowTypeId);
-      return pop(0, &t);
+      return popChecked(&t);
+    }
+    record::TypeId below = record::kCookie;
+    if (withBelow) std::memcpy(&below, bytes, sizeof below);
+    // A stack of one scalar has nothing below it; a few bytes below it are
+    // not a record either.
+    if (top != kScalarRecord && (!withBelow || (below & record::kCookieMask) != record::kCookie)) {
+      damaged();
     }
     const mwSize dims[2] = {1, 1};
-    OwnedArray a(mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL));
-    if (!a) {
-      data.seekg(belowTypeId);
-      failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
-    }
-    std::memcpy(mxGetData(a.get()), bytes, sizeof(double));
+    mxArray* a = arrays_.keep(mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL));
+    if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
+    std::memcpy(mxGetData(a), record, sizeof(double));
     // Once this seek has succeeded the read position is the record's start.
     const std::streampos start(top - kScalarRecord);
     data.seekg(start);
@@ -334,8 +374,16 @@ class Reader {
     return a;
   }
 
+ private:
+  // The outermost record the usual way, then the look below it.
+  mxArray* popChecked(const record::TypeId* known = nullptr) {
+    mxArray* a = pop(0, known);
+    if (!typeIdBelow(streams_.data, streams_.data.tellg())) damaged();
+    return a;
+  }
+
   // `known`: the record's type id, read already, the read position below it.
-  OwnedArray pop(int depth, const record::TypeId* known = nullptr) {
+  mxArray* pop(int depth, const record::TypeId* known = nullptr) {
     std::uint64_t& count = count_;
     std::istream& types = streams_.types;
     std::istream& sizes = streams_.sizes;
@@ -352,6 +400,13 @@ class Reader {
                             " magic field: " + hex(t & record::kCookieMask) + "\n");
     }
     const record::TypeId c = t & record::kClassMask;
+    // Only the classes that push writes: anything else is a damaged record,
+    // refused before anything of it is read.
+    if (!(c == record::kUnknownClass || c == record::kCellClass || c == record::kStructClass ||
+          record::isNumericClass(c) || c == record::kFunctionClass)) {
+      failWith(kErrorId, "nubrel_store: error: the type id " + std::to_string(c) +
+                             " found on the stack cannot be handled");
+    }
     Dims dims;
     if (!(t & record::kSingleElementFlag)) {
       const record::DimCount nd = readBackInt32(streams_.dimCounts);
@@ -362,69 +417,73 @@ class Reader {
       for (record::DimCount k = nd - 1; k >= 0; --k) dims[k] = readBackUInt64(sizes);
     }
 
-    OwnedArray result;
+    mxArray* result = nullptr;
     const bool complex = (t & record::kComplexFlag) != 0;
     if (c == record::kUnknownClass) {
-      // The marker of an unset cell element: no value.
+      // The marker of an unset cell element: no value. It never stands
+      // alone at the top of the stack.
+      if (depth == 0) underrun();
     } else if (c == record::kCellClass) {
-      result = createCell(dims, types);
-      const std::uint64_t n = mxGetNumberOfElements(result.get());
+      result = createCell(arrays_, dims, types);
+      const std::uint64_t n = mxGetNumberOfElements(result);
       count += n;
       for (std::uint64_t i = n; i-- > 0;) {
         const std::uint64_t before = count;
-        if (OwnedArray e = pop(depth + 1)) mxSetCell(result.get(), i, e.release());
+        if (mxArray* e = pop(depth + 1)) {
+          mxSetCell(result, i, e);
+          arrays_.handOver(e);
+        }
         takeOff(before);
       }
       --count;
     } else if (c == record::kStructClass) {
-      result = readStructShell(dims, sizes, data, types);
-      const std::uint64_t n = mxGetNumberOfElements(result.get());
-      const int nf = mxGetNumberOfFields(result.get());
+      result = readStructShell(arrays_, dims, sizes, data, types);
+      const std::uint64_t n = mxGetNumberOfElements(result);
+      const int nf = mxGetNumberOfFields(result);
       count += static_cast<std::uint64_t>(nf) * n;
       // A struct without fields holds no records below, however many
       // elements its dimensions claim: walking them would only spin.
       for (std::uint64_t i = nf > 0 ? n : 0; i-- > 0;) {
         for (int j = nf - 1; j >= 0; --j) {
           const std::uint64_t before = count;
-          mxSetFieldByNumber(result.get(), i, j, pop(depth + 1).release());
+          mxArray* field = pop(depth + 1);
+          mxSetFieldByNumber(result, i, j, field);
+          if (field) arrays_.handOver(field);
           takeOff(before);
         }
       }
       --count;
-      result = rebuildObject(std::move(result));
+      result = rebuildObject(arrays_, result);
     } else if (record::isNumericClass(c)) {
       const mxClassID id = static_cast<mxClassID>(c);
-      result = (t & record::kSparseFlag) ? readSparseData(dims, sizes, data, id, complex)
-                                         : readNumericData(dims, data, id, complex);
-      --count;
-    } else if (c == record::kFunctionClass) {
-      result = readFunctionHandle(sizes, data);
+      result = (t & record::kSparseFlag) ? readSparseData(arrays_, dims, sizes, data, id, complex)
+                                         : readNumericData(arrays_, dims, data, id, complex);
       --count;
     } else {
-      std::cout << "error: nubrel_store: the type id " << c << " found on the stack cannot be handled:\n";
-      result.reset(mxCreateDoubleScalar(std::nan("b7e4")));
+      result = readFunctionHandle(arrays_, sizes, data);
+      --count;
     }
     if (data.tellp() != data.tellg()) data.seekp(data.tellg());
     return result;
   }
 
- private:
   // The container counted each of its elements in advance; an element whose
-  // pop did not take itself off (the marker of an unset element, a class
-  // that cannot be rebuilt) is taken off here, and one whose rebuild failed
-  // after it was read is not taken off twice.
+  // pop did not take itself off (the marker of an unset element) is taken
+  // off here, and one whose rebuild failed after it was read is not taken
+  // off twice.
   void takeOff(std::uint64_t before) {
     if (count_ == before) --count_;
   }
 
   const record::RoleStreams& streams_;
   std::uint64_t& count_;
+  CallArrays& arrays_;
 };
 
 }  // namespace
 
-mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count) {
-  return Reader(streams, count).popTop().release();
+mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count, CallArrays& arrays) {
+  return Reader(streams, count, arrays).popTop();
 }
 
 }  // namespace nubrel

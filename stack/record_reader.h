@@ -8,21 +8,27 @@
 #include <cstdint>
 
 #include "mex.h"
+#include "stack/call_arrays.h"
 #include "stack/record_format.h"
 
 namespace nubrel {
 
 // Reads the topmost record backwards, leaves both positions of the data
 // stream at its first byte and takes one off `count` (nested records
-// included). Returns the rebuilt value, owned by the caller, or nullptr when
-// the record rebuilds to no value (the marker of an unset cell element, a
-// failed "str2func", a failed rebuild of an object). A damaged record (no
-// magic cookie, sizes beyond the bytes below, nesting beyond
-// record::kMaxNestingDepth) or a failing creation call throws StackError
-// (stack_error.h), with what was read consumed. On an empty stack the first
-// backward seek fails and throws std::ios_base::failure (under the stack's
-// exception mask).
-mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count);
+// included; a count of 0 wraps, the caller stops it at 0). Returns the
+// rebuilt value (nullptr only for an unset cell element's marker inside a
+// cell); a struct whose rebuild function fails is the value itself, after a
+// warning line, and a failed "str2func" fails the pop. Every array made, the value and its parts included,
+// is kept in `arrays` (call_arrays.h): the caller hands the value over and
+// releases the rest.
+// A damaged record (no magic cookie, a class that push never writes, sizes
+// beyond the bytes below, nesting beyond record::kMaxNestingDepth) or a
+// failing creation call throws StackError (stack_error.h), with the
+// positions and `count` left anywhere: the caller puts them back. When the
+// record was read but the bytes below it are not a record, the StackError
+// has `damaged` set. On an empty stack the first backward seek fails and
+// throws std::ios_base::failure (under the stack's exception mask).
+mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count, CallArrays& arrays);
 
 }  // namespace nubrel
 

@@ -11,14 +11,13 @@
 #include <string>
 
 #include "host/mex_host.h"
+#include "stack/call_arrays.h"
 #include "stack/record_format.h"
 #include "stack/stack_error.h"
 
 namespace nubrel {
 
 namespace {
-
-using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
 
 struct HostTextDeleter {
   void operator()(char* p) const { mxFree(p); }
@@ -126,10 +125,58 @@ void writeText(std::ostream& size, std::ostream& data, const char* text, std::si
   writeUInt32(size, &length);
 }
 
-void writeFunctionHandle(std::ostream& size, std::ostream& data, const mxArray* v) {
+// The text of field `name` of the struct `s` (borrowed), empty when there is
+// none.
+std::string fieldText(const mxArray* s, const char* name) {
+  const mxArray* f = mxIsStruct(s) && mxGetNumberOfElements(s) > 0 ? mxGetField(s, 0, name) : nullptr;
+  if (f == nullptr || !mxIsChar(f)) return std::string();
+  OwnedText chars(mxArrayToString(f));
+  return chars ? std::string(chars.get()) : std::string();
+}
+
+// True when `a` (a cell holding a struct, or a struct) holds a variable.
+bool capturesVariables(const mxArray* a) {
+  if (a == nullptr) return false;
+  if (mxIsCell(a)) {
+    for (std::size_t i = 0; i < mxGetNumberOfElements(a); ++i) {
+      if (capturesVariables(mxGetCell(a, i))) return true;
+    }
+    return false;
+  }
+  return mxIsStruct(a) && mxGetNumberOfFields(a) > 0;
+}
+
+// A popped handle is made by "str2func" from its text alone: a handle to a
+// subfunction, a nested or private function, or an anonymous function that
+// captured variables cannot come back as it was. Where the host tells
+// ("functions"), say so at push; the push goes on.
+void warnIfHandleCannotComeBack(CallArrays& arrays, const mxArray* v, const char* text) {
+  mxArray* info = arrays.keep(host::callFunction("functions", v));
+  if (info == nullptr) return;  // the host cannot tell
+  const std::string type = fieldText(info, "type");
+  std::string why;
+  if (type == "anonymous") {
+    if (capturesVariables(mxGetField(info, 0, "workspace"))) why = "an anonymous function with captured variables";
+  } else if (!type.empty() && type != "simple" && type != "classsimple") {
+    why = "a handle of type '" + type + "'";
+  }
+  arrays.handOver(info);
+  mxDestroyArray(info);
+  if (!why.empty()) {
+    std::cout << "warning: nubrel_store: the function handle '" << text << "' is " << why
+              << "; a pop rebuilds it from its text alone, so it may not come back as it was\n";
+  }
+}
+
+void writeFunctionHandle(CallArrays& arrays, std::ostream& size, std::ostream& data,
+                         const mxArray* v) {
   std::string failure;
-  OwnedArray text(host::callFunction("func2str", v, &failure));
-  OwnedText chars(text ? mxArrayToString(text.get()) : nullptr);
+  mxArray* text = arrays.keep(host::callFunction("func2str", v, &failure));
+  OwnedText chars(text ? mxArrayToString(text) : nullptr);
+  if (text) {
+    arrays.handOver(text);
+    mxDestroyArray(text);
+  }
   if (!chars) {
     std::cout << "error: func2str failed\n";
     // A type id without its text would make the stack unreadable.
@@ -141,6 +188,7 @@ void writeFunctionHandle(std::ostream& size, std::ostream& data, const mxArray* 
   if (bytes > std::numeric_limits<record::TextLength>::max()) {
     failWith(kErrorId, "nubrel_store: error: the text of a function handle is too long");
   }
+  warnIfHandleCannotComeBack(arrays, v, chars.get());
   writeText(size, data, chars.get(), bytes);
 }
 
@@ -155,16 +203,17 @@ void writeFieldNames(std::ostream& size, std::ostream& data, const mxArray* v) {
 
 // The struct that "toStruct" makes of `v`, or null with the function's error
 // message (if the host gives one) in `failure`.
-OwnedArray convertToStruct(const mxArray* v, std::string* failure) {
-  OwnedArray s(host::callFunction("toStruct", v, failure));
+mxArray* convertToStruct(CallArrays& arrays, const mxArray* v, std::string* failure) {
+  mxArray* s = arrays.keep(host::callFunction("toStruct", v, failure));
   if (!s) std::cout << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
   return s;
 }
 
-// The value count and the streams of one push.
+// The value count, the streams and the arrays of one push.
 class Writer {
  public:
-  Writer(const RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
+  Writer(const RoleStreams& streams, std::uint64_t& count, CallArrays* arrays = nullptr)
+      : streams_(streams), count_(count), arrays_(arrays) {}
 
   bool pushRealDoubleScalar(const mxArray* v) {
     std::iostream& data = streams_.data;
@@ -202,14 +251,16 @@ class Writer {
     if (!numeric && classNumber != record::kFunctionClass && classNumber != record::kStructClass &&
         classNumber != record::kCellClass) {
       std::string failure;
-      OwnedArray s = convertToStruct(v, &failure);
+      mxArray* s = convertToStruct(*arrays_, v, &failure);
       if (!s) {
         failWith(kErrorId,
                  std::string("nubrel_store: error: the second argument 'v' has a type it cannot "
                              "handle (conversion 'toStruct' failed): ") +
                      mxGetClassName(v) + (failure.empty() ? std::string() : ": " + failure));
       }
-      push(s.get(), depth + 1);
+      push(s, depth + 1);
+      arrays_->handOver(s);
+      mxDestroyArray(s);
       return 0;
     }
 
@@ -226,7 +277,7 @@ class Writer {
     std::uint64_t bytes = 0;
 
     if (classNumber == record::kFunctionClass) {
-      writeFunctionHandle(streams.sizes, data, v);
+      writeFunctionHandle(*arrays_, streams.sizes, data, v);
       ++count;
     } else if (numeric) {
       if (sparse) {
@@ -279,13 +330,16 @@ class Writer {
  private:
   // What the host shows for a struct field that holds no value.
   void pushEmptyDouble(int depth) {
-    OwnedArray empty(mxCreateDoubleMatrix(0, 0, mxREAL));
+    mxArray* empty = arrays_->keep(mxCreateDoubleMatrix(0, 0, mxREAL));
     if (!empty) failWith(kErrorId, "nubrel_store: error: mxCreateDoubleMatrix failed");
-    push(empty.get(), depth);
+    push(empty, depth);
+    arrays_->handOver(empty);
+    mxDestroyArray(empty);
   }
 
   const RoleStreams& streams_;
   std::uint64_t& count_;
+  CallArrays* arrays_;  // every push but the scalar one's
 };
 
 }  // namespace
@@ -294,8 +348,9 @@ bool writeRealDoubleScalar(const RoleStreams& streams, std::uint64_t& count, con
   return Writer(streams, count).pushRealDoubleScalar(value);
 }
 
-std::uint64_t writeRecord(const RoleStreams& streams, std::uint64_t& count, const mxArray* value) {
-  return Writer(streams, count).push(value, 0);
+std::uint64_t writeRecord(const RoleStreams& streams, std::uint64_t& count, const mxArray* value,
+                          CallArrays& arrays) {
+  return Writer(streams, count, &arrays).push(value, 0);
 }
 
 }  // namespace nubrel

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "mex.h"
+#include "stack/call_arrays.h"
 #include "stack/record_format.h"
 
 namespace nubrel {
@@ -25,13 +26,19 @@ namespace nubrel {
 // leaves both positions of the data stream at the new top. Returns `count`
 // after the push, which grows by one whatever is nested inside, or 0 when
 // `value` was stored through its struct conversion ("toStruct").
+// The arrays that the host calls give (the conversions, the texts) and the
+// ones made on the way are kept in `arrays` (call_arrays.h) while they are
+// needed; the caller releases what is left after a failure.
 // A refused value (unexpected class, failed conversion or "func2str", a
 // broken stream, nesting beyond record::kMaxNestingDepth) throws StackError
 // (stack_error.h) with part of the record written and `count` changed: the
 // caller puts both back. A failing stream operation throws
-// std::ios_base::failure.
+// std::ios_base::failure. A function handle that the host reports as one
+// that str2func cannot rebuild ("functions": a subfunction, a nested
+// function, an anonymous function with captured variables) gets a warning
+// line on standard output and is stored.
 std::uint64_t writeRecord(const record::RoleStreams& streams, std::uint64_t& count,
-                          const mxArray* value);
+                          const mxArray* value, CallArrays& arrays);
 
 }  // namespace nubrel
 

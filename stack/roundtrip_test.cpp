@@ -309,94 +309,148 @@ TEST_F(Registry, AFailedFunc2strRefusesThePush) {
   EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), below.get()));
 }
 
-TEST_F(Registry, FailedRebuildsGiveNoValue) {
+TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcFailsThePop) {
   StringStack s;
   // Inside a cell the element stays unset; at the top there is no output.
   ArrayPtr handles(makeCell({1, 2}, {mexhost::makeFunctionHandle("@tan"), makeScalar(1)}));
-  ArrayPtr lost(makeStruct({{"nubrel_cname", makeChar("NoSuchClass")}}));
+  ArrayPtr kept(makeStruct({{"nubrel_cname", makeChar("NoSuchClass")}, {"z", makeScalar(4)}}));
   ASSERT_FALSE(s.push(handles.get()).failed);
-  ASSERT_FALSE(s.push(lost.get()).failed);
+  ASSERT_FALSE(s.push(kept.get()).failed);
 
   const Outcome o = s.pop();
-  EXPECT_FALSE(o.failed);
-  EXPECT_EQ(o.output, nullptr);
+  ASSERT_FALSE(o.failed) << o.message;
+  std::string why;
+  EXPECT_TRUE(mexhost::isIdentical(o.output.get(), kept.get(), &why)) << why;
   EXPECT_EQ(o.out,
             "nubrel: stack: mexCallMATLAB NoSuchClass(...) failed\n"
             "nubrel: stack: NoSuchClass: Undefined function 'NoSuchClass' for input arguments of type "
-            "'struct'.\n");
+            "'struct'.\n"
+            "warning: nubrel_store: the value comes back as the struct that was stored, since "
+            "'NoSuchClass' did not rebuild it\n");
   EXPECT_EQ(s.count(), 1);
 
-  mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) -> int {
-    mexErrMsgIdAndTxt("test:str2func", "str2func refused");
-  });
+  const double top = s.position();
+  {
+    mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) -> int {
+      mexErrMsgIdAndTxt("test:str2func", "str2func refused");
+    });
+    const Outcome c = s.pop();
+    ASSERT_TRUE(c.hostError);
+    EXPECT_EQ(c.identifier, "nubrel:mexfile");
+    EXPECT_EQ(c.message,
+              "nubrel_store: error: str2func could not rebuild the function handle '@tan'; the value "
+              "stays on the stack");
+    EXPECT_EQ(c.out, "error: str2func failed\nnubrel: stack: str2func: str2func refused\n");
+    EXPECT_EQ(s.count(), 1);
+    EXPECT_EQ(s.position(), top);
+  }
   const Outcome c = s.pop();
-  ASSERT_FALSE(c.failed) << c.message;
-  EXPECT_EQ(c.out, "error: str2func failed\nnubrel: stack: str2func: str2func refused\n");
-  ArrayPtr expected(makeCell({1, 2}, {nullptr, makeScalar(1)}));
-  std::string why;
-  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), expected.get(), &why)) << why;
+  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), handles.get(), &why)) << why;
   EXPECT_EQ(s.count(), 0);
   EXPECT_EQ(s.position(), 0);
 }
 
-TEST(PopUnreadable, ClassesWithoutRecordGiveNaNAndKeepTheCount) {
+// A top record that cannot be valid fails the pop and leaves everything
+// where it was: the top, the count, the bytes; the stack still takes pushes
+// and gives them back.
+TEST(PopUnreadable, ARecordThatCannotBeValidFailsAndLeavesTheStackAsItWas) {
   const struct {
     const char* name;
     std::string top;
-    const char* line;
+    const char* identifier;
+    const char* message;
   } cases[] = {
-      {"void", Bytes().u32(0xB7E42005), "error: nubrel_store: the type id 5 found on the stack cannot be handled:\n"},
-      {"object with dimensions", Bytes().u64(2).u64(2).i32(2).u32(0xB7E40012),
-       "error: nubrel_store: the type id 18 found on the stack cannot be handled:\n"},
+      {"void", Bytes().u32(0xB7E42005), "nubrel:mexfile",
+       "nubrel_store: error: the type id 5 found on the stack cannot be handled"},
+      {"object with dimensions", Bytes().u64(2).u64(2).i32(2).u32(0xB7E40012), "nubrel:mexfile",
+       "nubrel_store: error: the type id 18 found on the stack cannot be handled"},
+      {"no cookie", Bytes().u32(0x12345678), "",
+       "failed to find magic cookie in type id: 12345678 magic field: 12340000\n"},
+      {"no cookie, small", Bytes().u32(0x00000006), "", "failed to find magic cookie in type id: 6 magic field: 0\n"},
+      {"near cookie", Bytes().u32(0xB7E50006), "",
+       "failed to find magic cookie in type id: b7e50006 magic field: b7e50000\n"},
+      {"marker of an unset element at the top", Bytes().u32(0xB7E42000), "nubrel:mexfile",
+       "nubrel_store: stack underrun (input stream is not good)"},
   };
   for (const auto& c : cases) {
     StringStack s;
     const std::string below = Bytes().f64(7).u32(0xB7E42006);
-    s.file.setBytes(below + c.top);
+    const std::string all = below + c.top;
+    s.file.setBytes(all);
     s.stack.setCount(2);
-    const Outcome o = s.pop();
-    ASSERT_FALSE(o.failed) << c.name << ": " << o.message;
-    EXPECT_EQ(o.out, c.line) << c.name;
-    ASSERT_NE(o.output, nullptr) << c.name;
-    const double value = mxGetScalar(o.output.get());
-    const double tagged = std::nan("b7e4");
-    EXPECT_TRUE(std::isnan(value)) << c.name;
-    EXPECT_EQ(std::memcmp(&value, &tagged, sizeof value), 0) << c.name;
-    EXPECT_EQ(s.count(), 2) << c.name;
-    EXPECT_EQ(s.position(), 12) << c.name;
-    EXPECT_EQ(s.pop().scalar(), 7) << c.name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Outcome o = s.pop();
+      EXPECT_TRUE(o.hostError) << c.name;
+      EXPECT_EQ(o.identifier, c.identifier) << c.name;
+      EXPECT_EQ(o.message, c.message) << c.name;
+      EXPECT_EQ(o.output, nullptr) << c.name;
+      EXPECT_EQ(s.count(), 2) << c.name;
+      EXPECT_EQ(s.position(), static_cast<double>(all.size())) << c.name;
+      EXPECT_EQ(s.file.bytes(), all) << c.name;
+      EXPECT_FALSE(s.stack.refused()) << c.name;
+    }
+    // A value pushed on top comes back while the word below it is a type
+    // id; one without the cookie is not a record boundary.
+    ArrayPtr v(makeScalar(9));
+    ASSERT_FALSE(s.push(v.get()).failed) << c.name;
+    const Outcome nine = s.pop();
+    const bool cookie = !std::string(c.identifier).empty();
+    EXPECT_EQ(nine.failed, !cookie) << c.name;
+    if (cookie) {
+      EXPECT_EQ(nine.scalar(), 9) << c.name;
+    }
+    EXPECT_EQ(s.stack.refused(), !cookie) << c.name;
   }
 }
 
-TEST(PopUnreadable, ATypeIdWithoutCookieNamesItselfInHex) {
+// Bytes below the popped record that are not a record (a damaged dimension
+// that made the record claim more or fewer bytes than it has): the pop fails,
+// the stack stays as it was and refuses every later call.
+TEST(PopUnreadable, BytesBelowThatAreNotARecordRefuseTheStack) {
   const struct {
-    std::uint32_t top;
-    const char* message;
+    const char* name;
+    std::string content;
   } cases[] = {
-      {0x12345678, "failed to find magic cookie in type id: 12345678 magic field: 12340000\n"},
-      {0x00000006, "failed to find magic cookie in type id: 6 magic field: 0\n"},
-      {0xB7E50006, "failed to find magic cookie in type id: b7e50006 magic field: b7e50000\n"},
+      // A 2x3 double whose first dimension became 1: 24 of its 48 bytes read.
+      {"dimension made smaller",
+       Bytes().f64(5).u32(0xB7E42006).raw(std::string(48, '\x11').data(), 48).u64(1).u64(3).i32(2).u32(0xB7E40006)},
+      // A scalar with a few stray bytes below it.
+      {"stray bytes below a scalar", Bytes().u16(7).f64(1).u32(0xB7E42006)},
+      // A scalar whose word below has no cookie.
+      {"no type id below a scalar", Bytes().u32(0x01020304).u32(0).f64(1).u32(0xB7E42006)},
   };
   for (const auto& c : cases) {
     StringStack s;
-    s.file.setBytes(Bytes().f64(7).u32(0xB7E42006).u32(c.top));
+    s.file.setBytes(c.content);
+    s.stack.setCount(2);
     const Outcome o = s.pop();
-    EXPECT_TRUE(o.hostError);
-    EXPECT_EQ(o.identifier, "");
-    EXPECT_EQ(o.message, c.message);
-    EXPECT_EQ(s.position(), 12);
+    EXPECT_TRUE(o.hostError) << c.name;
+    EXPECT_EQ(o.identifier, "nubrel:mexfile") << c.name;
+    EXPECT_EQ(o.message,
+              "nubrel_store: error: the stack is damaged: the bytes below the top record are not a "
+              "record; clear nubrel_store to start a new stack")
+        << c.name;
+    EXPECT_EQ(o.output, nullptr) << c.name;
+    EXPECT_EQ(s.count(), 2) << c.name;
+    EXPECT_EQ(s.position(), static_cast<double>(c.content.size())) << c.name;
+    EXPECT_TRUE(s.stack.refused()) << c.name;
   }
 }
 
-TEST(PopUnreadable, TheMarkerOfAnUnsetElementAtTheTopGivesNoValue) {
+// After a reset of the count (mode 2) the values kept below still pop, and
+// the count stays at 0.
+TEST(PopCount, PopsAfterAResetStopAtZero) {
   StringStack s;
-  s.file.setBytes(Bytes().u32(0xB7E42000));
-  s.stack.setCount(1);
-  const Outcome o = s.pop();
-  EXPECT_FALSE(o.failed);
-  EXPECT_EQ(o.output, nullptr);
-  EXPECT_EQ(s.count(), 1);
-  EXPECT_EQ(s.position(), 0);
+  ArrayPtr a(makeScalar(1));
+  ArrayPtr b(makeCell({1, 2}, {makeScalar(2), makeChar("x")}));
+  ASSERT_FALSE(s.push(a.get()).failed);
+  ASSERT_FALSE(s.push(b.get()).failed);
+  s.stack.setCount(0);
+  std::string why;
+  EXPECT_TRUE(mexhost::isIdentical(s.pop().output.get(), b.get(), &why)) << why;
+  EXPECT_EQ(s.count(), 0);
+  EXPECT_EQ(s.pop().scalar(), 1);
+  EXPECT_EQ(s.count(), 0);
 }
 
 }  // namespace

@@ -7,25 +7,25 @@
 #include <string>
 #include <utility>
 
-#include "mex.h"
-
 namespace nubrel {
 
 struct StackError {
   const char* identifier;  // nullptr: an error without identifier
   std::string text;
+  // The records below the top no longer parse: the stack must be refused.
+  bool damaged = false;
 };
 
 [[noreturn]] inline void failWith(const char* identifier, std::string text) {
   throw StackError{identifier, std::move(text)};
 }
 
+[[noreturn]] inline void failDamaged(std::string text) {
+  throw StackError{"nubrel:mexfile", std::move(text), true};
+}
+
 // The identifier of every push and pop error that has one.
 constexpr const char* kErrorId = "nubrel:mexfile";
-
-struct ArrayDeleter {
-  void operator()(mxArray* a) const { mxDestroyArray(a); }
-};
 
 }  // namespace nubrel
 

@@ -111,6 +111,26 @@ MEXHOST_API size_t allocationLimit();
 MEXHOST_API void setAllocationLimit(size_t bytes);
 
 // ---------------------------------------------------------------------------
+// Host failures on demand
+//
+// Counts the host's events: every array that the matrix API makes
+// (mxCreate*, mxDuplicateArray, the builders below) and every call of a
+// MATLAB function (mexCallMATLAB, mexCallMATLABWithObject,
+// mexCallMATLABWithTrap). Once armed, the
+// `nth` event from then on (1: the next) runs `failure` instead of its work
+// and disarms. `failure` ends the running MEX call the way MATLAB may: it
+// throws a MexError (an error that unwinds the MEX file's frames) or leaves
+// with longjmp to a point of the test (one that abandons them, as MATLAB's
+// out-of-memory and untrapped callback errors do; run that in runInChild,
+// since the frames left behind are never cleaned up).
+
+using HostFailure = std::function<void()>;
+MEXHOST_API void armHostFailure(size_t nth, HostFailure failure);
+MEXHOST_API void disarmHostFailure();
+// The events since the last armHostFailure or disarmHostFailure.
+MEXHOST_API size_t hostEvents();
+
+// ---------------------------------------------------------------------------
 // Strict mode
 //
 // The stand-in is kinder than MATLAB in three places; strict mode takes the

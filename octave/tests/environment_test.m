@@ -134,20 +134,28 @@ end
 function unknown_and_empty_type_names()
   % An unknown name is reported and leaves a stack that refuses every call
   % (rather than a null stream that would drop every value). The empty name
-  % chooses the null stream: pushes are counted, nothing is kept, no file
-  % is made, and a pop does not harm the process.
+  % is the default type, as an empty TMP is unset: the values are kept in
+  % the stack file. The null stream, chosen by name, warns that pushes are
+  % discarded; a pop does not harm the process.
   [status, out, err] = nubrel_child({
     'setenv(''NUBREL_ASYNC_IO_TYPE'', ''MB-AIO''); clear nubrel_store'
     'try, nubrel_store(1, 1); catch e, disp(e.message); end'
     'disp(''-- empty name''); setenv(''NUBREL_ASYNC_IO_TYPE'', ''''); clear nubrel_store'
     'printf(''count %d\n'', nubrel_store(1, [1 2 3]));'
-    'printf(''position %d\n'', nubrel_store(4));'
     'printf(''files %d\n'', numel(dir(getenv(''NUBREL_STACK_DIR''))) - 2);'
+    'printf(''popped %s\n'', mat2str(nubrel_store(0)));'
+    'disp(''-- null stream''); setenv(''NUBREL_ASYNC_IO_TYPE'', ''nullstream''); clear nubrel_store'
+    'printf(''count %d\n'', nubrel_store(1, [1 2 3]));'
+    'printf(''position %d\n'', nubrel_store(4));'
     'try, nubrel_store(0); catch, end'
     'disp(''alive'')'});
   assert(status == 0, 'Octave did not survive the null stream:\n%s\n%s', out, err);
   nubrel_assert_contains(out, {'nubrel_store: The stack failed to initialize properly', ...
-                               '-- empty name', 'count 1', 'position 48', 'files 0', 'alive'}, 'output');
+                               '-- empty name', 'count 1', 'files 1', 'popped [1 2 3]', ...
+                               '-- null stream', ...
+                               ['warning: nubrel_store: the stream type nullstream discards every ' ...
+                                'pushed value; no value can be popped back'], ...
+                               'count 1', 'position 48', 'alive'}, 'output');
   nubrel_assert_contains(err, sprintf('error: unknown VelmStreamType constant named `MB-AIO''\n'), ...
                          'standard error');
   assert(numel(strfind(err, 'unknown VelmStreamType')) == 1, 'the empty name was reported:\n%s', err);

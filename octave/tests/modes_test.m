@@ -141,16 +141,18 @@ end
 function corrupted_records()
   % Records changed in the stack file under a loaded stack (the file stream
   % reads them back from the file) give the pop errors as Octave shows
-  % them: a type id without the cookie, a class pop cannot rebuild (NaN,
-  % the count unchanged), and sizes that claim more than the stack holds.
+  % them: a type id without the cookie, a class that push never writes, and
+  % sizes that claim more than the stack holds. Each leaves the count and
+  % the top as they were.
   file = fullfile(getenv('NUBREL_STACK_DIR'), 'surgery.stack');
   setenv('NUBREL_ASYNC_IO_TYPE', 'fstream');
   setenv('NUBREL_STACK_FILE', file);
   underrun = 'nubrel_store: nubrel_store: stack underrun (input stream is not good)';
-  cases = {  % value, offset, bytes written there, message ('' for the NaN), identifier
+  cases = {  % value, offset, bytes written there, message, identifier
     3, 8, uint32(hex2dec('12345678')), ...
         'nubrel_store: failed to find magic cookie in type id: 12345678 magic field: 12340000', ''
-    3, 8, uint32(hex2dec('B7E42005')), '', ''
+    3, 8, uint32(hex2dec('B7E42005')), ...
+        'nubrel_store: nubrel_store: error: the type id 5 found on the stack cannot be handled', 'nubrel:mexfile'
     [1 2 3], 40, int32(1e6), underrun, 'nubrel:mexfile'
     [1 2 3], 24, uint64([2^40 2^40]), underrun, 'nubrel:mexfile'
     'abc', 3, uint64(2^62), underrun, 'nubrel:mexfile'
@@ -159,17 +161,13 @@ function corrupted_records()
     clear nubrel_store
     nubrel_store(1, cases{k, 1});
     nubrel_store(5);
+    top = nubrel_store(4);
     fid = fopen(file, 'r+');
     fseek(fid, cases{k, 2}, 'bof');
     fwrite(fid, cases{k, 3}, class(cases{k, 3}));
     fclose(fid);
-    if isempty(cases{k, 4})
-      v = nubrel_store(0);
-      assert(isnan(v) && isequal(size(v), [1 1]), 'case %d: popped %s', k, mat2str(v));
-      assert(nubrel_store(3) == 1, 'case %d: the count changed', k);
-    else
-      nubrel_expect_error(@() nubrel_store(0), cases{k, 4}, cases{k, 5});
-    end
+    nubrel_expect_error(@() nubrel_store(0), cases{k, 4}, cases{k, 5});
+    assert(nubrel_store(3) == 1 && nubrel_store(4) == top, 'case %d: the stack moved', k);
   end
 end
 

@@ -3,7 +3,7 @@ function cases = values_test()
 % order, with the count and the byte position following each push and pop.
   cases = {@every_class_round_trips, @every_class_through_mb_libaio, @record_sizes, @object_round_trips, ...
            @refused_value_leaves_stack_unchanged, @named_rebuild_function_is_called, ...
-           @failed_rebuild_gives_no_value, @anonymous_function_captures_nothing, ...
+           @failed_rebuild_gives_the_struct, @anonymous_function_captures_nothing, ...
            @complex_without_imaginary_part};
 end
 
@@ -199,23 +199,25 @@ function named_rebuild_function_is_called()
   assert(isequal(names, {'nubrel_cname'; 'z'}), 'the struct was not passed to fieldnames');
 end
 
-function failed_rebuild_gives_no_value()
-  % When the function named by nubrel_cname fails, the pop yields no value
-  % (Octave reports the undefined output), the record is consumed and the
-  % stack goes on working.
+function failed_rebuild_gives_the_struct()
+  % When the function named by nubrel_cname fails or does not exist, the pop
+  % gives the struct that was stored, after a warning line, so that nothing
+  % of it is lost; inside a cell just the same.
   nubrel_store(1, 'below');
-  nubrel_store(1, struct('nubrel_cname', 'nubrel_no_such_function', 'z', 1));
-  nubrel_expect_error(@() pop_into_variable(), 'value on right hand side of assignment is undefined');
+  s = struct('nubrel_cname', 'nubrel_no_such_function', 'z', 1);
+  nubrel_store(1, s);
+  [status, out] = nubrel_child({ ...
+      'nubrel_store(1, struct(''nubrel_cname'', ''nubrel_no_such_function'', ''z'', 1));', ...
+      'v = nubrel_store(0); assert(isequal(v.z, 1) && nubrel_store(3) == 0);'});
+  assert(status == 0, 'child failed: %s', out);
+  nubrel_assert_contains(out, ['warning: nubrel_store: the value comes back as the struct that was ' ...
+                               'stored, since ''nubrel_no_such_function'' did not rebuild it']);
+  assert(isequal(nubrel_store(0), s));
   assert(nubrel_store(3) == 1);
   assert(strcmp(nubrel_store(0), 'below'));
-  nubrel_store(1, {1, struct('nubrel_cname', 'nubrel_no_such_function')});
-  c = nubrel_store(0);
-  assert(iscell(c) && isequal(size(c), [1 2]) && c{1} == 1 && isempty(c{2}), ...
-         'a cell keeps the element that could not be rebuilt empty');
-end
-
-function pop_into_variable()
-  v = nubrel_store(0); %#ok<NASGU>
+  c = {1, struct('nubrel_cname', 'nubrel_no_such_function')};
+  nubrel_store(1, c);
+  assert(isequal(nubrel_store(0), c), 'a cell keeps the struct that could not be rebuilt');
 end
 
 function anonymous_function_captures_nothing()
