@@ -13,8 +13,13 @@ AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const IOSettings& se
     : file_(fileName, OpenOptions::oneFile(settings.oDirect() != 0), verbosity),
       fileName_(fileName) {}
 
+AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& options,
+                               int verbosity)
+    : file_(fileName, options, verbosity), fileName_(fileName) {}
+
 int AsyncIOOneFile::removeFile() {
-  removeFileLogged(fileName_, false);
+  file_.releaseReserved();
+  removeOwnedFile(fileName_, file_.identity(), false);
   return 0;
 }
 

@@ -318,13 +318,12 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
   auto io = make(link);
   EXPECT_FALSE(io->isOpen());
-  EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
-                                                "' failed: Too many levels of symbolic links\n"))
-      << log_.text();
+  EXPECT_EQ(log_.text(), "error: file '" + link +
+                             "' is refused: it is a symbolic link, not a regular file\n");
   EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
 
-TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
+TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
   struct stat st {};
   {
     const mode_t savedMask = ::umask(0);  // the permission bits alone decide
@@ -341,7 +340,7 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
   ASSERT_TRUE(io->isOpen());
   ASSERT_EQ(0, ::stat(existing.c_str(), &st));
   EXPECT_EQ(0, st.st_size);
-  EXPECT_EQ(0640u, st.st_mode & 0777u) << "the user's own file keeps its mode";
+  EXPECT_EQ(0600u, st.st_mode & 0777u) << "the user's own file is narrowed to the owner";
 }
 
 // Growing writes reserve the space ahead of them, but the file's size is

@@ -29,6 +29,7 @@
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
+#include "velm/file/PosixFile.h"
 
 namespace asyncio_test {
 
@@ -106,6 +107,15 @@ inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
 // in them; with one worker no worker starts another.
 inline const char* platformThreadsForTests(const char* wanted = nullptr) {
 return nubrel_testing::kThreadSanitizer ? "1" : wanted;
+}
+
+// How the objects under test open a Fifo: read and write, not emptied, not
+// locked, the FIFO accepted.
+inline VELM::OpenOptions fifoOptions() {
+  VELM::OpenOptions options;
+  options.truncate = false;
+  options.acceptFifo = true;
+  return options;
 }
 
 // A FIFO at a path with a reader end held by the test. Opened for writing by

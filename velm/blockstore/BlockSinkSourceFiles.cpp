@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/FileOps.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {
@@ -18,7 +19,17 @@ int orEIO(int saved) { return saved != 0 ? saved : EIO; }
 
 BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize,
                                            int verbosity, const IOSettings& settings)
-    : pool_(bufferSize, 1, 0, settings), baseName_(baseName), verbosity_(verbosity) {
+    : pool_(bufferSize, 1, 0, settings),
+      baseName_(baseName),
+      lock_(lockFileName(), OpenOptions::privateFile(), 0),
+      verify_(settings.verify() != 0),
+      sums_(baseName),
+      verbosity_(verbosity) {
+  if (!lock_.isOpen() && !lock_.refused()) {
+    logSystemError("error: BlockSinkSourceFiles: the lock file '" + lockFileName() +
+                       "' could not be made: ",
+                   lock_.openError());
+  }
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
   }
@@ -29,11 +40,31 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
 
 BlockSinkSourceFiles::~BlockSinkSourceFiles() = default;
 
+std::string BlockSinkSourceFiles::siblingName(const std::string& baseName,
+                                              const std::string& prefix) {
+  const std::string::size_type slash = baseName.rfind('/');
+  if (slash == std::string::npos) return prefix + baseName;
+  return baseName.substr(0, slash + 1) + prefix + baseName.substr(slash + 1);
+}
+
+std::string BlockSinkSourceFiles::blockFileName(const std::string& baseName, std::uint64_t k) {
+  return siblingName(baseName, std::to_string(k) + "_");
+}
+
 std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
-  const std::string number = std::to_string(k) + "_";
-  const std::string::size_type slash = baseName_.rfind('/');
-  if (slash == std::string::npos) return number + baseName_;
-  return baseName_.substr(0, slash + 1) + number + baseName_.substr(slash + 1);
+  return blockFileName(baseName_, k);
+}
+
+std::string BlockSinkSourceFiles::lockFileName() const { return siblingName(baseName_, "lock_"); }
+
+bool BlockSinkSourceFiles::ok() { return lock_.isOpen() && pool_.getBuffer(0) != nullptr; }
+
+void BlockSinkSourceFiles::removeFiles() {
+  const bool announce = verbosity_ >= 1;
+  for (std::uint64_t k = 0; k < written_.size(); ++k) {
+    removeOwnedFile(blockFileName(k), written_[k], announce);
+  }
+  removeOwnedFile(lockFileName(), lock_.identity(), announce);
 }
 
 int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
@@ -47,9 +78,12 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
   }
 
   char* const own = pool_.getBuffer(0);
-  if (own == nullptr || buffer != own) {
+  if (own == nullptr || buffer != own || !lock_.isOpen()) {
     *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '" << name
-               << "' failed: " << (own == nullptr ? "no buffer" : "not the store's buffer")
+               << "' failed: "
+               << (own == nullptr      ? "no buffer"
+                   : buffer != own     ? "not the store's buffer"
+                                       : "the stack's files are not its own")
                << "\n";
     if (writeError_ == 0) writeError_ = EINVAL;
     return writeError_;
@@ -68,6 +102,9 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
     if (!file.isOpen()) {
       saved = file.openError();
     } else {
+      if (block >= written_.size()) written_.resize(block + 1);
+      written_[block] = file.identity();
+      if (verify_) sums_.record(block, own, size);
       const std::int64_t before = file.size();
       const PosixFile::Transfer done = file.writeAt(own, size, 0);
       if (transferCode(done, size) != 0) {
@@ -96,7 +133,7 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
   }
   if (block > maxBlock_) maxBlock_ = block;
   char* const own = pool_.getBuffer(0);
-  if (own == nullptr) return nullptr;
+  if (own == nullptr || !lock_.isOpen()) return nullptr;
 
   const std::uint64_t size = pool_.getBufferSize();
   std::uint64_t got = 0;
@@ -111,12 +148,15 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
                << "' failed: " << got << " of " << size << " bytes read\n";
     return nullptr;
   }
+  if (verify_ && got == size && !sums_.check(block, own, size, &name)) return nullptr;
   return own;
 }
 
 int BlockSinkSourceFiles::preReadBlock(std::uint64_t) { return 0; }
 
-char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t) { return pool_.getBuffer(0); }
+char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t) {
+  return lock_.isOpen() ? pool_.getBuffer(0) : nullptr;
+}
 
 std::uint64_t BlockSinkSourceFiles::getBufferSize() { return pool_.getBufferSize(); }
 

@@ -1,43 +1,54 @@
 #include "velm/file/FileOps.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ostream>
 
 #include "velm/diag/diag.h"
-#include "velm/file/PosixFile.h"
 
 namespace VELM {
 
-int openPrivateFile(const std::string& path) {
+PrivateStdioFile openPrivateStdioFile(const std::string& path, const char* mode) {
+  PrivateStdioFile opened;
   PosixFile file(path, OpenOptions::privateFile(), 0);
   if (!file.isOpen()) {
-    errno = file.openError();
-    return -1;
+    opened.error = file.openError();
+    opened.refused = file.refused();
+    errno = opened.error;
+    return opened;
   }
-  return file.release();
-}
-
-std::FILE* openPrivateStdioFile(const std::string& path, const char* mode) {
-  const int fd = openPrivateFile(path);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, mode);
-  if (file == nullptr) {
-    const int error = errno;
+  opened.identity = file.identity();
+  const int fd = file.release();
+  opened.file = ::fdopen(fd, mode);
+  if (opened.file == nullptr) {
+    opened.error = errno;
+    opened.identity = FileIdentity();
     (void)::close(fd);
-    errno = error;
+    errno = opened.error;
   }
-  return file;
+  return opened;
 }
 
 int stdioDescriptor(std::FILE* file) { return ::fileno(file); }
 
-void removeFileLogged(const std::string& path, bool announceSuccess) {
+void removeOwnedFile(const std::string& path, const FileIdentity& identity, bool announceSuccess) {
+  if (!identity.known) return;
   try {
-    if (std::remove(path.c_str()) != 0) {
-      const int error = errno;
-      logSystemError("error: remove of file '" + path + "' failed: ", error);
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      logSystemError("error: remove of file '" + path + "' failed: ", errno);
+      return;
+    }
+    if (static_cast<std::uint64_t>(status.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(status.st_ino) != identity.inode) {
+      *logStream << "error: remove of file '" << path
+                 << "' refused: it is no longer the file the stack created\n";
+      return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      logSystemError("error: remove of file '" + path + "' failed: ", errno);
     } else if (announceSuccess) {
       *logStream << "removed file '" << path << "'\n";
     }

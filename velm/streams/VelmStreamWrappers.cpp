@@ -85,17 +85,20 @@ class DescriptorFileBuffer final : public __gnu_cxx::stdio_filebuf<char> {
 };
 
 std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
-                                                     std::uint64_t bufferSize) {
-  std::FILE* file = openPrivateStdioFile(fileName, "w+b");
-  if (file == nullptr) return std::make_unique<DescriptorFileBuffer>();
+                                                     std::uint64_t bufferSize,
+                                                     FileIdentity* identity) {
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, "w+b");
+  if (opened.file == nullptr) return std::make_unique<DescriptorFileBuffer>();
   // A file buffer of size 1 is the standard file buffer's unbuffered mode
   // (what setbuf(0, 0) before open gives).
   const std::size_t size = static_cast<std::size_t>(
       std::max<std::uint64_t>(1, std::min(bufferSize, VelmStreamWrapperFstream::kMaxBufferSize)));
   try {
-    return std::make_unique<DescriptorFileBuffer>(file, size);
+    auto buffer = std::make_unique<DescriptorFileBuffer>(opened.file, size);
+    *identity = opened.identity;
+    return buffer;
   } catch (...) {
-    (void)std::fclose(file);
+    (void)std::fclose(opened.file);
     throw;
   }
 }
@@ -105,7 +108,7 @@ std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName
 VelmStreamWrapperFstream::VelmStreamWrapperFstream(const std::string& fileName,
                                                    std::uint64_t bufferSize)
     : fileName(fileName),
-      fileBuffer(openFileBuffer(fileName, bufferSize)),
+      fileBuffer(openFileBuffer(fileName, bufferSize, &identity)),
       stream(std::make_unique<std::iostream>(fileBuffer.get())) {
   if (!static_cast<DescriptorFileBuffer*>(fileBuffer.get())->is_open()) {
     stream->setstate(std::ios_base::failbit);
@@ -120,7 +123,7 @@ VelmStreamWrapperFstream::~VelmStreamWrapperFstream() {
 std::iostream* VelmStreamWrapperFstream::getStream() { return stream.get(); }
 
 int VelmStreamWrapperFstream::removeFile() {
-  removeFileLogged(fileName, false);
+  removeOwnedFile(fileName, identity, false);
   return 0;
 }
 
@@ -145,13 +148,18 @@ CFileHandle::~CFileHandle() {
 }
 
 std::FILE* CFileHandle::open(const std::string& fileName, const std::string& mode) {
-  std::FILE* file = openPrivateStdioFile(fileName, mode.c_str());
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, mode.c_str());
+  std::FILE* const file = opened.file;
   if (file == nullptr) {
-    const int error = errno;
-    logSystemError("error: fopen() of file '" + fileName + "', mode " + mode + " failed: ", error);
+    // A refusal has said why in its own line.
+    if (!opened.refused) {
+      logSystemError("error: fopen() of file '" + fileName + "', mode " + mode + " failed: ",
+                     opened.error);
+    }
     return nullptr;
   }
   handle = file;
+  fileIdentity = opened.identity;
   name = fileName;
   openMode = mode;
   if (level >= 1) {
@@ -179,7 +187,7 @@ std::FILE* VelmStreamWrapperCFile::openFile(const std::string& fileName) {
 std::iostream* VelmStreamWrapperCFile::getStream() { return &stream; }
 
 int VelmStreamWrapperCFile::removeFile() {
-  removeFileLogged(handle.fileName(), handle.verbosity() >= 1);
+  removeOwnedFile(handle.fileName(), handle.identity(), handle.verbosity() >= 1);
   return 0;
 }
 
