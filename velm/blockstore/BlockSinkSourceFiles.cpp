@@ -25,16 +25,17 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
       verify_(settings.verify() != 0),
       sums_(baseName),
       verbosity_(verbosity) {
-  if (!lock_.isOpen() && !lock_.refused()) {
-    logSystemError("error: BlockSinkSourceFiles: the lock file '" + lockFileName() +
-                       "' could not be made: ",
-                   lock_.openError());
-  }
+
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
   }
   if (pool_.getBuffer(0) == nullptr) {
     *logStream << "error: BlockSinkSourceFiles: no buffer could be allocated\n";
+  }
+  if (!lock_.isOpen() && !lock_.refused()) {
+    logSystemError("error: BlockSinkSourceFiles: the lock file '" + lockFileName() +
+                       "' could not be made: ",
+                   lock_.openError());
   }
 }
 
