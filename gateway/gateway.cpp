@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "gateway/mex_host.h"
+#include "host/mex_host.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "gateway/NubrelMexStack.h"
 #include "mex.h"
+#include "stack/NubrelMexStack.h"
 
 // Checks the arguments, rounds the first one to a mode and dispatches:
 //   0 pop (output: the popped value, unset when it rebuilds to none)

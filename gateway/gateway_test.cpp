@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 
 namespace {
 
 using mexhost::ArrayPtr;
 using nubrel_test::callGateway;
 using nubrel_test::Outcome;
-using nubrel_test::StringStack;
+using nubrel_test::StringGateway;
 using nubrel_test::StringStackFile;
 
 const char* const kInitMessage =
@@ -46,7 +46,7 @@ TEST(ModeRounding, HalvesAwayFromZeroAndOutOfRangeOutsideTheTable) {
 }
 
 TEST(GatewayArguments, EachWrongFormFailsWithItsMessageAndLeavesTheStackAlone) {
-  StringStack s;
+  StringGateway s;
   ArrayPtr three(mexhost::makeScalar(3));
   ArrayPtr one(mexhost::makeScalar(1));
   ArrayPtr i32(mexhost::makeNumeric<std::int32_t>({3}));
@@ -103,7 +103,7 @@ TEST(GatewayModes, UnknownModesNameThemselvesOnStandardError) {
       {1e10, "nubrel_store: error: mode 2147483647 unknown\n"},
   };
   for (const auto& c : cases) {
-    StringStack s;
+    StringGateway s;
     const Outcome o = s.call(c.value);
     EXPECT_TRUE(o.hostError) << c.value;
     EXPECT_EQ(o.identifier, "") << c.value;
@@ -115,7 +115,7 @@ TEST(GatewayModes, UnknownModesNameThemselvesOnStandardError) {
 }
 
 TEST(GatewayModes, CountResetPositionFlushAndSizeWorkOnTheStackObject) {
-  StringStack s;
+  StringGateway s;
   ArrayPtr v(mexhost::makeDouble({1, 2, 3}));
   EXPECT_EQ(s.push(v.get()).scalar(), 1);
   EXPECT_EQ(s.push(v.get()).scalar(), 2);
@@ -144,7 +144,7 @@ TEST(GatewayModes, CountResetPositionFlushAndSizeWorkOnTheStackObject) {
 }
 
 TEST(GatewayModes, OutputSlotIsSetAlsoWhenNoOutputIsAskedFor) {
-  StringStack s;
+  StringGateway s;
   ArrayPtr mode(mxCreateDoubleScalar(3));
   const Outcome o = callGateway(&s.stack, 0, {mode.get()});
   ASSERT_FALSE(o.failed);
@@ -180,7 +180,7 @@ TEST(GatewayRefusal, ABrokenConstructionRefusesEveryCallFirst) {
 }
 
 TEST(GatewayRefusal, AStreamFailureIsReportedRethrownAndRefusesLaterCalls) {
-  StringStack s;
+  StringGateway s;
   const Outcome popped = s.pop();  // empty stack: the backward seek fails
   ASSERT_TRUE(popped.failed);
   EXPECT_FALSE(popped.hostError) << "the stream's failure exception reaches the host";

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/NubrelBlockedStreamWrapper.h"
-#include "gateway/NubrelMexStack.h"
 #include "gateway/gateway.h"
 #include "gateway/startup.h"
 #include "mex.h"
+#include "stack/NubrelMexStack.h"
+#include "stack/VelmStackFile.h"
 
 #define NUBREL_EXPORT __attribute__((visibility("default")))
 

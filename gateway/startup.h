@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/NubrelBlockedStreamWrapper.h"
+#include "stack/VelmStackFile.h"
 
 // NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise
 // "nubrel-stack-" + tag + "-" + host name + "-" + process id + ".nbk" under

@@ -11,7 +11,8 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   against Octave's installed headers. In MATLAB it is built with mex and
 %   the separate-complex API with 64-bit sizes (-R2017b; -largeArrayDims on
 %   releases before R2018a), its usual extension (.mexa64 on Linux).
-%   Either way the sources are those of gateway/, serialization/ and velm/
+%   Either way the sources are those of the folders that
+%   octave/source_folders.txt lists (host/, stack/, gateway/, velm/)
 %   without their tests, compiled as C++17 with hidden symbols and without
 %   GNU unique symbols (so that "clear nubrel_store" really unloads the
 %   file and removes its stack file), linked with -lrt; in Octave only the
@@ -86,11 +87,16 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 end
 
 function files = nubrel_sources(root)
-% The library and front-end sources, without tests and without the
-% project's stand-in for the MEX API.
+% The library and front-end sources of the folders that
+% octave/source_folders.txt lists, without tests and without the project's
+% stand-in for the MEX API.
   files = {};
-  for d = {'gateway', 'serialization', 'velm'}
-    files = [files, cpp_files(fullfile(root, d{1}))]; %#ok<AGROW>
+  lines = strtrim(regexp(fileread(fullfile(root, 'octave', 'source_folders.txt')), '\r?\n', 'split'));
+  for k = 1:numel(lines)
+    if isempty(lines{k}) || lines{k}(1) == '#'
+      continue;
+    end
+    files = [files, cpp_files(fullfile(root, lines{k}))]; %#ok<AGROW>
   end
   keep = true(size(files));
   for k = 1:numel(files)

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/random_values.h"
 #include "testing/sanitizers.h"
@@ -102,7 +102,7 @@ namespace {
 PopRun popOnce(const std::uint8_t* bytes, std::size_t size, std::size_t limit) {
   PopRun run;
   LimitGuard guard(limit);
-  nubrel_test::StringStack stack;
+  nubrel_test::StringGateway stack;
   stack.file.setBytes(std::string(reinterpret_cast<const char*>(bytes), size));
   largest.store(0);
   traceAbove.store(kAllocationFactor * size + kAllocationSlack);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "reliability/corrupt_stack.h"
 #include "reliability/random_values.h"
 
@@ -25,7 +25,7 @@ class CorruptStack : public ::testing::Test {
 
   // The bytes of a stack holding `values`, pushed in order.
   static std::string stackOf(const std::vector<nubrel_reliability::ValuePair>& values) {
-    nubrel_test::StringStack stack;
+    nubrel_test::StringGateway stack;
     for (const auto& v : values) EXPECT_FALSE(stack.push(v.pushed.get()).failed) << v.kind;
     return stack.file.bytes();
   }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
@@ -117,7 +117,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
 
   auto session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
   ASSERT_TRUE(session->ok()) << session->error();
-  auto reference = std::make_unique<nubrel_test::StringStack>();
+  auto reference = std::make_unique<nubrel_test::StringGateway>();
   std::vector<nubrel_reliability::ValuePair> stacked;
   std::uint64_t count = 0;
   bool refused = false;
@@ -129,7 +129,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
       ASSERT_TRUE(session->clear().unloaded);
       session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
       ASSERT_TRUE(session->ok()) << session->error();
-      reference = std::make_unique<nubrel_test::StringStack>();
+      reference = std::make_unique<nubrel_test::StringGateway>();
       stacked.clear();
       count = 0;
       refused = false;

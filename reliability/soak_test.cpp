@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
@@ -97,7 +97,7 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
   // with one file per block would be slow, not more telling.
   const std::uint32_t large = type == "SBB_Files" && blockSize < 16 ? 40 : 400;
   nubrel_reliability::RandomValues values(seed, 3, 6, large);
-  nubrel_test::StringStack reference;
+  nubrel_test::StringGateway reference;
   std::vector<nubrel_reliability::ValuePair> stacked;
   std::uint64_t count = 0;
   const int operations = 150 + below(150);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "gateway/stack_test_support.h"
+#include "gateway/gateway_test_support.h"
 #include "reliability/random_values.h"
 
 namespace {
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   nubrel_reliability::registerValueClasses();
   int written = 0;
   bool ok = true;
-  nubrel_test::StringStack all;
+  nubrel_test::StringGateway all;
   for (const nubrel_reliability::ValuePair& v : nubrel_reliability::RandomValues::oneOfEach()) {
-    nubrel_test::StringStack one;
+    nubrel_test::StringGateway one;
     if (one.push(v.pushed.get()).failed || all.push(v.pushed.get()).failed) {
       std::fprintf(stderr, "push of %s failed\n", v.kind.c_str());
       return 1;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   ++written;
   for (std::uint32_t seed = 1; seed <= 16; ++seed) {
     nubrel_reliability::RandomValues values(seed);
-    nubrel_test::StringStack stack;
+    nubrel_test::StringGateway stack;
     for (int i = 0; i < 4; ++i) {
       nubrel_reliability::ValuePair v = values.next();
       if (stack.push(v.pushed.get()).failed) return 1;

@@ -1,4 +1,4 @@
-#include "gateway/NubrelBlockedStreamWrapper.h"
+#include "stack/VelmStackFile.h"
 
 #include <sys/stat.h>
 

@@ -7,6 +7,8 @@
 // the current position, and a record that claims more is refused as a stack
 // underrun. So a damaged stack gives an error, never a crash or an
 // allocation larger than the stack.
+#include "stack/record_reader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,10 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/NubrelMexStack.h"
-#include "gateway/mex_host.h"
-#include "serialization/record_format.h"
-#include "serialization/stack_error.h"
+#include "host/mex_host.h"
+#include "stack/record_format.h"
+#include "stack/stack_error.h"
 
 namespace nubrel {
 
@@ -281,19 +282,18 @@ OwnedArray rebuildObject(OwnedArray s) {
   return object;
 }
 
-}  // namespace
-
-class StackReader {
+// The value count and the streams of one pop.
+class Reader {
  public:
-  explicit StackReader(NubrelMexStack& stack) : stack_(stack) {}
+  Reader(const record::RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
 
   // The outermost pop. The commonest record, a real double of one element
   // (8 bytes and the type id), is read with one backward seek and one read
   // of both items; any other record continues with the type id read there.
   OwnedArray popTop() {
-    std::iostream& data = *stack_.dataStream_;
+    std::iostream& data = streams_.data;
     constexpr std::streamoff kScalarRecord = sizeof(double) + sizeof(record::TypeId);
-    if (stack_.typeStream_ != &data || data.rdstate() != std::ios_base::goodbit) return pop(0);
+    if (&streams_.types != &data || data.rdstate() != std::ios_base::goodbit) return pop(0);
     const std::streamoff top = data.tellg();
     // Shorter stacks go the usual way, where an empty one fails as the
     // stream refusing the seek.
@@ -321,17 +321,17 @@ class StackReader {
     // Once this seek has succeeded the read position is the record's start.
     const std::streampos start(top - kScalarRecord);
     data.seekg(start);
-    --stack_.count_;
+    --count_;
     if (data.tellp() != start) data.seekp(start);
     return a;
   }
 
   // `known`: the record's type id, read already, the read position below it.
   OwnedArray pop(int depth, const record::TypeId* known = nullptr) {
-    std::uint64_t& count = stack_.count_;
-    std::istream& types = *stack_.typeStream_;
-    std::istream& sizes = *stack_.sizeStream_;
-    std::iostream& data = *stack_.dataStream_;
+    std::uint64_t& count = count_;
+    std::istream& types = streams_.types;
+    std::istream& sizes = streams_.sizes;
+    std::iostream& data = streams_.data;
 
     if (depth > record::kMaxNestingDepth) {
       failWith(kErrorId, "nubrel_store: error: the stack holds values nested more than " +
@@ -346,7 +346,7 @@ class StackReader {
     const record::TypeId c = t & record::kClassMask;
     Dims dims;
     if (!(t & record::kSingleElementFlag)) {
-      const record::DimCount nd = readBackInt32(*stack_.dimCountStream_);
+      const record::DimCount nd = readBackInt32(streams_.dimCounts);
       // Every host array has at least two dimensions, each stored in 8 bytes.
       if (nd < 2) underrun();
       requireBelow(sizes, timesOrUnderrun(sizeof(record::Dimension), static_cast<std::uint64_t>(nd)));
@@ -406,22 +406,17 @@ class StackReader {
   // that cannot be rebuilt) is taken off here, and one whose rebuild failed
   // after it was read is not taken off twice.
   void takeOff(std::uint64_t before) {
-    if (stack_.count_ == before) --stack_.count_;
+    if (count_ == before) --count_;
   }
 
-  NubrelMexStack& stack_;
+  const record::RoleStreams& streams_;
+  std::uint64_t& count_;
 };
 
-}  // namespace nubrel
+}  // namespace
 
-mxArray* NubrelMexStack::pop() {
-  const char* identifier = nullptr;
-  std::string text;
-  try {
-    return nubrel::StackReader(*this).popTop().release();
-  } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
-  }
-  nubrel::host::raiseError(identifier, text);
+mxArray* readRecord(const record::RoleStreams& streams, std::uint64_t& count) {
+  return Reader(streams, count).popTop().release();
 }
+
+}  // namespace nubrel

@@ -1,16 +1,36 @@
 // The stack behind nubrel_store: the value count, the four stream roles that
-// records are written to and read from, and their provider.
+// records are written to and read from, and their provider. Push and pop
+// hand the records to the writer and reader (record_writer.h,
+// record_reader.h) and the errors to the host.
+//
+// How the front end (stack/, gateway/, host/) reports:
+// - An error that ends a call goes to the host through
+//   nubrel::host::raiseError (host/mex_host.h), in one of two styles:
+//     mexErrMsgTxt, without identifier: the gateway's argument and mode
+//       errors, and a type id without the magic cookie on pop;
+//     mexErrMsgIdAndTxt with "nubrel:mexfile": every other error of push
+//       and pop (refused values, stack underrun, failed creation calls) and
+//       the gateway's failure to create its output.
+//   A stream failure is the third kind: the exception mask set here makes a
+//   failing stream operation throw std::ios_base::failure; push and pop let
+//   it pass, and the gateway writes its "error: nubrel_store: exception:"
+//   line and hands it to the host with nubrel::host::rethrowToHost.
+// - Lines: the front end's own lines (lifecycle, refused streams, failed
+//   host calls, start-up settings) go to standard output; the gateway's
+//   lines about a failing call (unknown mode, caught exception) to standard
+//   error; the I/O library's lines to *VELM::logStream, standard error
+//   unless replaced.
 //
 // Threading: none of this locks; the host calls one MEX function at a time on
 // one thread, and every object here is used only from there.
-#ifndef NUBREL_GATEWAY_NUBRELMEXSTACK_H
-#define NUBREL_GATEWAY_NUBRELMEXSTACK_H
+#ifndef NUBREL_STACK_NUBRELMEXSTACK_H
+#define NUBREL_STACK_NUBRELMEXSTACK_H
 
 #include <cstdint>
 #include <iosfwd>
 
-#include "gateway/NubrelFile.h"
 #include "mex.h"
+#include "stack/NubrelFile.h"
 
 // Supplies the iostream of each stream role (0 type ids, 1 dimension counts,
 // 2 sizes, 3 data). The provider does not own the streams.
@@ -38,11 +58,6 @@ class NubrelStackIOStreamsOneStream final : public NubrelStackIOStreams {
  private:
   std::iostream* stream_;
 };
-
-namespace nubrel {
-class StackWriter;
-class StackReader;
-}  // namespace nubrel
 
 class NubrelMexStack {
  public:
@@ -104,8 +119,7 @@ class NubrelMexStack {
   int verbosity() const { return verbosity_; }
 
  private:
-  friend class nubrel::StackWriter;
-  friend class nubrel::StackReader;
+  bool hasEveryRole() const;
 
   NubrelFile* file_;
   NubrelStackIOStreams* streams_;
@@ -117,4 +131,4 @@ class NubrelMexStack {
   int verbosity_;
 };
 
-#endif  // NUBREL_GATEWAY_NUBRELMEXSTACK_H
+#endif  // NUBREL_STACK_NUBRELMEXSTACK_H

@@ -1,8 +1,8 @@
-// Test support for the front end's suites: a stack file over an in-memory
-// stream, capture of standard output and error, and a call of the gateway
-// that reports what the host would see.
-#ifndef NUBREL_GATEWAY_STACK_TEST_SUPPORT_H
-#define NUBREL_GATEWAY_STACK_TEST_SUPPORT_H
+// Test support for the stack's suites: a stack file over an in-memory
+// stream, capture of standard output and error, calls of push and pop that
+// report what the host would see, and record bytes built item by item.
+#ifndef NUBREL_STACK_STACK_TEST_SUPPORT_H
+#define NUBREL_STACK_STACK_TEST_SUPPORT_H
 
 #include <cstdint>
 #include <exception>
@@ -10,13 +10,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "gateway/NubrelFile.h"
-#include "gateway/NubrelMexStack.h"
-#include "gateway/gateway.h"
 #include "mex.h"
 #include "mexhost.h"
+#include "stack/NubrelFile.h"
+#include "stack/NubrelMexStack.h"
 #include "testing/capture.h"
 
 namespace nubrel_test {
@@ -79,7 +77,7 @@ using Capture = nubrel_testing::StreamCapture;
 
 using mexhost::ArrayPtr;
 
-// What a gateway call gave back to the host.
+// What a call gave back to the host.
 struct Outcome {
   bool failed = false;
   bool hostError = false;      // ended through the host's error call
@@ -91,13 +89,16 @@ struct Outcome {
   double scalar() const { return output ? mxGetScalar(output.get()) : -12345.0; }
 };
 
-inline Outcome callGateway(NubrelMexStack* stack, int nlhs, std::vector<const mxArray*> inputs) {
+// Runs `call` with standard output and error captured, as the host would
+// see it: a host error or a std::exception that leaves it ends the call
+// failed. The output is left to the caller.
+template <typename Call>
+Outcome runAsHost(Call&& call) {
   Outcome o;
-  mxArray* plhs[2] = {nullptr, nullptr};
   Capture out(std::cout);
   Capture err(std::cerr);
   try {
-    nubrelGateway(stack, nlhs, plhs, static_cast<int>(inputs.size()), inputs.data());
+    call();
   } catch (const mexhost::MexError& e) {
     o.failed = o.hostError = true;
     o.identifier = e.identifier;
@@ -106,30 +107,35 @@ inline Outcome callGateway(NubrelMexStack* stack, int nlhs, std::vector<const mx
     o.failed = true;
     o.message = e.what();
   }
-  o.output.reset(plhs[0]);
-  if (plhs[1]) mxDestroyArray(plhs[1]);
   o.out = out.text();
   o.err = err.text();
   return o;
 }
 
-// A stack at verbosity 0 over its own in-memory stack file.
+// A stack at verbosity 0 over its own in-memory stack file, driven by calls
+// of push and pop as the gateway makes them (without the gateway's checks).
 struct StringStack {
   StringStackFile file;
   NubrelMexStack stack{&file, 0};
 
-  Outcome call(double mode) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
-    return callGateway(&stack, 1, {m.get()});
+  // Output: the count that push returns, as the host gets it.
+  Outcome push(const mxArray* v) {
+    std::uint64_t count = 0;
+    Outcome o = runAsHost([&] { count = stack.push(v); });
+    if (!o.failed) o.output.reset(mxCreateDoubleScalar(static_cast<double>(count)));
+    return o;
   }
-  Outcome call(double mode, const mxArray* v) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
-    return callGateway(&stack, 1, {m.get(), v});
+  Outcome pop() {
+    mxArray* value = nullptr;
+    Outcome o = runAsHost([&] { value = stack.pop(); });
+    o.output.reset(value);
+    return o;
   }
-  Outcome push(const mxArray* v) { return call(1, v); }
-  Outcome pop() { return call(0); }
-  double count() { return call(3).scalar(); }
-  double position() { return call(4).scalar(); }
+  double count() const { return static_cast<double>(stack.count()); }
+  // The top of the stack: the data stream's read position.
+  double position() const {
+    return static_cast<double>(static_cast<std::int64_t>(stack.dataStream()->tellg()));
+  }
 };
 
 // Little-endian record bytes, built item by item.
@@ -169,4 +175,4 @@ inline std::string hexDump(const std::string& bytes) {
 
 }  // namespace nubrel_test
 
-#endif  // NUBREL_GATEWAY_STACK_TEST_SUPPORT_H
+#endif  // NUBREL_STACK_STACK_TEST_SUPPORT_H

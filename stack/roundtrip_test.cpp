@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
-#include "serialization/record_format.h"
+#include "stack/record_format.h"
+#include "stack/stack_test_support.h"
 
 namespace {
 

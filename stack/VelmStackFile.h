@@ -1,14 +1,17 @@
-// The stack file over a stream of the I/O library: the stream that the
-// factory builds for the configured type, with the reverse prefetching that
-// popping wants when the stream is block-buffered.
-#ifndef NUBREL_GATEWAY_NUBRELBLOCKEDSTREAMWRAPPER_H
-#define NUBREL_GATEWAY_NUBRELBLOCKEDSTREAMWRAPPER_H
+// The stack file over a stream of the I/O library, for every stream type:
+// the stream that the factory builds for the configured type, with the
+// reverse prefetching that popping wants when the stream is block-buffered.
+// The class keeps its old name, NubrelBlockedStreamWrapper, although it
+// serves the unbuffered types (stdio file, file stream, string and null
+// stream) just the same.
+#ifndef NUBREL_STACK_VELMSTACKFILE_H
+#define NUBREL_STACK_VELMSTACKFILE_H
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 
-#include "gateway/NubrelFile.h"
+#include "stack/NubrelFile.h"
 #include "velm/streams/velm_streams.h"
 
 class NubrelBlockedStreamWrapper final : public NubrelFile {
@@ -45,4 +48,4 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   int verbosity_;
 };
 
-#endif  // NUBREL_GATEWAY_NUBRELBLOCKEDSTREAMWRAPPER_H
+#endif  // NUBREL_STACK_VELMSTACKFILE_H

@@ -1,4 +1,4 @@
-#include "gateway/mex_host.h"
+#include "host/mex_host.h"
 
 #include <cstring>
 

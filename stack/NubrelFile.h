@@ -4,8 +4,8 @@
 // Ownership: the stack file owns its stream and everything under it; the
 // stack borrows the stream for as long as the stack file lives. Threading:
 // none; used from the host's calling thread, one call at a time.
-#ifndef NUBREL_GATEWAY_NUBRELFILE_H
-#define NUBREL_GATEWAY_NUBRELFILE_H
+#ifndef NUBREL_STACK_NUBRELFILE_H
+#define NUBREL_STACK_NUBRELFILE_H
 
 #include <cstdint>
 #include <iosfwd>
@@ -37,4 +37,4 @@ class NubrelFile {
   virtual std::int64_t fileSize() = 0;
 };
 
-#endif  // NUBREL_GATEWAY_NUBRELFILE_H
+#endif  // NUBREL_STACK_NUBRELFILE_H

@@ -22,10 +22,11 @@
 // Integers are native-endian (little-endian on x86-64) and packed without
 // padding. There is no header, length or checksum: a record is found only
 // through the type id just below the current position.
-#ifndef NUBREL_SERIALIZATION_RECORD_FORMAT_H
-#define NUBREL_SERIALIZATION_RECORD_FORMAT_H
+#ifndef NUBREL_STACK_RECORD_FORMAT_H
+#define NUBREL_STACK_RECORD_FORMAT_H
 
 #include <cstdint>
+#include <iosfwd>
 
 namespace nubrel {
 namespace record {
@@ -67,6 +68,18 @@ constexpr bool isNumericClass(TypeId c) {
   return c == kLogicalClass || c == kCharClass || (c >= kDoubleClass && c <= kUint64Class);
 }
 
+// The streams that a record's items go to, by role, borrowed from the stack.
+// The stack hands out one stream for every role, so that the items of a
+// record lie one after another; writer and reader use that only to gather
+// items into fewer stream calls.
+struct RoleStreams {
+  std::iostream& types;      // role 0: type ids, the unset-cell marker
+  std::iostream& dimCounts;  // role 1: dimension counts
+  std::iostream& sizes;      // role 2: dimensions, nzmax, text lengths, field counts
+  std::iostream& data;       // role 3: payloads; its positions are the stack's top
+  bool one() const { return &types == &data && &dimCounts == &data && &sizes == &data; }
+};
+
 // The field of a stored struct that names the host function rebuilding an
 // object from it.
 constexpr const char* kClassNameField = "nubrel_cname";
@@ -80,4 +93,4 @@ constexpr int kMaxNestingDepth = 1024;
 }  // namespace record
 }  // namespace nubrel
 
-#endif  // NUBREL_SERIALIZATION_RECORD_FORMAT_H
+#endif  // NUBREL_STACK_RECORD_FORMAT_H

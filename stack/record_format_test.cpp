@@ -1,6 +1,6 @@
 // The bytes that push appends for each kind of record, compared byte for
 // byte, and the count and position that go with them.
-#include "serialization/record_format.h"
+#include "stack/record_format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stack_test_support.h"
+#include "stack/stack_test_support.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Writing values as records (see record_format.h): nested values first, then
 // the container's own items, each item with one stream write.
+#include "stack/record_writer.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -8,10 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "gateway/NubrelMexStack.h"
-#include "gateway/mex_host.h"
-#include "serialization/record_format.h"
-#include "serialization/stack_error.h"
+#include "host/mex_host.h"
+#include "stack/record_format.h"
+#include "stack/stack_error.h"
 
 namespace nubrel {
 
@@ -47,15 +48,7 @@ void writeUInt64(std::ostream& s, const std::uint64_t* p) { writeWord(s, p, size
 void writeInt32(std::ostream& s, const std::int32_t* p) { writeWord(s, p, sizeof *p); }
 void writeUInt32(std::ostream& s, const std::uint32_t* p) { writeWord(s, p, sizeof *p); }
 
-// The streams of the four roles, and whether they are one stream: then the
-// end of a record is gathered and written at once, with the same bytes.
-struct RoleStreams {
-  std::ostream& types;
-  std::ostream& dimCounts;
-  std::ostream& sizes;
-  std::iostream& data;
-  bool one() const { return &types == &data && &dimCounts == &data && &sizes == &data; }
-};
+using record::RoleStreams;
 
 // Writes the end of a record: the payload of a full numeric value when
 // given (`bytes` of `re`, then `bytes` of `im` when `complex`), then
@@ -64,6 +57,8 @@ struct RoleStreams {
 // the stream buffer, more than copying a few bytes, so a small end goes
 // out in one write. Kept out of line: its buffer must not sit in the frame
 // of every level of a nested push.
+// When the roles are one stream, a small end is gathered and written at
+// once, with the same bytes.
 [[gnu::noinline]] void writeRecordEnd(const RoleStreams& s, const void* re, const void* im,
                                       bool complex, std::uint64_t bytes, mwSize nd,
                                       const mwSize* dims, record::TypeId t) {
@@ -162,19 +157,14 @@ OwnedArray convertToStruct(const mxArray* v) {
   return s;
 }
 
-}  // namespace
-
-class StackWriter {
+// The value count and the streams of one push.
+class Writer {
  public:
-  explicit StackWriter(NubrelMexStack& stack) : stack_(stack) {}
+  Writer(const RoleStreams& streams, std::uint64_t& count) : streams_(streams), count_(count) {}
 
-  // The record of a real full double holding one element, the commonest
-  // value by far, with one write and without looking at its dimensions.
-  // False, having touched nothing, for any other value; the caller has
-  // checked that the stack is not refused.
   bool pushRealDoubleScalar(const mxArray* v) {
-    std::iostream& data = *stack_.dataStream_;
-    if (stack_.typeStream_ != &data) return false;
+    std::iostream& data = streams_.data;
+    if (&streams_.types != &data) return false;
     if (!mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v) || mxGetNumberOfElements(v) != 1) return false;
     // Its one element, bit for bit: Octave hands out the storage of an
     // input (mxGetData) only after recording it, at a cost of its own.
@@ -184,15 +174,14 @@ class StackWriter {
     std::memcpy(bytes, &value, sizeof value);
     std::memcpy(bytes + sizeof(double), &t, sizeof t);
     writeData(data, bytes, sizeof bytes);
-    ++stack_.count_;
+    ++count_;
     if (data.tellg() != data.tellp()) data.seekg(data.tellp());
     return true;
   }
 
   std::uint64_t push(const mxArray* v, int depth) {
-    std::uint64_t& count = stack_.count_;
-    const RoleStreams streams{*stack_.typeStream_, *stack_.dimCountStream_, *stack_.sizeStream_,
-                              *stack_.dataStream_};
+    std::uint64_t& count = count_;
+    const RoleStreams& streams = streams_;
     std::iostream& data = streams.data;
 
     // Objects may carry class numbers outside the enumeration: never keep
@@ -291,40 +280,18 @@ class StackWriter {
     push(empty.get(), depth);
   }
 
-  NubrelMexStack& stack_;
+  const RoleStreams& streams_;
+  std::uint64_t& count_;
 };
 
-}  // namespace nubrel
+}  // namespace
 
-std::uint64_t NubrelMexStack::push(const mxArray* value) {
-  // Between calls both positions are at the top; a refused value puts them
-  // and the count back there, so that nothing of it can ever be popped. A
-  // failed stream stays failed instead and refuses every later call.
-  const bool good = !refused();
-  // Nothing of the stack changes before this write, and a failing write
-  // leaves the stream failed: there is nothing to put back.
-  if (good && nubrel::StackWriter(*this).pushRealDoubleScalar(value)) return count_;
-  const std::streampos top = good ? dataStream_->tellp() : std::streampos(-1);
-  const std::uint64_t countBefore = count_;
-  const auto restore = [&] {
-    if (!good || refused()) return;
-    dataStream_->seekp(top);
-    dataStream_->seekg(top);
-    count_ = countBefore;
-  };
-  const char* identifier = nullptr;
-  std::string text;
-  try {
-    return nubrel::StackWriter(*this).push(value, 0);
-  } catch (nubrel::StackError& e) {
-    identifier = e.identifier;
-    text = std::move(e.text);
-  } catch (...) {
-    restore();
-    throw;
-  }
-  // The host's error call may unwind without C++ exceptions: leave the
-  // handler first.
-  restore();
-  nubrel::host::raiseError(identifier, text);
+bool writeRealDoubleScalar(const RoleStreams& streams, std::uint64_t& count, const mxArray* value) {
+  return Writer(streams, count).pushRealDoubleScalar(value);
 }
+
+std::uint64_t writeRecord(const RoleStreams& streams, std::uint64_t& count, const mxArray* value) {
+  return Writer(streams, count).push(value, 0);
+}
+
+}  // namespace nubrel

@@ -1,6 +1,6 @@
 // The stack object's construction and destruction: its lines, its stream
 // roles and the exception masks.
-#include "gateway/NubrelMexStack.h"
+#include "stack/NubrelMexStack.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/stack_test_support.h"
+#include "stack/stack_test_support.h"
 
 namespace {
 

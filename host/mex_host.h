@@ -1,8 +1,10 @@
-// Everything that differs between the hosts the MEX file runs in (MATLAB and
-// its stand-in on one side, GNU Octave with NUBREL_HOST_OCTAVE on the other).
-// No other file of the front end calls the host's error or callback API.
-#ifndef NUBREL_GATEWAY_MEX_HOST_H
-#define NUBREL_GATEWAY_MEX_HOST_H
+// The host adapter: everything that differs between the hosts the MEX file
+// runs in (MATLAB and its stand-in on one side, GNU Octave with
+// NUBREL_HOST_OCTAVE on the other). The stack (stack/) and the gateway
+// (gateway/) call the host's error and callback API through here only; the
+// I/O library (velm/) never talks to the host.
+#ifndef NUBREL_HOST_MEX_HOST_H
+#define NUBREL_HOST_MEX_HOST_H
 
 #include <exception>
 #include <string>
@@ -40,4 +42,4 @@ void clearRaisingError();
 }  // namespace host
 }  // namespace nubrel
 
-#endif  // NUBREL_GATEWAY_MEX_HOST_H
+#endif  // NUBREL_HOST_MEX_HOST_H
