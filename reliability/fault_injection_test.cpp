@@ -429,7 +429,13 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
       addCases(clean, k, calls, base.path(), &caseNumber, &silent);
     }
     rows.emplace_back(clean.chain() + ", bytes changed silently", runCases(silent, &problems));
-    EXPECT_GT(rows.back().second.recovered, 0) << clean.chain() << ": no changed block was caught";
+    // A changed prefetch is caught and its block read again at once (exact);
+    // a changed read at once fails its pop (recovered).
+    const bool readsAtOnce =
+        chain.store == FaultCase::Files || calls[nubrel_reliability::CallCounter::kReadCalls] > 0;
+    if (readsAtOnce) {
+      EXPECT_GT(rows.back().second.recovered, 0) << clean.chain() << ": no changed block was caught";
+    }
   }
 
   Tally total;
