@@ -1,5 +1,6 @@
 #include "host/mex_host.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "mex.h"
@@ -52,6 +53,10 @@ void raiseError(const char* identifier, const std::string& text) {
   errorInFlight = true;
   if (identifier == nullptr) mexErrMsgTxt(text.c_str());
   mexErrMsgIdAndTxt(identifier, "%s", text.c_str());
+  // Octave declares its error calls without noreturn, although they throw;
+  // a host whose error call did return would otherwise run on into code that
+  // relies on the call having ended.
+  std::abort();
 }
 
 bool raisingError() { return errorInFlight; }

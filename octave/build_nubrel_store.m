@@ -4,21 +4,25 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   build_nubrel_store            builds into the folder of this file
 %   build_nubrel_store(OUTDIR)    builds into OUTDIR (created if missing)
 %   build_nubrel_store(OUTDIR, SRCROOT)  takes the sources from SRCROOT
-%                                 (default: the folder above this file)
+%                                 (default: the folder above this file, or
+%                                 the src folder beside it in an unpacked
+%                                 Octave package)
 %   F = build_nubrel_store(...)   returns the path of the MEX file
 %
 %   In GNU Octave the file is nubrel_store.mex, built with mkoctfile --mex
 %   against Octave's installed headers. In MATLAB it is built with mex and
 %   the separate-complex API with 64-bit sizes (-R2017b; -largeArrayDims on
 %   releases before R2018a), its usual extension (.mexa64 on Linux).
-%   Either way the sources are those of the folders that
-%   octave/source_folders.txt lists (host/, stack/, gateway/, velm/)
-%   without their tests, compiled as C++17 with hidden symbols and without
-%   GNU unique symbols (so that "clear nubrel_store" really unloads the
-%   file and removes its stack file), linked with -lrt; in Octave only the
-%   entry points are exported (octave/exports.map), MATLAB's mex does that
-%   itself. Put OUTDIR on the
-%   path, together with the folder that holds the help file nubrel_store.m.
+%   Either way the sources and flags are those that octave/mex_sources.txt
+%   names: the C++ sources of the front end and the I/O library without
+%   their tests, compiled as C++17 with hidden symbols and without GNU
+%   unique symbols (so that "clear nubrel_store" really unloads the file
+%   and removes its stack file), linked with -lrt; in Octave only the entry
+%   points are exported (octave/exports.map), MATLAB's mex does that itself.
+%   A loaded nubrel_store is cleared before its file is replaced, and the
+%   path is rescanned afterwards, so the next call reaches the new file.
+%   When OUTDIR is not the folder of this file, the help file nubrel_store.m
+%   is put beside the MEX file: add OUTDIR to the path.
 %   The build stops with an error when the compiler fails.
 %
 %   See also nubrel_store.
@@ -29,6 +33,9 @@ function mexfile = build_nubrel_store(outdir, srcroot)
   end
   if nargin < 2 || isempty(srcroot)
     srcroot = fileparts(here);
+    if exist(fullfile(srcroot, 'src', 'octave', 'mex_sources.txt'), 'file')
+      srcroot = fullfile(srcroot, 'src');
+    end
   end
   srcroot = regexprep(srcroot, '[/\\]+$', '');
   if ~exist(outdir, 'dir')
@@ -37,11 +44,12 @@ function mexfile = build_nubrel_store(outdir, srcroot)
       error('build_nubrel_store: cannot create %s: %s', outdir, msg);
     end
   end
-  sources = nubrel_sources(srcroot);
+  [sources, compile, link] = mex_sources(srcroot);
   if isempty(sources)
     error('build_nubrel_store: no sources under %s', srcroot);
   end
-  flags = '-O2 -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique -pthread';
+  flags = strjoin([{'-O2'}, compile], ' ');
+  clear nubrel_store
 
   if exist('OCTAVE_VERSION', 'builtin')
     mexfile = fullfile(outdir, 'nubrel_store.mex');
@@ -66,11 +74,18 @@ function mexfile = build_nubrel_store(outdir, srcroot)
         error('build_nubrel_store: mkoctfile failed on %s:\n%s', rel, out);
       end
     end
-    [out, status] = mkoctfile('--mex', objects{:}, '-lrt', ...
-                              ['-Wl,--version-script=' fullfile(here, 'exports.map')], ...
-                              '-o', mexfile);
+    % Linked beside the target and renamed over it: a process that still
+    % maps the old file keeps it intact.
+    linked = fullfile(objdir, 'nubrel_store.mex');
+    [out, status] = mkoctfile('--mex', objects{:}, link{:}, ...
+                              ['-Wl,--version-script=' fullfile(srcroot, 'octave', 'exports.map')], ...
+                              '-o', linked);
     if status ~= 0
       error('build_nubrel_store: linking with mkoctfile failed:\n%s', out);
+    end
+    [err, msg] = rename(linked, mexfile);
+    if err ~= 0
+      error('build_nubrel_store: cannot move the MEX file to %s: %s', mexfile, msg);
     end
   else
     if verLessThan('matlab', '9.4')
@@ -79,46 +94,107 @@ function mexfile = build_nubrel_store(outdir, srcroot)
       api = '-R2017b';
     end
     args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -lrt', ...
+             ['CXXFLAGS=$CXXFLAGS ' flags], ['LDFLAGS=$LDFLAGS ' strjoin(link, ' ')], ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
   end
+  if ~strcmp(canonical(outdir), canonical(here)) && exist(fullfile(here, 'nubrel_store.m'), 'file')
+    copy_help_file(fullfile(here, 'nubrel_store.m'), fullfile(outdir, 'nubrel_store.m'), srcroot);
+  end
+  % The host may have read the folder before the MEX file was in it.
+  rehash();
 end
 
-function files = nubrel_sources(root)
-% The library and front-end sources of the folders that
-% octave/source_folders.txt lists, without tests and without the project's
-% stand-in for the MEX API.
+function [files, compile, link] = mex_sources(root)
+% The sources (sorted, absolute) and the compiler and linker flags that
+% octave/mex_sources.txt names; its header says what each line means.
+  list_file = fullfile(root, 'octave', 'mex_sources.txt');
   files = {};
-  lines = strtrim(regexp(fileread(fullfile(root, 'octave', 'source_folders.txt')), '\r?\n', 'split'));
-  for k = 1:numel(lines)
-    if isempty(lines{k}) || lines{k}(1) == '#'
+  excludes = {};
+  libraries = cell(0, 3);
+  compile = {};
+  link = {};
+  for line = regexp(fileread(list_file), '[^\n]+', 'match')
+    words = regexp(strtrim(line{1}), '\s+', 'split');
+    if isempty(words{1}) || words{1}(1) == '#'
       continue;
     end
-    files = [files, cpp_files(fullfile(root, lines{k}))]; %#ok<AGROW>
+    switch sprintf('%s %d', words{1}, numel(words))
+      case 'folder 2'
+        files = [files, cpp_files(root, words{2})]; %#ok<AGROW>
+      case 'exclude 2'
+        excludes{end+1} = ['^' regexptranslate('wildcard', words{2}) '$']; %#ok<AGROW>
+      case 'library 4'
+        libraries(end+1, :) = words(2:4); %#ok<AGROW>
+      case 'link 2'
+        link{end+1} = words{2}; %#ok<AGROW>
+      otherwise
+        if strcmp(words{1}, 'compile')
+          compile = [compile, words(2:end)]; %#ok<AGROW>
+        else
+          error('build_nubrel_store: %s: cannot read the line "%s"', list_file, line{1});
+        end
+    end
   end
   keep = true(size(files));
   for k = 1:numel(files)
-    [~, name] = fileparts(files{k});
-    keep(k) = isempty(regexp(name, '_test$', 'once')) && ...
-              isempty(strfind(files{k}, [filesep 'mexhost' filesep]));
+    for e = excludes
+      keep(k) = keep(k) && isempty(regexp(files{k}, e{1}, 'once'));
+    end
   end
-  files = sort(files(keep));
+  files = unique(files(keep));
+  for k = 1:size(libraries, 1)
+    if any(strcmp(files, libraries{k, 1}))
+      link{end+1} = libraries{k, 2}; %#ok<AGROW>
+    end
+  end
+  files = cellfun(@(f) fullfile(root, f), files, 'UniformOutput', false);
 end
 
-function files = cpp_files(dir_name)
+function files = cpp_files(root, rel)
+% The .cpp files below root/rel as paths relative to root, without the tests
+% and the test and benchmark folders.
   files = {};
-  entries = dir(dir_name);
+  entries = dir(fullfile(root, rel));
   for k = 1:numel(entries)
     e = entries(k);
     if e.isdir
-      if ~any(strcmp(e.name, {'.', '..'}))
-        files = [files, cpp_files(fullfile(dir_name, e.name))]; %#ok<AGROW>
+      if ~any(strcmp(e.name, {'.', '..', 'test', 'tests', 'testing', 'bench'}))
+        files = [files, cpp_files(root, [rel '/' e.name])]; %#ok<AGROW>
       end
-    elseif numel(e.name) > 4 && strcmp(e.name(end-3:end), '.cpp')
-      files{end+1} = fullfile(dir_name, e.name); %#ok<AGROW>
+    elseif numel(e.name) > 4 && strcmp(e.name(end-3:end), '.cpp') && ...
+           isempty(regexp(e.name, '_test\.cpp$', 'once'))
+      files{end+1} = [rel '/' e.name]; %#ok<AGROW>
     end
+  end
+end
+
+function copy_help_file(from, to, srcroot)
+% Copies the help file, its "Version:" line naming the release of the tree's
+% CMakeLists.txt where there is one (a packaged help file names it already).
+  text = fileread(from);
+  project_file = fullfile(srcroot, 'CMakeLists.txt');
+  if exist(project_file, 'file')
+    version = regexp(fileread(project_file), '^project\([^)]*VERSION (\d+\.\d+\.\d+)', ...
+                     'tokens', 'once', 'lineanchors');
+    if ~isempty(version)
+      text = regexprep(text, '(\n%   Version: )[^\n]*', ['$1' version{1}], 'once');
+    end
+  end
+  fid = fopen(to, 'w');
+  if fid < 0
+    error('build_nubrel_store: cannot write %s', to);
+  end
+  fwrite(fid, text);
+  fclose(fid);
+end
+
+function p = canonical(d)
+  p = d;
+  [ok, info] = fileattrib(d);
+  if ok
+    p = info.Name;
   end
 end
 

@@ -6,6 +6,8 @@ function varargout = nubrel_store(varargin)
 %   memory it takes is its buffer pool, whatever the amount stored; writes
 %   run behind your computation and pops prefetch the blocks below them.
 %
+%   Version: source tree (built and packaged copies name the release here)
+%
 %   Call forms
 %     n = nubrel_store(1, v)   push v; n is the number of stored values
 %                              (0 when v was an object stored through its
@@ -88,11 +90,155 @@ function varargout = nubrel_store(varargin)
 %
 %   In Octave, "help nubrel_store" and "which nubrel_store" load the MEX
 %   file, which builds the stack; clear it after changing the environment.
+%   Installed as the Octave package nubrel: "pkg load nubrel" in each
+%   session; "pkg test nubrel" (or "test nubrel_store") runs the self-test
+%   at the end of this file.
 %
 %   See also build_nubrel_store.
 
-  % Reached only when the MEX file is missing or this folder comes first
-  % on the path.
+  % Reached when no MEX file comes before this file on the path, or when a
+  % MEX file was built into a folder after the host last read that folder:
+  % a rescan of the path finds it, and it takes this call and the later ones.
+  rehash();
+  if ~isempty(regexp(which('nubrel_store'), ['\.(mex|' mexext() ')$'], 'once'))
+    [varargout{1:max(nargout, 1)}] = nubrel_store(varargin{:});
+    return;
+  end
   error('nubrel:notBuilt', ['nubrel_store: the MEX file is not on the path ' ...
         '(build it with build_nubrel_store, then add its folder in front)']);
 end
+
+% Self-test, run by "test nubrel_store" and "pkg test nubrel": each block
+% works on a fresh stack over a 4 MiB pool in a temporary folder, and puts
+% the environment back afterwards.
+
+%!function saved = selftest_start (stream_type)
+%!  names = {"NUBREL_STACK_DIR", "NUBREL_ASYNC_IO_TYPE", "NUBREL_STACK_BUFFER_SIZE", ...
+%!           "NUBREL_STACK_NUM_BUFFERS", "NUBREL_STACK_VERBOSITY", "NUBREL_STACK_FILE"};
+%!  saved.names = names;
+%!  saved.values = cellfun (@getenv, names, "UniformOutput", false);
+%!  saved.dir = tempname ();
+%!  mkdir (saved.dir);
+%!  unsetenv ("NUBREL_STACK_FILE");
+%!  setenv ("NUBREL_STACK_DIR", saved.dir);
+%!  setenv ("NUBREL_ASYNC_IO_TYPE", stream_type);
+%!  setenv ("NUBREL_STACK_BUFFER_SIZE", num2str (4 * 2^20));
+%!  setenv ("NUBREL_STACK_NUM_BUFFERS", "4");
+%!  setenv ("NUBREL_STACK_VERBOSITY", "0");
+%!  clear nubrel_store
+%!endfunction
+
+%!function selftest_end (saved)
+%!  clear nubrel_store
+%!  left = dir (saved.dir);
+%!  confirm_recursive_rmdir (false, "local");
+%!  rmdir (saved.dir, "s");
+%!  for k = 1:numel (saved.names)
+%!    if (isempty (saved.values{k}))
+%!      unsetenv (saved.names{k});
+%!    else
+%!      setenv (saved.names{k}, saved.values{k});
+%!    endif
+%!  endfor
+%!  assert (numel (left), 2, "the stack file is left after clear");
+%!endfunction
+
+%!function values = selftest_values ()
+%!  s = struct ("a", {1, "two"}, "b", {{3, int8(4)}, []});
+%!  values = {pi, -0, [1 NaN Inf -Inf], complex(1:3, -(3:-1:1)), zeros(0, 3), ...
+%!            single([1.5 2.5; 3.5 4.5]), complex(single(1), single(2)), ...
+%!            int8([-128 127]), uint8(0:255), int16(-3), uint16(65535), ...
+%!            int32([-2^31 2^31-1]), uint32(2^32-1), int64(-2^62), uint64(2^63), ...
+%!            complex(int16(1), int16(-2)), true(2, 3), "text", ["ab"; "cd"], "", ...
+%!            reshape(1:24, 2, 3, 4), sparse([1 0 2; 0 0 3]), sparse([1i 0; 0 2]), ...
+%!            sparse(logical([1 0; 0 1])), {1, "a", {2, {}}}, cell(2, 0), s, ...
+%!            struct("x", {}), @sin, @(x) x.^2 + 1};
+%!endfunction
+
+%!function assert_same (got, expected, what)
+%!  assert (strcmp (class (got), class (expected)), "%s: class %s", what, class (got));
+%!  assert (isequal (size (got), size (expected)), "%s: size %s", what, mat2str (size (got)));
+%!  assert (issparse (got) == issparse (expected), "%s: sparsity", what);
+%!  if (is_function_handle (expected))
+%!    assert (func2str (got), func2str (expected));
+%!  else
+%!    assert (isequaln (got, expected), "%s: different values", what);
+%!  endif
+%!endfunction
+
+%!test
+%! ## Every value class comes back exactly, newest first.
+%! saved = selftest_start ("MB_AIO");
+%! unwind_protect
+%!   values = selftest_values ();
+%!   for k = 1:numel (values)
+%!     assert (nubrel_store (1, values{k}), k);
+%!   endfor
+%!   for k = numel (values):-1:1
+%!     assert_same (nubrel_store (0), values{k}, sprintf ("value %d", k));
+%!   endfor
+%!   assert (nubrel_store (3), 0);
+%!   assert (nubrel_store (4), 0);
+%! unwind_protect_cleanup
+%!   selftest_end (saved);
+%! end_unwind_protect
+
+%!test
+%! ## Every mode: push, count, position, flush, file size, reset, pop.
+%! saved = selftest_start ("MB_AIO");
+%! unwind_protect
+%!   assert (nubrel_store (3), 0);
+%!   assert (nubrel_store (1, ones (100)), 1);
+%!   assert (nubrel_store (1.4, "x"), 2);
+%!   assert (nubrel_store (3), 2);
+%!   top = nubrel_store (4);
+%!   assert (top > 80000);
+%!   assert (nubrel_store (5), 0);
+%!   assert (nubrel_store (6) >= top);
+%!   assert (nubrel_store (0), "x");
+%!   assert (nubrel_store (3), 1);
+%!   kept = nubrel_store (4);
+%!   assert (nubrel_store (2), 1);
+%!   assert (nubrel_store (3), 0);
+%!   assert (nubrel_store (4), kept);
+%! unwind_protect_cleanup
+%!   selftest_end (saved);
+%! end_unwind_protect
+
+%!test
+%! ## Every stream type that keeps its values, with more data than the pool.
+%! for type = {"MB_AIO", "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream", "stringstream"}
+%!   saved = selftest_start (type{1});
+%!   unwind_protect
+%!     n = 24;
+%!     for k = 1:n
+%!       nubrel_store (1, {k, reshape((1:2^16) + k, 256, 256)});
+%!     endfor
+%!     assert (nubrel_store (4) > 3 * 4 * 2^20, "%s: bytes stored", type{1});
+%!     for k = n:-1:1
+%!       assert (isequal (nubrel_store (0), {k, reshape((1:2^16) + k, 256, 256)}), ...
+%!               "%s: value %d", type{1}, k);
+%!     endfor
+%!     assert (isequal ([nubrel_store(3), nubrel_store(4)], [0 0]), "%s: left", type{1});
+%!   unwind_protect_cleanup
+%!     selftest_end (saved);
+%!   end_unwind_protect
+%! endfor
+
+%!test
+%! ## Bad calls fail with a message and lose nothing; a pop of an empty
+%! ## stack leaves the stack refused until it is cleared.
+%! saved = selftest_start ("MB_AIO");
+%! unwind_protect
+%!   nubrel_store (1, 42);
+%!   fail ("nubrel_store ()", "One or two inputs are required");
+%!   fail ("nubrel_store ('a')", "must be a real scalar double");
+%!   fail ("nubrel_store (9)", "This mode is not supported");
+%!   assert (nubrel_store (0), 42);
+%!   fail ("nubrel_store (0)", "nubrel_store");
+%!   fail ("nubrel_store (3)", "The stack failed to initialize properly");
+%!   clear nubrel_store
+%!   assert (nubrel_store (3), 0);
+%! unwind_protect_cleanup
+%!   selftest_end (saved);
+%! end_unwind_protect

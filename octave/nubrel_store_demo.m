@@ -12,6 +12,8 @@ function ok = nubrel_store_demo(volume_mib, stack_dir)
 %   read the blocks below them ahead. Every popped value is compared with
 %   the value pushed (rebuilt from its index, so the demo itself holds
 %   nothing), and the time spent inside nubrel_store gives the throughput.
+%   While pushing, one line rewritten in place shows the volume stored and
+%   how many times the pool it is.
 %   The MEX file is cleared before and after, so this takes effect on a
 %   fresh stack and removes its file at the end.
   if nargin < 1 || isempty(volume_mib)
@@ -29,10 +31,14 @@ function ok = nubrel_store_demo(volume_mib, stack_dir)
   printf('nubrel_store demo: %d MiB of mixed values through a %d MiB pool\n', ...
          volume_mib, pool / 2^20);
 
-  % Push until the stack holds the volume.
+  % Push until the stack holds the volume, on one line that shows how far
+  % the stack has grown past the pool (rewritten every 5 % of the volume).
   n = 0;
   push_time = 0;
-  while nubrel_store(4) < volume_mib * 2^20
+  volume = volume_mib * 2^20;
+  top = 0;
+  next_report = volume / 20;
+  while top < volume
     n = n + 1;
     v = demo_value(n);
     t = tic();
@@ -41,7 +47,15 @@ function ok = nubrel_store_demo(volume_mib, stack_dir)
     if count ~= n && ~isobject(v)
       printf('push %d: count %d\n', n, count);
     end
+    top = nubrel_store(4);
+    if top >= next_report || top >= volume
+      printf('\rpushing: %4.0f of %d MiB (%3.0f %%), %.1f times the pool, %d values', ...
+             top / 2^20, volume_mib, min(100, 100 * top / volume), top / pool, n);
+      fflush(stdout);
+      next_report = next_report + volume / 20;
+    end
   end
+  printf('\n');
   bytes = nubrel_store(4);
   nubrel_store(5);
   file_bytes = nubrel_store(6);

@@ -4,8 +4,10 @@
 # prints the exact command to run and fails.
 set -euo pipefail
 
+# gnuplot-nox and fonts-freefont-otf let Octave draw the benchmark charts
+# without a display (bench/plot_results.m).
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev octave liboctave-dev
-          clang libclang-rt-14-dev libstxxl-dev fio)
+          clang libclang-rt-14-dev libstxxl-dev fio gnuplot-nox fonts-freefont-otf)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite: the plain build, the unit tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the asynchronous
-# I/O suites under ThreadSanitizer, and the Octave suite.
+# I/O suites under ThreadSanitizer, and the Octave suite, whose octave_package
+# test installs the Octave package (made by every build) under a temporary
+# package prefix, loads it, runs pkg test and uninstalls it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -2,7 +2,8 @@ function cases = build_and_help_test()
 % What a user meets first: the help text, the MEX file taking the calls,
 % and building the MEX file from inside Octave with build_nubrel_store.
   cases = {@help_shows_the_reference, @mex_file_exports_only_its_entry_points, ...
-           @help_file_alone_says_what_is_missing, @build_nubrel_store_builds_a_working_file};
+           @help_file_alone_says_what_is_missing, @build_nubrel_store_builds_a_working_file, ...
+           @help_file_finds_a_mex_file_built_after_the_folder_was_read};
 end
 
 function help_shows_the_reference()
@@ -12,7 +13,8 @@ function help_shows_the_reference()
   [status, out, err] = nubrel_child({'help nubrel_store', 'disp(which(''nubrel_store''))', ...
                                      'disp(exist(''nubrel_store''))'});
   assert(status == 0, '%s\n%s', out, err);
-  nubrel_assert_contains(out, {'NUBREL_STORE  Last-in-first-out stack', 'Call forms', ...
+  nubrel_assert_contains(out, {'NUBREL_STORE  Last-in-first-out stack', ...
+                               ['Version: ' project_version()], 'Call forms', ...
                                'n = nubrel_store(1, v)', 'v = nubrel_store(0)', 'nubrel_store(3)', ...
                                'nubrel_store(2)', 'nubrel_store(4)', 'nubrel_store(5)', ...
                                'nubrel_store(6)', 'Value classes', 'toStruct', 'nubrel_cname', ...
@@ -62,25 +64,61 @@ function help_file_alone_says_what_is_missing()
 end
 
 function build_nubrel_store_builds_a_working_file()
-  % build_nubrel_store compiles the source tree into a folder of its own;
-  % the result stores and gives back values and removes its stack file.
+  % As the README says: in a folder that holds the help file (a copy of
+  % octave/), build_nubrel_store builds the MEX file beside it after Octave
+  % has read the folder; the MEX file takes the very next call, stores and
+  % gives back values, and removes its stack file when cleared.
   cfg = nubrel_test_config();
-  out_dir = nubrel_temp_dir();
-  remove_out_dir = onCleanup(@() nubrel_remove_dir(out_dir));
-  addpath(fullfile(cfg.srcroot, 'octave'), '-end');
-  restore_path = onCleanup(@() rmpath(fullfile(cfg.srcroot, 'octave')));
-  mexfile = build_nubrel_store(out_dir, cfg.srcroot);
-  assert(strcmp(mexfile, fullfile(out_dir, 'nubrel_store.mex')) && isfile(mexfile), ...
-         'no MEX file at %s', mexfile);
+  work = nubrel_temp_dir();
+  remove_work = onCleanup(@() nubrel_remove_dir(work));
+  for f = {'nubrel_store.m', 'build_nubrel_store.m'}
+    copyfile(fullfile(cfg.srcroot, 'octave', f{1}), work);
+  end
+  mexfile = fullfile(work, 'nubrel_store.mex');
   [status, out, err] = nubrel_child({
-    sprintf('rmpath(''%s''); addpath(''%s'');', cfg.mexdir, out_dir)
-    'disp(which(''nubrel_store''));'
-    'nubrel_store(1, {1, ''two'', int8(3)}); nubrel_store(1, sparse(eye(3)));'
-    'assert(isequal(nubrel_store(0), sparse(eye(3))));'
+    sprintf('rmpath(''%s''); cd(''%s'');', cfg.mexdir, work)
+    'printf(''before: %s\n'', which(''nubrel_store''));'
+    sprintf('f = build_nubrel_store([], ''%s'');', cfg.srcroot)
+    'printf(''built: %s\nafter: %s\n'', f, which(''nubrel_store''));'
+    'nubrel_store(1, {1, ''two'', int8(3)}); nubrel_store(1, magic(3));'
+    'assert(isequal(nubrel_store(0), magic(3)));'
     'assert(isequal(nubrel_store(0), {1, ''two'', int8(3)}));'
     'd = dir(getenv(''NUBREL_STACK_DIR'')); printf(''files while loaded %d\n'', numel(d) - 2);'
     'clear nubrel_store'
-    'd = dir(getenv(''NUBREL_STACK_DIR'')); printf(''files after clear %d\n'', numel(d) - 2);'});
+    'd = dir(getenv(''NUBREL_STACK_DIR'')); printf(''files after clear %d\n'', numel(d) - 2);'
+    'printf(''left in the folder: %s\n'', strjoin(sort({dir(pwd).name}), '' ''));'});
   assert(status == 0, '%s\n%s', out, err);
-  nubrel_assert_contains(out, {mexfile, 'files while loaded 1', 'files after clear 0'}, 'output');
+  nubrel_assert_contains(out, {['before: ' fullfile(work, 'nubrel_store.m')], ...
+                               ['built: ' mexfile], ['after: ' mexfile], ...
+                               'files while loaded 1', 'files after clear 0', ...
+                               'left in the folder: . .. build_nubrel_store.m nubrel_store.m nubrel_store.mex'}, ...
+                         'output');
+end
+
+function help_file_finds_a_mex_file_built_after_the_folder_was_read()
+  % A MEX file that another program puts beside the help file while Octave
+  % runs takes the call that the help file receives, and the later ones.
+  cfg = nubrel_test_config();
+  work = nubrel_temp_dir();
+  remove_work = onCleanup(@() nubrel_remove_dir(work));
+  copyfile(fullfile(cfg.srcroot, 'octave', 'nubrel_store.m'), work);
+  [status, out, err] = nubrel_child({
+    sprintf('rmpath(''%s''); addpath(''%s'');', cfg.mexdir, work)
+    'printf(''before: %s\n'', which(''nubrel_store''));'
+    sprintf('copyfile(''%s'', ''%s'');', fullfile(cfg.mexdir, 'nubrel_store.mex'), work)
+    'printf(''count %d\n'', nubrel_store(1, magic(3)));'
+    'printf(''after: %s\n'', which(''nubrel_store''));'
+    'assert(isequal(nubrel_store(0), magic(3)));'});
+  assert(status == 0, '%s\n%s', out, err);
+  nubrel_assert_contains(out, {['before: ' fullfile(work, 'nubrel_store.m')], 'count 1', ...
+                               ['after: ' fullfile(work, 'nubrel_store.mex')]}, 'output');
+end
+
+function v = project_version()
+  % The release named by the project() line of the top CMakeLists.txt.
+  cfg = nubrel_test_config();
+  v = regexp(fileread(fullfile(cfg.srcroot, 'CMakeLists.txt')), ...
+             '^project\([^)]*VERSION (\d+\.\d+\.\d+)', 'tokens', 'once', 'lineanchors');
+  assert(~isempty(v), 'no VERSION in the project() line');
+  v = v{1};
 end
