@@ -11,7 +11,11 @@
 #include "stack/NubrelMexStack.h"
 #include "stack/VelmStackFile.h"
 
+#ifdef _WIN32
+#define NUBREL_EXPORT __declspec(dllexport)
+#else
 #define NUBREL_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 

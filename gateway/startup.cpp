@@ -1,27 +1,23 @@
 #include "gateway/startup.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
 
+#include "gateway/platform.h"
 #include "velm/diag/diag.h"
 
 std::string stackFileName(const std::string& tag) {
-  if (const char* file = std::getenv("NUBREL_STACK_FILE")) return file;
+  if (const auto file = platformEnvironment("NUBREL_STACK_FILE")) return *file;
   std::string prefix;
-  if (const char* dir = std::getenv("NUBREL_STACK_DIR")) {
-    prefix = std::string(dir) + "/";
-  } else if (const char* tmp = std::getenv("TMP"); tmp != nullptr && tmp[0] != '\0') {
-    prefix = std::string(tmp) + "/";
+  if (const auto dir = platformEnvironment("NUBREL_STACK_DIR")) {
+    prefix = *dir + kPlatformPathSeparator;
+  } else if (const auto tmp = platformEnvironment("TMP"); tmp && !tmp->empty()) {
+    prefix = *tmp + kPlatformPathSeparator;
   }
-  const long pid = static_cast<long>(::getpid());
-  char host[65] = {};
-  if (::gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[sizeof host - 1] = '\0';
-  return prefix + "nubrel-stack-" + tag + "-" + host + "-" + std::to_string(pid) + ".nbk";
+  return prefix + "nubrel-stack-" + tag + "-" + platformHostName() + "-" +
+         std::to_string(platformProcessId()) + ".nbk";
 }
 
 std::uint64_t nubrelStartupVerbosity() {
@@ -49,7 +45,7 @@ std::uint64_t nubrelStartupBufferSize() {
 
 VelmStreamType nubrelStartupStreamType() {
   const char* configured = std::getenv("NUBREL_ASYNC_IO_TYPE");
-  const char* name = configured ? configured : "MB_AIO";
+  const char* name = configured ? configured : kPlatformDefaultStreamType;
   const VelmStreamType type = parseVelmStreamType(name);  // reports an unknown name
   int unknown = 0;
   (void)parseVelmStreamType(name, &unknown);

@@ -30,10 +30,11 @@ std::uint64_t nubrelStartupNumBuffers();
 // NUBREL_STACK_BUFFER_SIZE (default 1073741824), the total buffer memory.
 std::uint64_t nubrelStartupBufferSize();
 
-// The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO"; an empty
-// value is the empty name, which is the null stream). A name that names no
-// type is reported by the parser and gives a type that cannot be built, so
-// that the stack refuses to work instead of storing into a null stream.
+// The stream type named by NUBREL_ASYNC_IO_TYPE (default "MB_AIO", on Windows
+// "MB_WIN"; an empty value is the empty name, which is the null stream). A
+// name that names no type is reported by the parser and gives a type that
+// cannot be built, so that the stack refuses to work instead of storing into
+// a null stream.
 VelmStreamType nubrelStartupStreamType();
 
 // Reads the number of buffers, the buffer size and the stream type, in this

@@ -1,10 +1,19 @@
 // The loader: runs a MEX file as MATLAB does (dlopen, mexFunction calls,
 // dlclose) and captures what it prints.
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -29,26 +38,87 @@ std::string demangle(const char* name) {
   return s;
 }
 
+#ifdef _WIN32
+// Windows: LoadLibraryW, GetProcAddress and FreeLibrary; the capture goes to
+// a temporary file through the C runtime's descriptors, which the MEX file
+// shares (both use msvcrt.dll).
+std::wstring widePath(const std::string& path) {
+  std::wstring wide(path.size() + 1, L'\0');
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+  return wide;
+}
+std::string lastErrorText() {
+  return "Windows error " + std::to_string(static_cast<unsigned long>(GetLastError()));
+}
+void* loadedLibrary(const std::string& path) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(0, widePath(path).c_str(), &module) ? module : nullptr;
+}
+void* openLibrary(const std::string& path, std::string* error) {
+  HMODULE module = LoadLibraryW(widePath(path).c_str());
+  if (module == nullptr) *error = path + ": LoadLibraryW failed: " + lastErrorText();
+  return module;
+}
+void* librarySymbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+int closeLibrary(void* library, std::string* error) {
+  if (FreeLibrary(static_cast<HMODULE>(library))) return 0;
+  *error = lastErrorText();
+  return -1;
+}
+int captureFile(const char* /*name*/) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return -1;
+  const int fd = _dup(_fileno(file));
+  std::fclose(file);
+  return fd;
+}
+int duplicateAbove2(int fd) { return _dup(fd); }
+#else
 std::string dlerrorText() {
   const char* e = dlerror();
   return e != nullptr ? e : "unknown dynamic loader error";
 }
+void* loadedLibrary(const std::string& path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
+void* openLibrary(const std::string& path, std::string* error) {
+  dlerror();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) *error = dlerrorText();
+  return library;
+}
+void* librarySymbol(void* library, const char* name) {
+  dlerror();
+  return dlsym(library, name);
+}
+int closeLibrary(void* library, std::string* error) {
+  const int rc = dlclose(library);
+  if (rc != 0) *error = dlerrorText();
+  return rc;
+}
+int captureFile(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
+int duplicateAbove2(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+#endif
 
 }  // namespace
 
 OutputCapture::OutputCapture() {
   nubrel_testing::flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
-    files_[k] = memfd_create(k == 0 ? "mexhost-stdout" : "mexhost-stderr", MFD_CLOEXEC);
+    files_[k] = captureFile(k == 0 ? "mexhost-stdout" : "mexhost-stderr");
     if (files_[k] < 0) {
       const int error = errno;
       finish();
-      throw std::system_error(error, std::generic_category(), "memfd_create");
+      throw std::system_error(error, std::generic_category(), "capture file");
     }
   }
   for (int k = 0; k < 2; ++k) {
     const int fd = k + 1;
-    saved_[k] = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // -1 when fd was closed: closed again at the end
+    saved_[k] = duplicateAbove2(fd);  // -1 when fd was closed: closed again at the end
     if (dup2(files_[k], fd) < 0) {
       const int error = errno;
       finish();
@@ -92,8 +162,9 @@ std::unique_ptr<MexFile> MexFile::load(const std::string& path, std::string* err
   std::string ignored;
   if (error == nullptr) error = &ignored;
   error->clear();
-  if (void* already = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    dlclose(already);
+  if (void* already = loadedLibrary(path)) {
+    std::string ignored;
+    (void)closeLibrary(already, &ignored);
     *error = path + ": is loaded already (clear it first)";
     return nullptr;
   }
@@ -103,22 +174,20 @@ std::unique_ptr<MexFile> MexFile::load(const std::string& path, std::string* err
   file->name_ = base.substr(0, base.find('.'));
   {
     OutputCapture capture;
-    dlerror();
-    file->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (file->handle_ == nullptr) *error = dlerrorText();
+    file->handle_ = openLibrary(path, error);
     file->loadOutput_ = capture.finish();
   }
   if (file->handle_ == nullptr) return nullptr;
-  dlerror();
-  void* entry = dlsym(file->handle_, "mexFunction");
+  void* entry = librarySymbol(file->handle_, "mexFunction");
   if (entry == nullptr) {
     *error = path + ": exports no mexFunction";
-    captureOutput([&] { dlclose(file->handle_); });
+    std::string ignored;
+    captureOutput([&] { (void)closeLibrary(file->handle_, &ignored); });
     file->handle_ = nullptr;
     return nullptr;
   }
   file->function_ = reinterpret_cast<void (*)(int, mxArray*[], int, const mxArray*[])>(entry);
-  if (void* version = dlsym(file->handle_, "mexfilerequiredapiversion")) {
+  if (void* version = librarySymbol(file->handle_, "mexfilerequiredapiversion")) {
     ApiVersion v;
     reinterpret_cast<void (*)(unsigned int*, unsigned int*)>(version)(&v.release, &v.target);
     file->apiVersion_ = v;
@@ -249,14 +318,12 @@ ClearResult MexFile::clear() {
   std::string closeError;
   try {
     OutputCapture capture;
-    rc = dlclose(handle_);
-    if (rc != 0) closeError = dlerrorText();
+    rc = closeLibrary(handle_, &closeError);
     Captured text = capture.finish();
     r.out = std::move(text.out);
     r.err = std::move(text.err);
   } catch (const std::system_error&) {
-    rc = dlclose(handle_);
-    if (rc != 0) closeError = dlerrorText();
+    rc = closeLibrary(handle_, &closeError);
   }
   handle_ = nullptr;
   function_ = nullptr;
@@ -265,8 +332,9 @@ ClearResult MexFile::clear() {
     r.error = "dlclose: " + closeError;
     return r;
   }
-  if (void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    dlclose(still);
+  if (void* still = loadedLibrary(path_)) {
+    std::string ignored;
+    (void)closeLibrary(still, &ignored);
     r.error = path_ +
               " is still loaded after dlclose: its static destructors did not run (a "
               "STB_GNU_UNIQUE symbol or a NODELETE flag keeps it)";

@@ -1,7 +1,15 @@
 // Host-wide bookkeeping: which arrays are alive, which of them are
 // temporaries of the running MEX call, the mxMalloc allocations and their
 // call, the misuse recorded during a call, and the allocation limit.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -61,12 +69,21 @@ State& state() {
   return *s;
 }
 
+#ifdef _WIN32
+size_t physicalMemory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return static_cast<size_t>(1) << 40;
+  return static_cast<size_t>(status.ullTotalPhys);
+}
+#else
 size_t physicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return static_cast<size_t>(1) << 40;
   return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
 }
+#endif
 
 }  // namespace
 

@@ -12,7 +12,10 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   In GNU Octave the file is nubrel_store.mex, built with mkoctfile --mex
 %   against Octave's installed headers. In MATLAB it is built with mex and
 %   the separate-complex API with 64-bit sizes (-R2017b; -largeArrayDims on
-%   releases before R2018a), its usual extension (.mexa64 on Linux).
+%   releases before R2018a), its usual extension (.mexa64 on Linux,
+%   .mexw64 on Windows, where mex must be set up for MinGW-w64 with
+%   mex -setup C++, and where the Windows implementations replace the POSIX
+%   ones; the Windows build is untested in MATLAB).
 %   Either way the sources and flags are those that octave/mex_sources.txt
 %   names: the C++ sources of the front end and the I/O library without
 %   their tests, compiled as C++17 with hidden symbols and without GNU
@@ -93,8 +96,16 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     else
       api = '-R2017b';
     end
+    ldflags = ['LDFLAGS=$LDFLAGS ' strjoin(link, ' ')];
+    if ispc
+      % MinGW-w64: no GNU unique symbols and no librt there, and the C++
+      % runtime linked in, so that the MEX file needs no MinGW DLL at run
+      % time.
+      flags = strrep(flags, ' -fno-gnu-unique', '');
+      ldflags = 'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread';
+    end
     args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], ['LDFLAGS=$LDFLAGS ' strjoin(link, ' ')], ...
+             ['CXXFLAGS=$CXXFLAGS ' flags], ldflags, ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
@@ -123,8 +134,12 @@ function [files, compile, link] = mex_sources(root)
     switch sprintf('%s %d', words{1}, numel(words))
       case 'folder 2'
         files = [files, cpp_files(root, words{2})]; %#ok<AGROW>
-      case 'exclude 2'
-        excludes{end+1} = ['^' regexptranslate('wildcard', words{2}) '$']; %#ok<AGROW>
+      case {'exclude 2', 'windows 2', 'posix 2'}
+        % Each platform's own implementations: the Windows ones only on
+        % Windows, the POSIX ones everywhere else.
+        if strcmp(words{1}, 'exclude') || ispc == strcmp(words{1}, 'posix')
+          excludes{end+1} = ['^' regexptranslate('wildcard', words{2}) '$']; %#ok<AGROW>
+        end
       case 'library 4'
         libraries(end+1, :) = words(2:4); %#ok<AGROW>
       case 'link 2'

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite: the plain build, the unit tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the asynchronous
-# I/O suites under ThreadSanitizer, and the Octave suite, whose octave_package
+# I/O suites under ThreadSanitizer, the Octave suite, whose octave_package
 # test installs the Octave package (made by every build) under a temporary
-# package prefix, loads it, runs pkg test and uninstalls it.
+# package prefix, loads it, runs pkg test and uninstalls it, and the Windows
+# build (cross-compiled with MinGW-w64) with its suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -27,3 +28,7 @@ ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz"
 
 build build/tsan tsan_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
 run_ctest build/tsan -L tsan
+
+# Windows: only what the Wine suites need is built (the default target).
+build build/win all -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+run_ctest build/win

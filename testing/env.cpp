@@ -6,11 +6,16 @@ namespace nubrel_testing {
 namespace {
 
 void apply(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The empty value removes the variable; Windows keeps no empty ones.
+  (void)_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   } else {
     ::unsetenv(name.c_str());
   }
+#endif
 }
 
 }  // namespace

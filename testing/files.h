@@ -46,6 +46,9 @@ void removeTree(const std::string& path);
 // Creates or truncates the file and writes `bytes` into it.
 void writeFile(const std::string& path, const std::string& bytes);
 
+// Whether something exists at `path` (a symbolic link to nothing counts).
+bool fileExists(const std::string& path);
+
 // The whole file, or "" when it cannot be opened.
 std::string readFile(const std::string& path);
 

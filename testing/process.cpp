@@ -1,6 +1,10 @@
 #include "testing/process.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -9,6 +13,16 @@
 
 namespace nubrel_testing {
 
+#ifdef _WIN32
+std::string readAll(int fd) {
+  // Windows has no pread; the capture files are read from their start.
+  std::string text;
+  char buffer[65536];
+  (void)_lseek(fd, 0, SEEK_SET);
+  for (int n; (n = _read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+#else
 std::string readAll(int fd) {
   std::string text;
   char buffer[65536];
@@ -26,6 +40,7 @@ std::string readAll(int fd) {
     offset += n;
   }
 }
+#endif
 
 void flushStandardStreams() {
   std::cout.flush();

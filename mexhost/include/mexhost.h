@@ -21,7 +21,11 @@
 #include "mex.h"
 #include "testing/env.h"
 
+#ifdef _WIN32
+#define MEXHOST_API  // libmx.dll exports everything (--export-all-symbols)
+#else
 #define MEXHOST_API __attribute__((visibility("default")))
+#endif
 
 namespace mexhost {
 

@@ -2,8 +2,12 @@
 
 #include <ostream>
 
-#include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
+#include "velm/asyncio/AsynchronousIO_AIO.h"
+#endif
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -33,10 +37,16 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
   switch (type) {
     case AsyncIO_NONE:
       return new SynchronousIO(fileName, verbosity, 0, settings);
+#ifdef _WIN32
+    case AsyncIO_WINIO:
+      (void)numBuffers;  // overlapped I/O needs no pool size
+      return new AsynchronousIO_WINIO(fileName, verbosity, settings);
+#else
     case AsyncIO_OSHINTS:
       return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
+#endif
     default:
       return nullptr;
   }

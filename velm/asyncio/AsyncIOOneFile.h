@@ -34,7 +34,8 @@ class AsyncIOOneFile : public AsynchronousIO {
   // Opens (creates or empties) and locks the file under the file layer's
   // policy; the lines of OpenOptions::report and of a refusal.
   AsyncIOOneFile(const std::string& fileName, const IOSettings& settings, int verbosity);
-  // The same with the open options given (tests: OpenOptions::acceptFifo).
+  // The same with the given options (the overlapped kind of Windows; in
+  // tests OpenOptions::acceptFifo).
   AsyncIOOneFile(const std::string& fileName, const OpenOptions& options, int verbosity);
 
   PosixFile file_;

@@ -1,10 +1,12 @@
 // Behaviour every AsynchronousIO kind shares, run once per kind on real files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -40,6 +42,21 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
   }
   std::string path(const std::string& name = "stack") const { return dir_.file(name); }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
+  // The kinds that run transfers in the background and finish a short one
+  // at wait time (with its size line).
+  bool finishesShortTransfers() const {
+    return GetParam() == VELM::AsyncIO_AIO || GetParam() == VELM::AsyncIO_WINIO;
+  }
+  // The file's contents. On Windows nobody else may open the file while the
+  // object holds it, so the object goes first there.
+  std::string contentsOf(std::unique_ptr<AsynchronousIO>& io) {
+#ifdef _WIN32
+    io.reset();
+#else
+    (void)io;
+#endif
+    return readFile(path());
+  }
 
   TempDir dir_;
   LogCapture log_;
@@ -63,7 +80,7 @@ TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
     EXPECT_EQ(0, io->wait(&h));
     EXPECT_EQ(0u, h);
   }
-  EXPECT_EQ(a + b + c, readFile(path()));
+  EXPECT_EQ(a + b + c, contentsOf(io));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
@@ -105,7 +122,7 @@ TEST_P(AsyncIOKinds, ReadsFillWhatTheFileHoldsAndReportShortRanges) {
       EXPECT_EQ(held, buffer.substr(0, c.available));
       EXPECT_EQ(std::string(c.size - c.available, '#'), buffer.substr(c.available))
           << "bytes beyond the end keep their previous contents";
-      const bool sizeLine = isAio() && background && c.available != 0 && c.available != c.size;
+      const bool sizeLine = finishesShortTransfers() && background && c.available != 0 && c.available != c.size;
       const std::string expected =
           sizeLine
               ? "error: VELM: returnBlock: unexpected result size " + std::to_string(c.available) +
@@ -279,8 +296,8 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     EXPECT_EQ(0, codes[2]);
     EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
     EXPECT_EQ(std::string(kBlock, '#'), readBack) << "no bytes handed out for a failed read";
-    EXPECT_EQ(good, readFile(path()));
     EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
+    EXPECT_EQ(good, contentsOf(io));
   }
 }
 
@@ -292,12 +309,17 @@ TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
     ASSERT_NE(nullptr, io);
     EXPECT_FALSE(io->isOpen());
     const std::string text = log_.text();
+#ifdef _WIN32
+    // The system's own text for a missing directory; Windows gets no advice.
+    EXPECT_EQ(0u, text.find("open() of file '" + missing + "' failed: ")) << text;
+#else
     EXPECT_NE(std::string::npos,
               text.find("open() of file '" + missing + "' failed: No such file or directory\n"))
         << text;
     EXPECT_NE(std::string::npos,
               text.find("error: posix_fadvise returned code 9, Bad file descriptor\n"))
         << text;
+#endif
     const std::string data = pattern(16, 9);
     std::uint32_t h = 0;
     (void)io->iwrite(data.data(), data.size(), 0, &h);
@@ -312,6 +334,7 @@ TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
   EXPECT_EQ(std::string::npos, log_.text().find("close")) << log_.text();
 }
 
+#ifndef _WIN32
 TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   const std::string victim = dir_.file("victim"), link = path("planted");
   asyncio_test::writeFile(victim, "keep me");
@@ -322,7 +345,9 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
                              "' is refused: it is a symbolic link, not a regular file\n");
   EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
+#endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
+#ifndef _WIN32
 TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
   struct stat st {};
   {
@@ -342,7 +367,9 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
   EXPECT_EQ(0, st.st_size);
   EXPECT_EQ(0600u, st.st_mode & 0777u) << "the user's own file is narrowed to the owner";
 }
+#endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
+#ifndef _WIN32
 // Growing writes reserve the space ahead of them, but the file's size is
 // always what was written: the stack reads its end from it.
 TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
@@ -370,11 +397,20 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
   EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
   EXPECT_EQ(b, contents.substr(3 * kBlock));
 }
+#endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
 TEST_P(AsyncIOKinds, RemoveFileTwice) {
   auto io = make(path());
   EXPECT_EQ(0, io->removeFile());
   EXPECT_EQ("", log_.text());
+#ifdef _WIN32
+  // Windows removes an open file when its last handle closes; until then the
+  // name stays and a second removal finds it.
+  EXPECT_EQ(path(), io->fileName());
+  io.reset();
+  EXPECT_FALSE(nubrel_testing::fileExists(path()));
+  return;
+#endif
   EXPECT_NE(0, ::access(path().c_str(), F_OK));
   EXPECT_EQ(0, io->removeFile());
   EXPECT_EQ("error: remove of file '" + path() + "' failed: No such file or directory\n",
@@ -382,6 +418,7 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
   EXPECT_EQ(path(), io->fileName());
 }
 
+#ifndef _WIN32
 TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
   struct Case {
     const char* name;
@@ -431,7 +468,9 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
     }
   }
 }
+#endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
+#ifndef _WIN32
 TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   constexpr std::uint64_t kLimit = 1 << 20;
   asyncio_test::inFreshProcess(dir_, [&] {
@@ -456,10 +495,16 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     }
   });
 }
+#endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
+                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_WINIO),
+#else
 INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
                          ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS,
                                            VELM::AsyncIO_AIO),
+#endif
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });

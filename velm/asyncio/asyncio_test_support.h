@@ -5,11 +5,13 @@
 #ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 #define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
 
-#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +111,7 @@ inline const char* platformThreadsForTests(const char* wanted = nullptr) {
 return nubrel_testing::kThreadSanitizer ? "1" : wanted;
 }
 
+#ifndef _WIN32
 // How the objects under test open a Fifo: read and write, not emptied, not
 // locked, the FIFO accepted.
 inline VELM::OpenOptions fifoOptions() {
@@ -156,6 +159,8 @@ class Fifo {
  private:
   int reader_ = -1;
 };
+
+#endif  // POSIX FIFOs
 
 }  // namespace asyncio_test
 

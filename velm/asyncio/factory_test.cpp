@@ -4,8 +4,12 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOFactory.h"
-#include "velm/asyncio/AsynchronousIO_AIO.h"
 #include "velm/asyncio/SynchronousIO.h"
+#ifdef _WIN32
+#include "velm/asyncio/AsynchronousIO_WINIO.h"
+#else
+#include "velm/asyncio/AsynchronousIO_AIO.h"
+#endif
 #include "velm/asyncio/asyncio_test_support.h"
 
 namespace {
@@ -15,7 +19,9 @@ using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
 
-TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
+// The kinds of the platform: the synchronous one everywhere; the hinted and
+// the POSIX asynchronous one on POSIX, the overlapped one on Windows.
+TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
@@ -24,6 +30,15 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
     const char* name;
     const char* built;  // "" for none
   };
+#ifdef _WIN32
+  const Case cases[] = {
+      {0, "AsyncIO_NONE", "SynchronousIO"},
+      {1, "AsyncIO_OSHINTS", ""},
+      {2, "AsyncIO_AIO", ""},
+      {3, "AsyncIO_MPIO", ""},
+      {4, "AsyncIO_LIBAIO", ""},
+      {5, "AsyncIO_WINIO", "AsynchronousIO_WINIO"},
+#else
   const Case cases[] = {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
@@ -31,6 +46,7 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
       {3, "AsyncIO_MPIO", ""},
       {4, "AsyncIO_LIBAIO", ""},
       {5, "AsyncIO_WINIO", ""},
+#endif
       {6, "", ""},
       {7, "", ""},
   };
@@ -58,8 +74,13 @@ TEST(AsyncIOFactory, BuildsTheThreeKindsAndRefusesTheOthers) {
                     dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) == nullptr);
       EXPECT_EQ(built == "SynchronousIOOSHints",
                 dynamic_cast<VELM::SynchronousIOOSHints*>(io.get()) != nullptr);
+#ifdef _WIN32
+      EXPECT_EQ(built == "AsynchronousIO_WINIO",
+                dynamic_cast<VELM::AsynchronousIO_WINIO*>(io.get()) != nullptr);
+#else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+#endif
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();

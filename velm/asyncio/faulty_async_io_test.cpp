@@ -54,15 +54,19 @@ TEST_F(FaultyAsyncIOTest, FailsTheChosenWritesOnceOrFromThenOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultyAsyncIO io = make(c.fault);
-    std::uint32_t slots[4] = {};
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, io.iwrite(block.data(), 64, 64 * i, &slots[i]));
-    std::int32_t codes[4] = {-1, -1, -1, -1};
-    const bool anyFails = c.codes != std::vector<int>{0, 0, 0, 0};
-    EXPECT_EQ(anyFails, io.waitall(slots, 4, codes) != 0);
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(c.codes[i], codes[i]) << "write " << i + 1;
-      EXPECT_EQ(0u, slots[i]);
+    {
+      // Closed before the file is read: on Windows nobody else may open it
+      // while the object holds it.
+      FaultyAsyncIO io = make(c.fault);
+      std::uint32_t slots[4] = {};
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(0, io.iwrite(block.data(), 64, 64 * i, &slots[i]));
+      std::int32_t codes[4] = {-1, -1, -1, -1};
+      const bool anyFails = c.codes != std::vector<int>{0, 0, 0, 0};
+      EXPECT_EQ(anyFails, io.waitall(slots, 4, codes) != 0);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.codes[i], codes[i]) << "write " << i + 1;
+        EXPECT_EQ(0u, slots[i]);
+      }
     }
     std::string expected;
     for (const char b : c.fileExpected) {

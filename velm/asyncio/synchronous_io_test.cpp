@@ -25,6 +25,7 @@ class SynchronousIOTest : public ::testing::Test {
   asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
+#ifndef _WIN32  // Windows gets no read advice
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
@@ -150,5 +151,6 @@ TEST_F(SynchronousIOTest, ReadHintLines) {
   EXPECT_EQ(2u, h);
   EXPECT_EQ(EBADF, broken.wait(&h));
 }
+#endif
 
 }  // namespace

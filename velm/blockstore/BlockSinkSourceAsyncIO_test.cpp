@@ -196,19 +196,27 @@ TEST_F(AsyncStore, OneBufferServesEveryBlock) {
   for (const std::string& call : takeCalls()) EXPECT_NE(call.rfind("iread", 0), 0u) << call;
 }
 
+// A duration in seconds; GoogleTest's simple regular expressions (Windows)
+// have no character classes.
+#if GTEST_USES_SIMPLE_RE
+#define VELM_SECONDS "\\S+ s"
+#else
+#define VELM_SECONDS "[-0-9.e]+ s"
+#endif
+
 TEST_F(AsyncStore, StatusPrefixShowsStatesCountAndDistances) {
   build(4, false, 2);
   LogCapture& log = log_;
   ASSERT_NE(store_->readBlock(5), nullptr);  // buffer 0 loaded
   log.clear();
   put(6, 'x');  // buffer 1 for block 6, then its write
-  EXPECT_THAT(log.text(), MatchesRegex("OXXX\\(0\\) getFreeBlock: 1 6: [-0-9.e]+ s\n"
-                                       "O>XX\\(1\\) writeBlock: write 1 6: [-0-9.e]+ s\n"));
+  EXPECT_THAT(log.text(), MatchesRegex("OXXX\\(0\\) getFreeBlock: 1 6: " VELM_SECONDS "\n"
+                                       "O>XX\\(1\\) writeBlock: write 1 6: " VELM_SECONDS "\n"));
   EXPECT_EQ(store_->statusPrefix(), "O>XX(1) ");
 
   log.clear();
   ASSERT_EQ(store_->sync(), 0);
-  EXPECT_THAT(log.text(), MatchesRegex("OOXX\\(0\\) sync: : [-0-9.e]+ s\n"));
+  EXPECT_THAT(log.text(), MatchesRegex("OOXX\\(0\\) sync: : " VELM_SECONDS "\n"));
 
   // From verbosity 3: each buffer's block as a hex distance from the lowest
   // block (0 here, a buffer without block being -1), "l" beyond 15.

@@ -43,7 +43,11 @@ BlockSinkSourceFiles::~BlockSinkSourceFiles() = default;
 
 std::string BlockSinkSourceFiles::siblingName(const std::string& baseName,
                                               const std::string& prefix) {
+#ifdef _WIN32
+  const std::string::size_type slash = baseName.find_last_of("/\\");  // both separate there
+#else
   const std::string::size_type slash = baseName.rfind('/');
+#endif
   if (slash == std::string::npos) return prefix + baseName;
   return baseName.substr(0, slash + 1) + prefix + baseName.substr(slash + 1);
 }

@@ -29,6 +29,11 @@ TEST(BlockSinkSourceFiles, BlockFileNames) {
       {"/tmp/", 3, "/tmp/3_"},
       {"a/b/c", 7, "a/b/7_c"},
       {"x", ~std::uint64_t{0}, "18446744073709551615_x"},
+#ifdef _WIN32
+      // The separator of the stack file's generated name there.
+      {"C:\\Temp\\nubrel-stack.nbk", 2, "C:\\Temp\\2_nubrel-stack.nbk"},
+      {"C:\\a/b\\c", 5, "C:\\a/b\\5_c"},
+#endif
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(VELM::BlockSinkSourceFiles::blockFileName(c.base, c.block), c.name)

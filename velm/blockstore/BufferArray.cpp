@@ -1,7 +1,5 @@
 #include "velm/blockstore/BufferArray.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <new>
 #include <ostream>
 
+#include "velm/blockstore/BufferMemory.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -34,18 +33,6 @@ std::uint64_t roundUp(std::uint64_t per, std::uint64_t alignment) {
 constexpr std::uint64_t kBookkeepingPerBuffer = 64;
 // The stores number their buffers with signed 32-bit indices.
 constexpr std::uint64_t kMaxBuffers = 2147483647;
-
-std::uint64_t pageSize() {
-  const long size = ::sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
-}
-
-std::uint64_t physicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
 
 }  // namespace
 
@@ -105,13 +92,11 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
   // at a fifth of the disk's speed that way.
   const std::uint64_t addressAlignment = std::max(alignment_, pageSize());
   for (auto& entry : buffers_) {
-    void* memory = nullptr;
-    const int rc = posix_memalign(&memory, addressAlignment, bufferSize_);
-    if (rc != 0) {
-      logSystemError("error: posix_memalign failed: ", rc);
-      continue;
+    int rc = 0;
+    entry = alignedAllocate(bufferSize_, addressAlignment, &rc);
+    if (entry == nullptr) {
+      logSystemError(std::string("error: ") + kAlignedAllocatorName + " failed: ", rc);
     }
-    entry = static_cast<char*>(memory);
   }
 }
 
@@ -120,7 +105,7 @@ BufferArray::~BufferArray() { release(); }
 void BufferArray::release() {
   for (auto& entry : buffers_) {
     if (oDirect_ != 0) {
-      std::free(entry);
+      alignedFree(entry);
     } else {
       delete[] entry;
     }

@@ -1,4 +1,5 @@
 #include "velm/blockstore/BufferArray.h"
+#include "velm/blockstore/BufferMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,8 @@ TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
   EXPECT_EQ(pool.getBuffer(0), nullptr);
   EXPECT_EQ(pool.getBuffer(1), nullptr);
   const std::string line =
-      std::string("error: posix_memalign failed: ") + std::strerror(ENOMEM) + "\n";
+      std::string("error: ") + VELM::kAlignedAllocatorName + " failed: " + std::strerror(ENOMEM) +
+      "\n";
   EXPECT_EQ(log.text(), line + line);
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/env.h"
+
 namespace {
 
 const char* const kVar = "VELM_DIAG_TEST_PARAMETER";
@@ -23,18 +25,11 @@ struct EnvCase {
   const char* line;  // the error line, or "" for none
 };
 
-class EnvParameterTest : public ::testing::TestWithParam<EnvCase> {
- protected:
-  void TearDown() override { unsetenv(kVar); }
-};
+class EnvParameterTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(EnvParameterTest, ValueAndErrorLine) {
   const EnvCase& c = GetParam();
-  if (c.text == nullptr) {
-    unsetenv(kVar);
-  } else {
-    setenv(kVar, c.text, 1);
-  }
+  const nubrel_testing::ScopedEnv env(kVar, c.text);
   std::ostringstream errors;
   const double value = envParameter(errors, kVar, c.defaultValue, c.minimum, c.maximum);
   EXPECT_EQ(value, c.expected);
@@ -72,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 
 TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamFrontEndToStdout) {
-  setenv(kVar, "zz", 1);
+  const nubrel_testing::ScopedEnv env(kVar, "zz");
   std::ostringstream log;
   std::ostream* saved = VELM::logStream;
   VELM::setLogStream(&log);
@@ -85,7 +80,6 @@ TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamFrontEndToStdout) {
   EXPECT_EQ(envParameterStdout(kVar, 5, 0, 10), 5);
   std::cout.rdbuf(coutBuf);
   EXPECT_NE(out.str().find("using default value 5\n"), std::string::npos);
-  unsetenv(kVar);
 }
 
 TEST(FormatByteSize, Table) {

@@ -33,9 +33,26 @@ PrivateStdioFile openPrivateStdioFile(const std::string& path, const char* mode)
 
 int stdioDescriptor(std::FILE* file) { return ::fileno(file); }
 
+namespace {
+
+// Removes `path` with its lines (see removeFileLogged).
+void removeWithLines(const std::string& path, bool announceSuccess) {
+  std::string reason;
+  if (removePath(path, &reason) != 0) {
+    *logStream << "error: remove of file '" << path << "' failed: " << reason << "\n";
+  } else if (announceSuccess) {
+    *logStream << "removed file '" << path << "'\n";
+  }
+}
+
+}  // namespace
+
 void removeOwnedFile(const std::string& path, const FileIdentity& identity, bool announceSuccess) {
   if (!identity.known) return;
   try {
+#ifndef _WIN32
+    // On Windows nobody else can open the file while it is held, so its
+    // path cannot name another one.
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
       logSystemError("error: remove of file '" + path + "' failed: ", errno);
@@ -47,14 +64,19 @@ void removeOwnedFile(const std::string& path, const FileIdentity& identity, bool
                  << "' refused: it is no longer the file the stack created\n";
       return;
     }
-    if (::unlink(path.c_str()) != 0) {
-      logSystemError("error: remove of file '" + path + "' failed: ", errno);
-    } else if (announceSuccess) {
-      *logStream << "removed file '" << path << "'\n";
-    }
+#endif
+    removeWithLines(path, announceSuccess);
   } catch (...) {
     // Only a log stream with an exception mask can throw here; removal is
     // done by then and the owner is usually on its way to destruction.
+  }
+}
+
+void removeFileLogged(const std::string& path, bool announceSuccess) {
+  try {
+    removeWithLines(path, announceSuccess);
+  } catch (...) {
+    // As above.
   }
 }
 

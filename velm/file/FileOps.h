@@ -44,6 +44,12 @@ int stdioDescriptor(std::FILE* file);
 // when announceSuccess is set. All lines go to VELM::logStream. Never throws.
 void removeOwnedFile(const std::string& path, const FileIdentity& identity, bool announceSuccess);
 
+// Removes `path` by name whatever it is now (the Windows file stream, whose
+// file nobody else can open while it is held): "error: remove of file
+// '<path>' failed: <text>" on failure, "removed file '<path>'" on success
+// when announceSuccess is set. Never throws.
+void removeFileLogged(const std::string& path, bool announceSuccess);
+
 }  // namespace VELM
 
 #endif  // VELM_FILE_FILEOPS_H

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -14,35 +16,6 @@
 #include "velm/diag/diag.h"
 
 namespace VELM {
-
-OpenOptions OpenOptions::oneFile(bool direct) {
-  OpenOptions options;
-  options.direct = direct;
-  options.lock = true;
-  options.report = true;
-  return options;
-}
-
-OpenOptions OpenOptions::privateFile() {
-  OpenOptions options;
-  options.lock = true;
-  return options;
-}
-
-OpenOptions OpenOptions::blockFileWrite() {
-  OpenOptions options;
-  options.access = Access::Write;
-  options.truncate = false;
-  return options;
-}
-
-OpenOptions OpenOptions::blockFileRead() {
-  OpenOptions options;
-  options.access = Access::Read;
-  options.create = false;
-  options.truncate = false;
-  return options;
-}
 
 namespace {
 
@@ -183,30 +156,12 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   }
 }
 
-PosixFile::~PosixFile() {
-  if (descriptor_ == -1) return;
-  releaseReserved();
-  const int error = close();
-  if (!options_.report) return;
-  if (error != 0) {
-    logSystemError("close failed: ", error);
-  } else if (verbosity_ != 0) {
-    *logStream << "close'd file with success\n";
-  }
-}
-
 int PosixFile::close() {
   if (descriptor_ == -1) return 0;
   // No retry on EINTR: on Linux the descriptor is released even then.
   const int error = ::close(descriptor_) != 0 ? errno : 0;
   descriptor_ = -1;
   return error;
-}
-
-int PosixFile::release() {
-  const int fd = descriptor_;
-  descriptor_ = -1;
-  return fd;
 }
 
 std::int64_t PosixFile::size() const {
@@ -296,9 +251,11 @@ int PosixFile::duplicate() const {
   return ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
 }
 
-int transferCode(const PosixFile::Transfer& transfer, std::uint64_t size) {
-  if (transfer.count == size) return 0;
-  return transfer.error != 0 ? transfer.error : EIO;
+int removePath(const std::string& path, std::string* systemText) {
+  if (std::remove(path.c_str()) == 0) return 0;
+  const int error = errno;
+  if (systemText != nullptr) *systemText = std::strerror(error);
+  return error;
 }
 
 }  // namespace VELM

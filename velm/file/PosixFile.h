@@ -33,6 +33,17 @@
 // and fails the open with ELOOP (symbolic link), EISDIR (directory), EINVAL
 // (other non-regular kinds), EPERM, EMLINK or EBUSY respectively.
 //
+// On Windows (PosixFile_win32.cpp) the same interface sits on a Win32 handle
+// opened with CreateFileW (path in UTF-16) and carried by a C runtime
+// descriptor: a reparse point at the path (symbolic link, junction) is opened
+// as itself and refused (ELOOP), and so are a directory and a file with
+// further hard links; the file is shared with nobody while it is open (a
+// second stack gets a sharing violation; only deleting it by name stays
+// allowed), which stands for the lock; a created file is
+// FILE_ATTRIBUTE_TEMPORARY; there are no owners or permission bits to check
+// or narrow, and no space is reserved ahead. The lines carry the system's
+// text (FormatMessageW).
+//
 // Threading: one caller thread. The transfers may run on any thread as long
 // as the object lives (they only read the descriptor).
 #ifndef VELM_FILE_POSIXFILE_H
@@ -61,8 +72,12 @@ struct OpenOptions {
   bool create = true;
   // Empty the file, after the checks and the lock.
   bool truncate = true;
-  // Open for direct I/O (O_DIRECT).
+  // Open for direct I/O (O_DIRECT; on Windows FILE_FLAG_NO_BUFFERING).
   bool direct = false;
+  // Windows only: open for overlapped I/O (FILE_FLAG_OVERLAPPED), for the
+  // overlapped asynchronous I/O; the transfers below still block. Ignored on
+  // POSIX.
+  bool overlapped = false;
   // Hold an exclusive lock on the file while it is open (needs write
   // access); a file locked by another open is refused.
   bool lock = false;
@@ -100,6 +115,8 @@ class PosixFile {
   struct Transfer {
     std::uint64_t count = 0;
     int error = 0;
+    // Windows: the Win32 error code behind `error` (0 on POSIX).
+    unsigned long systemError = 0;
   };
 
   // The largest count Linux moves in one read or write call.
@@ -130,6 +147,11 @@ class PosixFile {
   int mode() const { return mode_; }
   int oDirect() const { return options_.direct ? 1 : 0; }
   const std::string& fileName() const { return fileName_; }
+#ifdef _WIN32
+  // The Win32 handle under the descriptor (nullptr while none is open); it
+  // stays owned here.
+  void* nativeHandle() const;
+#endif
 
   // Closes now and writes no line: 0, or the errno value of a failed close
   // (the descriptor is released all the same).
@@ -194,6 +216,12 @@ class PosixFile {
 // The result code of a transfer of `size` bytes: 0 when whole, the failing
 // call's errno value, else EIO (a short transfer).
 int transferCode(const PosixFile::Transfer& transfer, std::uint64_t size);
+
+// Removes the file at `path` by name (an open descriptor stays usable; on
+// Windows the file goes when its last handle is closed): 0, or the errno
+// value of the failure, whose system text goes to *systemText when given
+// (strerror's; on Windows FormatMessageW's). Writes no line.
+int removePath(const std::string& path, std::string* systemText);
 
 }  // namespace VELM
 

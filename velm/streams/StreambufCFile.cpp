@@ -112,6 +112,7 @@ StreambufCFile::pos_type StreambufCFile::seekpos(pos_type pos, std::ios_base::op
 
 int StreambufCFile::sync() {
   if (file == nullptr) return -1;
+  turnTo(Direction::None);
   if (std::fflush(file) != 0) {
     const int error = errno;
     *logStream << "error: sync: fflush failed: " << std::strerror(error) << "\n";
@@ -124,6 +125,7 @@ std::streamsize StreambufCFile::xsgetn(char* s, std::streamsize n) {
   if (verbosity > 1) *logStream << "xsgetn " << n << " B\n";
   // A negative count must never reach fread as a huge unsigned size.
   if (n <= 0 || file == nullptr) return 0;
+  turnTo(Direction::Reading);
   errno = 0;
   if (std::fread(s, static_cast<std::size_t>(n), 1, file) == 1) return n;
   const int error = errno;
@@ -135,12 +137,20 @@ std::streamsize StreambufCFile::xsgetn(char* s, std::streamsize n) {
 std::streamsize StreambufCFile::xsputn(const char* s, std::streamsize n) {
   if (verbosity > 1) *logStream << "xsputn " << n << " B\n";
   if (n <= 0 || file == nullptr) return 0;
+  turnTo(Direction::Writing);
   errno = 0;
   if (std::fwrite(s, static_cast<std::size_t>(n), 1, file) == 1) return n;
   const int error = errno;
   *logStream << "error: xsputn: fwrite(" << n << ", 1) failed: " << std::strerror(error)
              << ", file error: " << std::ferror(file) << ", EOF " << std::feof(file) << "\n";
   throw Fail_fwrite();
+}
+
+void StreambufCFile::turnTo(Direction next) {
+#ifdef _WIN32
+  if (direction != Direction::None && direction != next) (void)std::fseek(file, 0, SEEK_CUR);
+#endif
+  direction = next;
 }
 
 StreambufCFile::int_type StreambufCFile::underflow() {

@@ -80,10 +80,20 @@ class StreambufCFile : public std::streambuf {
   int_type overflow(int_type c) override;
 
  private:
+  enum class Direction { None, Reading, Writing };
+
   pos_type reportPosition(const char* operation);
+  // Called before each transfer and flush. C asks for a positioning call
+  // between a read and a following write on one FILE, and the other way
+  // round, and leaves fflush after a read undefined; glibc manages without
+  // either, Microsoft's C runtime (Windows) does not, so there a switch of
+  // direction, and a flush after a transfer, first go through
+  // fseek(file, 0, SEEK_CUR).
+  void turnTo(Direction next);
 
   std::FILE* file;
   int verbosity;
+  Direction direction = Direction::None;
 };
 
 }  // namespace VELM

@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
 
 bool isBlockBuffered(VelmStreamType type) {
   return type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
-         type == VELM_MB_AIO;
+         type == VELM_MB_AIO || type == VELM_MB_WIN;
 }
 
 // One stream with its own directory; the wrapper goes before the directory.
@@ -89,10 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{VELM_SBB_Files, 32, 2, 16},
         ModelCase{VELM_MB_SyncIO, 32, 2, 16},
         ModelCase{VELM_MB_SyncIO, 72, 3, 24},
+#ifdef _WIN32
+        // A buffer smaller than a block, one that is larger.
+        ModelCase{VELM_WinFile, 8, 1, 16},
+        ModelCase{VELM_WinFile, 64, 1, 16},
+        ModelCase{VELM_MB_WIN, 32, 2, 16},
+        ModelCase{VELM_MB_WIN, 8, 1, 8},  // one buffer only
+        ModelCase{VELM_MB_WIN, 48, 4, 12}),
+#else
         ModelCase{VELM_MB_OSHints, 32, 2, 16},
         ModelCase{VELM_MB_AIO, 32, 2, 16},
         ModelCase{VELM_MB_AIO, 8, 1, 8},  // one buffer only
         ModelCase{VELM_MB_AIO, 48, 4, 12}),
+#endif
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return std::string(velmStreamTypeName(info.param.type)) + "_" +
              std::to_string(info.param.bufferSize) + "_" + std::to_string(info.param.numBuffers);

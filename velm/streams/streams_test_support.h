@@ -77,11 +77,13 @@ inline long long fileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : -1;
 }
 
+#ifndef _WIN32
 // Permission bits, or -1 when the path does not exist.
 inline int fileModeOf(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
 }
+#endif
 
 }  // namespace velm_streams_test
 

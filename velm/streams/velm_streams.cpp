@@ -1,7 +1,6 @@
 #include "velm/streams/velm_streams.h"
 
-#include <strings.h>
-
+#include <cctype>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,6 +8,9 @@
 #include "velm/diag/diag.h"
 #include "velm/streams/StreambufNull.h"
 #include "velm/streams/VelmStreamWrappers.h"
+#ifdef _WIN32
+#include "velm/streams/VelmStreamWrapperWinFile.h"
+#endif
 
 namespace {
 
@@ -21,6 +23,16 @@ constexpr const char* kTypeNames[kTypeCount] = {
 };
 
 constexpr const char* kUnknownValue = "unknown value in enumeration VelmStreamType";
+
+// strcasecmp in the C locale (which <strings.h> holds only on POSIX).
+bool equalIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int x = std::tolower(static_cast<unsigned char>(*a));
+    const int y = std::tolower(static_cast<unsigned char>(*b));
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
 
 }  // namespace
 
@@ -46,7 +58,7 @@ VelmStreamType parseVelmStreamType(const char* name, int* error) {
   if (name == nullptr || name[0] == '\0') return VELM_nullstream;
   for (std::uint32_t value = 0; value < kTypeCount; ++value) {
     const std::string prefixed = std::string("VELM_") + kTypeNames[value];
-    if (strcasecmp(name, kTypeNames[value]) == 0 || strcasecmp(name, prefixed.c_str()) == 0) {
+    if (equalIgnoringCase(name, kTypeNames[value]) || equalIgnoringCase(name, prefixed.c_str())) {
       return static_cast<VelmStreamType>(value);
     }
   }
@@ -85,11 +97,30 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
     case VELM_CFile:
       return new VelmStreamWrapperCFile(fileName, bufferSize, verbosity);
     case VELM_SBB_Files:
+      return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                        settings);
+#ifdef _WIN32
+    case VELM_WinFile:
+      return new VelmStreamWrapperWinFile(fileName, bufferSize, verbosity);
+    case VELM_MB_SyncIO:
+    case VELM_MB_WIN:
+      return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                        settings);
+    case VELM_MB_OSHints:
+      *logStream << "error: stream type " << velmStreamTypeName(type)
+                 << " is not available, because posix_fadvise was not present\n";
+      return nullptr;
+    case VELM_MB_AIO:
+      *logStream << "error: stream type " << velmStreamTypeName(type)
+                 << " is not available, because aio.h was not present\n";
+      return nullptr;
+#else
     case VELM_MB_SyncIO:
     case VELM_MB_OSHints:
     case VELM_MB_AIO:
       return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
                                         settings);
+#endif
     case VELM_unused1:
     case VELM_unused2:
     case VELM_unused3:
@@ -103,11 +134,13 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";
       return nullptr;
+#ifndef _WIN32
     case VELM_WinFile:
     case VELM_MB_WIN:
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is only available on Windows systems\n";
       return nullptr;
+#endif
   }
   return nullptr;  // above 14
 }

@@ -140,9 +140,17 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
       {VELM_MB_LIBAIO, 2, 1536, false,
        "VELM::create: stream of type MB_LIBAIO, buffer 1.5 kB\n"
        "error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"},
+#ifdef _WIN32
+      {VELM_MB_OSHints, 0, 0, false,
+       "error: stream type MB_OSHints is not available, because posix_fadvise was not present\n"},
+      {VELM_MB_AIO, 1, 0, false,
+       "VELM::create: stream of type MB_AIO, buffer 0 B\n"
+       "error: stream type MB_AIO is not available, because aio.h was not present\n"},
+#else
       {VELM_WinFile, 0, 0, false,
        "error: stream type WinFile is only available on Windows systems\n"},
       {VELM_MB_WIN, 0, 0, false, "error: stream type MB_WIN is only available on Windows systems\n"},
+#endif
       {15, 1, 1023, false,
        "VELM::create: stream of type unknown value in enumeration VelmStreamType, buffer 1023 B\n"},
       {15, 0, 1023, false, ""},
@@ -225,8 +233,12 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
   const struct {
     VelmStreamType type;
     bool hasAsyncIO;
+#ifdef _WIN32
+  } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_WIN, true}};
+#else
   } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_OSHints, true},
                {VELM_MB_AIO, true}};
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(velmStreamTypeName(c.type));
     velm_streams_test::TempDir dir;

@@ -1,0 +1,26 @@
+// The platform's side of the buffer pool: page size, physical memory and
+// aligned allocation (posix_memalign and free on POSIX, _aligned_malloc and
+// _aligned_free on Windows).
+#ifndef VELM_BLOCKSTORE_BUFFERMEMORY_H
+#define VELM_BLOCKSTORE_BUFFERMEMORY_H
+
+#include <cstdint>
+
+namespace VELM {
+
+// The name of the aligned allocation call, for its error line.
+extern const char* const kAlignedAllocatorName;
+
+// The size of a memory page (4096 when the system does not tell).
+std::uint64_t pageSize();
+// The machine's physical memory, or the largest value when unknown.
+std::uint64_t physicalMemory();
+// `size` bytes starting at a multiple of `alignment` (a power of two), or
+// nullptr with the errno value of the refusal in *error. Release with
+// alignedFree, which takes nullptr too.
+char* alignedAllocate(std::uint64_t size, std::uint64_t alignment, int* error);
+void alignedFree(char* memory);
+
+}  // namespace VELM
+
+#endif  // VELM_BLOCKSTORE_BUFFERMEMORY_H
