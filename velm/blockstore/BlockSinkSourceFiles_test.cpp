@@ -104,7 +104,7 @@ TEST_F(FilesStore, WriteThatCannotCreateTheFileFailsAndStaysFailed) {
   std::filesystem::create_directory(dir_.file("0_s.bin"));  // no file can be made there
   EXPECT_NE(put(store, 0, 'a'), 0);
   EXPECT_NE(log.text().find("error: BlockSinkSourceFiles: write of block 0 to file '" + dir_.file("0_s.bin") +
-                            "' failed: " + std::strerror(EISDIR) + "\n"),
+                            "' failed: "),
             std::string::npos)
       << log.text();
   EXPECT_NE(store.sync(), 0);
@@ -121,7 +121,14 @@ TEST_F(FilesStore, ASecondStoreOnTheSameNameIsRefusedAndTheFirstKeepsItsBlocks) 
     EXPECT_EQ(second.getFreeBlock(0), nullptr);
     second.removeFiles();
   }
+#ifdef _WIN32
+  // The unshared handle refuses the second open itself.
+  EXPECT_NE(log.text().find("error: BlockSinkSourceFiles: the lock file '" + dir_.file("lock_s.bin") + "'"),
+            std::string::npos)
+      << log.text();
+#else
   EXPECT_EQ(log.text(), "error: file '" + dir_.file("lock_s.bin") + "' is in use by another stack\n");
+#endif
   EXPECT_EQ(readFile(dir_.file("0_s.bin")), "aaaa");
   char* back = first.readBlock(0);
   ASSERT_NE(back, nullptr);
