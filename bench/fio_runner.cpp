@@ -27,7 +27,7 @@ std::string findOnPath(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> fioArguments(const FioJob& job, const std::string& reportPath) {
-  return {"--name=nubrel-limit",
+  std::vector<std::string> args = {"--name=nubrel-limit",
           "--filename=" + job.path,
           std::string("--rw=") + (job.write ? "write" : "read"),
           "--bs=" + std::to_string(job.blockSize),
@@ -40,6 +40,9 @@ std::vector<std::string> fioArguments(const FioJob& job, const std::string& repo
           "--thread",
           "--output-format=json",
           "--output=" + reportPath};
+  // By default fio reserves a written file whole (fallocate) before the job.
+  if (!job.layOut) args.push_back("--fallocate=none");
+  return args;
 }
 
 double fioBandwidth(const std::string& reportJson, bool write, std::string* error) {
@@ -82,7 +85,9 @@ FioOutcome runFio(FioJob job) {
     return outcome;
   }
   const std::string report = job.path + ".fio.json";
-  for (const char* engine : {"io_uring", "libaio"}) {
+  const std::vector<std::string> engines =
+      job.onlyThisEngine ? std::vector<std::string>{job.engine} : std::vector<std::string>{"io_uring", "libaio"};
+  for (const std::string& engine : engines) {
     job.engine = engine;
     ChildOutput out = runChild(fio, fioArguments(job, report), {});
     std::ifstream in(report);

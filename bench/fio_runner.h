@@ -20,6 +20,8 @@ struct FioJob {
   bool direct = false;
   bool write = true;
   std::string engine = "io_uring";
+  bool onlyThisEngine = false;  // no fallback to libaio
+  bool layOut = true;           // false: a fresh file that grows as it is written (--fallocate=none)
 };
 
 // The fio argument list for the job (without the program name), with the
@@ -37,7 +39,8 @@ struct FioOutcome {
   std::string engine;     // the engine that ran
   std::string note;       // why there is no figure
 };
-// Runs fio from PATH with io_uring and, if that fails, with libaio. The
+// Runs fio from PATH with io_uring and, if that fails, with libaio; with
+// onlyThisEngine with the job's engine alone. The
 // report file lives beside the data file and is removed afterwards.
 FioOutcome runFio(FioJob job);
 

@@ -382,6 +382,17 @@ std::uint64_t statusField(const char* name) {
 std::uint64_t peakResidentBytes() { return statusField("VmHWM"); }
 std::uint64_t residentBytes() { return statusField("VmRSS"); }
 
+void processIoBytes(double* read, double* written) {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  *read = *written = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") *read = double(value);
+    if (key == "wchar:") *written = double(value);
+  }
+}
+
 std::string machineDescription(const std::string& dir) {
   std::ostringstream out;
   std::string model = "unknown CPU";

@@ -158,6 +158,9 @@ void requireFreeSpace(const std::string& dir, std::uint64_t needed);
 // unreadable.
 std::uint64_t peakResidentBytes();
 std::uint64_t residentBytes();
+// rchar and wchar of /proc/self/io: the bytes this process (its I/O worker
+// threads included) has moved through read and write calls; 0 when unreadable.
+void processIoBytes(double* read, double* written);
 
 // A description of this machine for the result files: CPU model, cores,
 // memory, kernel, and the file system of `dir`.

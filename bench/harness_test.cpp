@@ -214,6 +214,10 @@ TEST(FioArguments, CarryTheSameBlockSizeVolumeDepthAndMode) {
                                "--iodepth=8", "--direct=1", "--ioengine=io_uring",
                                "--output-format=json", "--output=/d/r.json"})
     EXPECT_NE(std::find(args.begin(), args.end(), expected), args.end()) << expected;
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--fallocate=none"), args.end());
+  job.layOut = false;
+  args = fioArguments(job, "/d/r.json");
+  EXPECT_NE(std::find(args.begin(), args.end(), "--fallocate=none"), args.end()) << "a fresh file";
 }
 
 class DiskLimit : public ::testing::TestWithParam<bool> {

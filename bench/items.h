@@ -20,6 +20,9 @@ bool largeValuesTable(const Options& o, std::ostream& out);
 bool overlapTable(const Options& o, std::ostream& out);
 bool smallValuesTable(const Options& o, std::ostream& out);
 bool memoryTable(const Options& o, std::ostream& out);
+bool boundaryTable(const Options& o, std::ostream& out);
+bool checkpointTable(const Options& o, std::ostream& out);
+bool walkTable(const Options& o, std::ostream& out);
 
 // Child measurements: each prints RESULT lines on standard output and
 // returns the exit status. `args` are the child-specific arguments.
@@ -29,6 +32,10 @@ int childOverlap(const Options& o, const std::vector<std::string>& args);
 int childSmallStack(const Options& o, const std::vector<std::string>& args);
 int childSmallVector(const Options& o, const std::vector<std::string>& args);
 int childResidentMemory(const Options& o, const std::vector<std::string>& args);
+int childBoundary(const Options& o, const std::vector<std::string>& args);
+// `workload`: "checkpoint" or "walk" (the depth is o.volume).
+int childLifoStack(const Options& o, const std::vector<std::string>& args, const std::string& workload);
+int childLifoMemory(const Options& o, const std::vector<std::string>& args);
 
 }  // namespace bench
 

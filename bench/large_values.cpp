@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench/disk_limit.h"
@@ -21,9 +22,47 @@
 namespace bench {
 namespace {
 
-const char* const kStackTypes[] = {"MB_AIO", "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream"};
+const char* const kStackTypes[] = {"MB_AIO",
+#ifdef NUBREL_WITH_MPI
+                                   "MB_MPIO",
+#endif
+                                   "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream"};
 
-enum class Kind { Limit, Fio, Stxxl, Memory, Stack };
+// Ranks: several processes at once, each with its own file, as the ranks of
+// an MPI job; their stack row is compared with their fio row only.
+enum class Kind { Limit, Fio, Stxxl, Memory, Stack, RanksFio, RanksStack };
+
+#ifdef NUBREL_WITH_MPI
+constexpr unsigned kRanks = 4;
+
+// Runs `one` for ranks 0 to n-1 at the same time and combines their results
+// as one run of all: the slowest rank's push and pop times (the volume is the
+// sum of theirs), the worst status, the sum of the errors.
+Result allRanksAtOnce(unsigned n, const std::function<Result(unsigned)>& one) {
+  std::vector<Result> results(n);
+  std::vector<std::thread> threads;
+  for (unsigned r = 0; r < n; ++r) {
+    threads.emplace_back([&, r] {
+      try {
+        results[r] = one(r);
+      } catch (const std::exception&) {
+        results[r]["status"] = 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Result all;
+  for (const Result& r : results) {
+    for (const char* key : {"push_s", "pop_s", "status"}) {
+      const double v = get(r, key);
+      if (std::isnan(v)) continue;
+      all[key] = all.count(key) ? std::max(all[key], v) : v;
+    }
+    if (!std::isnan(get(r, "errors"))) all["errors"] += get(r, "errors");
+  }
+  return all;
+}
+#endif
 
 struct Row {
   Row(std::string n, Kind k, std::function<Result()> m)
@@ -98,6 +137,36 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                       if (std::isnan(w.bytesPerSecond) || std::isnan(rd.bytesPerSecond)) r["status"] = 1;
                       return r;
                     });
+    if (direct) {
+      // The peer of MB_LIBAIO: the same engine, block size and depth, on a
+      // file that fio lays out first and on a fresh one that grows as the
+      // stack's file does; and at 8 MiB blocks.
+      struct FioLibaio {
+        std::uint64_t block;
+        bool layOut;
+      };
+      for (FioLibaio v : {FioLibaio{block, true}, FioLibaio{block, false}, FioLibaio{8 * MiB, true}}) {
+        if (v.block == 8 * MiB && block == 8 * MiB) continue;
+        if (o.smoke && !(v.block == block && v.layOut)) continue;  // the smoke run keeps one
+        const std::string name = "fio libaio, " + (v.block == block ? std::string() : formatBinarySize(v.block) + " blocks, ") +
+                                 "iodepth " + std::to_string(inFlight) + (v.layOut ? "" : ", fresh file");
+        rows.emplace_back(name, Kind::Fio, [=, &o]() {
+                          RunDirectory run(o.dir);
+                          FioJob job{run.path() + "/fio.dat", volume, v.block, inFlight, true, true, "libaio"};
+                          job.onlyThisEngine = true;
+                          job.layOut = v.layOut;
+                          Result r;
+                          FioOutcome w = runFio(job);
+                          r["push_s"] = double(volume) / w.bytesPerSecond;
+                          job.write = false;
+                          job.layOut = true;  // reads the file just written
+                          FioOutcome rd = runFio(job);
+                          r["pop_s"] = double(volume) / rd.bytesPerSecond;
+                          if (std::isnan(w.bytesPerSecond) || std::isnan(rd.bytesPerSecond)) r["status"] = 1;
+                          return r;
+                        });
+      }
+    }
   } else {
     notes.push_back("fio is not installed: no fio row.");
   }
@@ -153,6 +222,24 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                           {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
+  // MB_LIBAIO is always direct: a row of the direct table only, also with
+  // 8 MiB blocks (the same pool in more buffers).
+  if (direct && (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_LIBAIO") != o.types.end())) {
+    std::vector<std::uint64_t> counts = {o.numBuffers};
+    if (!o.smoke && o.pool / (8 * MiB) >= 2 && o.pool / (8 * MiB) != o.numBuffers) {
+      counts.push_back(o.pool / (8 * MiB));
+    }
+    for (const std::uint64_t buffers : counts) {
+      const std::string name = std::string("nubrel_store MB_LIBAIO") +
+                               (buffers == o.numBuffers ? "" : ", " + formatBinarySize(o.pool / buffers) + " blocks");
+      rows.emplace_back(name, Kind::Stack, [=, &o]() {
+                        RunDirectory run(o.dir);
+                        StackConfig config{"MB_LIBAIO", false, o.pool, buffers};
+                        return runSelfChild(o, run.path(),
+                                            {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
+                      });
+    }
+  }
   // The same stack after one untimed push and pop of the pool's size, as in
   // a session that has used it before: its buffers are then resident, as
   // the limit rows' buffers are, and the first touch of the pool's pages
@@ -183,17 +270,67 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                            stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
+#ifdef NUBREL_WITH_MPI
+  // The ranks of a job on one machine: each process its own MB_MPIO stack of
+  // a share of the volume and of the pool, beside as many fio jobs at once.
+  // Not in the smoke run: eight MPI starts would double its time, and the
+  // Octave suite runs four ranks of a real job anyway.
+  if (!o.smoke &&
+      (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_MPIO") != o.types.end())) {
+    const std::uint64_t share = volume / kRanks / kLargeValueBytes * kLargeValueBytes;
+    const std::uint64_t rankBlock = std::max<std::uint64_t>(o.pool / kRanks / o.numBuffers / 4096 * 4096, 4096);
+    if (fioAvailable()) {
+      rows.emplace_back("fio, " + std::to_string(kRanks) + " jobs at once, iodepth " + std::to_string(inFlight) +
+                            " each (total)",
+                        Kind::RanksFio, [=, &o]() {
+                          RunDirectory run(o.dir);
+                          auto job = [&](unsigned r, bool write) {
+                            FioJob j{run.path() + "/fio" + std::to_string(r) + ".dat", share, rankBlock,
+                                     inFlight, direct, write, ""};
+                            if (!write) dropFileCache(j.path);
+                            const FioOutcome f = runFio(j);
+                            Result one;
+                            one[write ? "push_s" : "pop_s"] = double(share) / f.bytesPerSecond;
+                            if (std::isnan(f.bytesPerSecond)) one["status"] = 1;
+                            return one;
+                          };
+                          Result w = allRanksAtOnce(kRanks, [&](unsigned r) { return job(r, true); });
+                          Result rd = allRanksAtOnce(kRanks, [&](unsigned r) { return job(r, false); });
+                          w["pop_s"] = get(rd, "pop_s");
+                          w["status"] = std::max(get(w, "status") > 0 ? 1.0 : 0.0, get(rd, "status") > 0 ? 1.0 : 0.0);
+                          return w;
+                        });
+    }
+    rows.emplace_back("nubrel_store MB_MPIO, " + std::to_string(kRanks) + " processes at once (total)",
+                      Kind::RanksStack, [=, &o]() {
+                        return allRanksAtOnce(kRanks, [&](unsigned) {
+                          RunDirectory run(o.dir);
+                          Options part = o;
+                          part.volume = share;
+                          part.pool = o.pool / kRanks;
+                          StackConfig config{"MB_MPIO", direct, part.pool, o.numBuffers};
+                          return runSelfChild(part, run.path(),
+                                              {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
+                        });
+                      });
+  }
+#endif
   // Measured in this order every round: the stack's main type right after
   // the limit, so that the figures of a round lie close together in time.
   auto rank = [](const Row& r) {
     switch (r.kind) {
       case Kind::Limit: return 0;
-      case Kind::Stack: return r.name.compare(0, 19, "nubrel_store MB_AIO") == 0 ? 1 : 4;
+      case Kind::Stack:
+        return r.name.compare(0, 19, "nubrel_store MB_AIO") == 0 || r.name.compare(0, 22, "nubrel_store MB_LIBAIO") == 0
+                   ? 1
+                   : 4;
       case Kind::Stxxl: return 2;
       case Kind::Fio: return 3;
       case Kind::Memory: return 5;
+      case Kind::RanksFio: return 6;
+      case Kind::RanksStack: return 7;
     }
-    return 6;
+    return 8;
   };
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
@@ -235,7 +372,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
   for (int rep = 0; rep < o.reps; ++rep) {
     for (auto& rows : tables) {
       for (Row& row : rows) {
-        if (!row.measure || (row.kind == Kind::Stack && !haveMex)) continue;
+        if (!row.measure || ((row.kind == Kind::Stack || row.kind == Kind::RanksStack) && !haveMex)) continue;
         if (o.verbose) std::cerr << "bench: " << row.name << " (repetition " << rep + 1 << ")\n";
         Result r;
         try {
@@ -268,11 +405,12 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
     const bool direct = modes[t];
     // The limit is the fastest of our own pwrite/pread and fio; the
     // reverse-order read is shown but the limit is the plain sequential read.
-    std::vector<const Row*> limits, stxxl;
+    std::vector<const Row*> limits, stxxl, ranksLimits;
     for (const Row& r : rows) {
       if (r.failed || !r.measure) continue;
       if (r.kind == Kind::Limit || r.kind == Kind::Fio) limits.push_back(&r);
       if (r.kind == Kind::Stxxl) stxxl.push_back(&r);
+      if (r.kind == Kind::RanksFio) ranksLimits.push_back(&r);
     }
 
     Table table(std::string("Large values, ") + (direct ? "direct I/O (VELM_ODIRECT=1)" : "buffered") +
@@ -287,11 +425,21 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
         // A peer that cannot run here (no io_uring or libaio for fio, an
         // STXXL that refuses the file system) is reported, not failed: only
         // our own measurements decide the exit status.
-        const bool ours = r.kind == Kind::Stack || r.kind == Kind::Limit || r.kind == Kind::Memory;
+        const bool ours = r.kind == Kind::Stack || r.kind == Kind::RanksStack || r.kind == Kind::Limit ||
+                          r.kind == Kind::Memory;
         if (ours) ok = false;
         table.addRow({r.name + (ours ? " (FAILED: " : " (not measured: ") + r.note + ")"});
         continue;
       }
+#ifdef NUBREL_WITH_MPI
+      if (r.kind == Kind::RanksStack || r.kind == Kind::RanksFio) {
+        const std::uint64_t all = volume / kRanks / kLargeValueBytes * kLargeValueBytes * kRanks;
+        const double ranksPush = gbPerSecond(all, push), ranksPop = gbPerSecond(all, pop);
+        table.addRow({r.name, num(ranksPush), num(ranksPop), num(gbPerSecond(2 * all, push + pop)),
+                      num(pairedRatio(r, ranksLimits, true)), num(pairedRatio(r, ranksLimits, false)), "", ""});
+        continue;
+      }
+#endif
       table.addRow({r.name, num(pushRate), num(popRate), num(both), num(pairedRatio(r, limits, true)),
                     num(pairedRatio(r, limits, false)), num(pairedRatio(r, stxxl, true)),
                     num(pairedRatio(r, stxxl, false))});
@@ -303,9 +451,15 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
                   formatBinarySize(o.pool) + " in " + std::to_string(o.numBuffers) + " buffers of " +
                   formatBinarySize(blockSizeOf(o)) + ". Push time ends when a flush has returned; the cached"
                   " pages of the file are written back and dropped between push and pop (not timed).");
+#ifdef NUBREL_WITH_MPI
+    table.addNote("The " + std::to_string(kRanks) + " processes at once: each its own MB_MPIO stack (or fio job)"
+                  " of a quarter of the volume and of the pool, all started together; their GB/s are the"
+                  " total over the slowest process's time, their ratios against the fio jobs at once only.");
+#endif
     if (direct)
       table.addNote("SBB_Files, CFile and fstream do not open their files with O_DIRECT; "
-                    "VELM_ODIRECT only aligns their buffers.");
+                    "VELM_ODIRECT only aligns their buffers. MB_LIBAIO always opens its file with O_DIRECT "
+                    "(VELM_ODIRECT unset); fio libaio lays its file out before writing unless on a fresh file.");
     table.print(out);
   }
   for (const std::string& n : notes) out << "- " << n << "\n";

@@ -4,7 +4,8 @@
 //
 //   nubrel_bench [--smoke] [--volume=8G] [--dir=D] [--reps=N] [ITEM...]
 //
-// ITEMs: large, overlap, small, memory (default: all, in that order).
+// ITEMs: large, overlap, small, memory, boundary, checkpoint, walk (default:
+// all, in that order).
 // --mex, --empty-mex and --stxxl default to the files of this build; "none"
 // leaves that peer out. The
 // exit status is 0 when every measurement ran and every value came back
@@ -25,8 +26,8 @@ namespace {
 // Arguments only the child measurements take; they are kept away from the
 // common option parser.
 bool isChildArgument(const std::string& a) {
-  if (a == "--empty" || a == "--push-only" || a == "--warm-up") return true;
-  for (const char* prefix : {"--child=", "--compute=", "--value=", "--calls="})
+  if (a == "--empty" || a == "--push-only" || a == "--warm-up" || a == "--pool-only") return true;
+  for (const char* prefix : {"--child=", "--compute=", "--value=", "--calls=", "--workload="})
     if (a.compare(0, std::char_traits<char>::length(prefix), prefix) == 0) return true;
   return false;
 }
@@ -38,6 +39,9 @@ int runChildKind(const std::string& kind, const bench::Options& o, const std::ve
   if (kind == "small") return bench::childSmallStack(o, args);
   if (kind == "small-vector") return bench::childSmallVector(o, args);
   if (kind == "memory") return bench::childResidentMemory(o, args);
+  if (kind == "boundary") return bench::childBoundary(o, args);
+  if (kind == "checkpoint" || kind == "walk") return bench::childLifoStack(o, args, kind);
+  if (kind == "memlifo") return bench::childLifoMemory(o, args);
   std::cerr << "nubrel_bench: unknown child kind " << kind << "\n";
   return 2;
 }
@@ -61,10 +65,12 @@ int main(int argc, char** argv) {
     bench::ensureDirectory(o.dir);
 
     std::vector<std::string> items = o.items;
-    if (items.empty()) items = {"large", "overlap", "small", "memory"};
+    const std::vector<std::string> known = {"large", "overlap", "small", "memory", "boundary", "checkpoint", "walk"};
+    if (items.empty()) items = known;
     for (const std::string& item : items)
-      if (item != "large" && item != "overlap" && item != "small" && item != "memory")
-        throw std::runtime_error("unknown item " + item + " (large, overlap, small, memory)");
+      if (std::find(known.begin(), known.end(), item) == known.end())
+        throw std::runtime_error("unknown item " + item +
+                                 " (large, overlap, small, memory, boundary, checkpoint, walk)");
 
     std::string command = "nubrel_bench";
     for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
@@ -84,6 +90,9 @@ int main(int argc, char** argv) {
         if (item == "overlap") itemOk = bench::overlapTable(o, std::cout);
         if (item == "small") itemOk = bench::smallValuesTable(o, std::cout);
         if (item == "memory") itemOk = bench::memoryTable(o, std::cout);
+        if (item == "boundary") itemOk = bench::boundaryTable(o, std::cout);
+        if (item == "checkpoint") itemOk = bench::checkpointTable(o, std::cout);
+        if (item == "walk") itemOk = bench::walkTable(o, std::cout);
       } catch (const std::exception& e) {
         std::cout << "\n" << item << ": " << e.what() << "\n";
       }

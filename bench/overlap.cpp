@@ -15,7 +15,11 @@
 namespace bench {
 namespace {
 
-const char* const kOverlapTypes[] = {"MB_AIO", "MB_OSHints", "MB_SyncIO"};
+const char* const kOverlapTypes[] = {"MB_AIO", "MB_LIBAIO",
+#ifdef NUBREL_WITH_MPI
+                                     "MB_MPIO",
+#endif
+                                     "MB_OSHints", "MB_SyncIO"};
 
 struct OverlapRow {
   OverlapRow(std::string t, bool d) : type(std::move(t)), direct(d) {}
@@ -60,7 +64,10 @@ bool overlapTable(const Options& o, std::ostream& out) {
   std::vector<bool> modes = {false};
   if (supportsDirectIO(o.dir)) modes.push_back(true);
   for (bool direct : modes)
-    for (const char* type : kOverlapTypes) rows.emplace_back(type, direct);
+    for (const char* type : kOverlapTypes) {
+      // Always direct: a row of the direct half only.
+      if (std::string(type) != "MB_LIBAIO" || direct) rows.emplace_back(type, direct);
+    }
 
   for (int rep = 0; rep < o.reps; ++rep) {
     for (OverlapRow& row : rows) {

@@ -3,10 +3,13 @@
 // storing the same bytes as 1 MiB items. Pushes `--volume` bytes, waits for the
 // outstanding writes, drops the file's cached pages, pops everything back and
 // prints one RESULT line (push_s, pop_s, errors, peak_rss). nubrel_bench runs
-// it as a child process; it can also be run alone.
+// it as a child process; it can also be run alone. With --workload=checkpoint
+// it runs instead the checkpointing schedule of workloads.h (variable-sized
+// values as runs of 64-byte items under a header item) and prints time_s,
+// errors, read and written (the bytes moved through read and write calls).
 //
 //   stxxl_bench --dir=D --volume=SIZE --pool=SIZE --block=SIZE
-//               [--direct] [--io=syscall|linuxaio]
+//               [--direct] [--io=syscall|linuxaio] [--workload=checkpoint]
 #include <stxxl/bits/containers/stack.h>
 #include <stxxl/bits/mng/config.h>
 #include <stxxl/bits/mng/read_write_pool.h>
@@ -16,12 +19,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/workloads.h"
 
 namespace {
 
@@ -42,7 +47,90 @@ struct Settings {
   std::uint64_t block = 0;
   bool direct = false;
   std::string io = "syscall";
+  std::string workload;
 };
+
+// The stack keeps one block of its own; the rest of the budget is the pool,
+// split between write-behind and prefetch blocks.
+struct PoolSplit {
+  std::uint64_t prefetchBlocks;
+  std::uint64_t writeBlocks;
+};
+PoolSplit poolSplit(std::uint64_t poolBytes, std::uint64_t blockBytes) {
+  const std::uint64_t poolBlocks = std::max<std::uint64_t>(poolBytes / blockBytes, 3) - 1;
+  return {poolBlocks - poolBlocks / 2, poolBlocks / 2};
+}
+
+// A value of n bytes on a stack of 64-byte items: ceil(n / 64) data items,
+// then a header item with n and the tag, so that the top is the header.
+struct Piece {
+  std::uint64_t words[8];
+};
+std::ostream& operator<<(std::ostream& out, const Piece&) { return out << "<64 B item>"; }
+
+template <class Stack>
+class PieceStack {
+ public:
+  explicit PieceStack(Stack& stack) : stack_(stack) {}
+  void push(std::uint64_t bytes, std::uint64_t tag) {
+    source_.resize(bytes);
+    std::memcpy(source_.data(), &tag, 8);
+    std::memcpy(source_.data() + bytes - 8, &tag, 8);
+    Piece piece;
+    for (std::uint64_t at = 0; at < bytes; at += sizeof(Piece)) {
+      std::memcpy(&piece, source_.data() + at, std::min<std::uint64_t>(sizeof(Piece), bytes - at));
+      stack_.push(piece);
+    }
+    piece.words[0] = bytes;
+    piece.words[1] = tag;
+    stack_.push(piece);
+  }
+  bool pop(std::uint64_t bytes, std::uint64_t tag) {
+    const Piece header = stack_.top();
+    stack_.pop();
+    if (header.words[0] != bytes || header.words[1] != tag) return false;
+    // A popped value is a new array in the caller's hands.
+    std::unique_ptr<char[]> value(new char[bytes]);
+    const std::uint64_t pieces = (bytes + sizeof(Piece) - 1) / sizeof(Piece);
+    for (std::uint64_t k = pieces; k-- > 0;) {
+      const std::uint64_t at = k * sizeof(Piece);
+      std::memcpy(value.get() + at, &stack_.top(), std::min<std::uint64_t>(sizeof(Piece), bytes - at));
+      stack_.pop();
+    }
+    std::uint64_t a, b;
+    std::memcpy(&a, value.get(), 8);
+    std::memcpy(&b, value.get() + bytes - 8, 8);
+    return a == tag && b == tag;
+  }
+
+ private:
+  Stack& stack_;
+  std::vector<char> source_;
+};
+
+template <unsigned BlockBytes>
+int runCheckpointWorkload(const Settings& s) {
+  using Stack = typename stxxl::STACK_GENERATOR<Piece, stxxl::external, stxxl::grow_shrink2, 1,
+                                                BlockBytes>::result;
+  using Block = typename Stack::block_type;
+  const PoolSplit split = poolSplit(s.pool, BlockBytes);
+  stxxl::read_write_pool<Block> pool(split.prefetchBlocks, split.writeBlocks);
+  std::uint64_t errors = 0;
+  double seconds = 0, r0, w0, r1, w1;
+  {
+    Stack stack(pool, split.prefetchBlocks);
+    PieceStack<Stack> pieces(stack);
+    bench::processIoBytes(&r0, &w0);
+    const double t0 = bench::now();
+    errors = bench::runCheckpoint(pieces, bench::checkpointPlan(s.volume));
+    seconds = bench::now() - t0;
+    bench::processIoBytes(&r1, &w1);
+  }
+  std::cout << bench::formatResult({{"time_s", seconds}, {"errors", double(errors)},
+                                    {"read", r1 - r0}, {"written", w1 - w0}})
+            << std::flush;
+  return errors == 0 ? 0 : 1;
+}
 
 // Stamps item i into its first and last 8 bytes.
 void stamp(Item& item, std::uint64_t i) {
@@ -62,13 +150,10 @@ int run(const Settings& s, const std::string& diskPath) {
   using Stack = typename stxxl::STACK_GENERATOR<Item, stxxl::external, stxxl::grow_shrink2, 1,
                                                 BlockBytes>::result;
   using Block = typename Stack::block_type;
-  // The stack keeps one block of its own; the rest of the budget is the pool,
-  // split between write-behind and prefetch blocks.
-  const std::uint64_t blocks = std::max<std::uint64_t>(s.pool / BlockBytes, 3);
-  const std::uint64_t poolBlocks = blocks - 1;
-  const std::uint64_t writeBlocks = poolBlocks / 2;
-  const std::uint64_t prefetchBlocks = poolBlocks - writeBlocks;
-  stxxl::read_write_pool<Block> pool(prefetchBlocks, writeBlocks);
+  const PoolSplit split = poolSplit(s.pool, BlockBytes);
+  const std::uint64_t poolBlocks = split.prefetchBlocks + split.writeBlocks;
+  const std::uint64_t prefetchBlocks = split.prefetchBlocks;
+  stxxl::read_write_pool<Block> pool(split.prefetchBlocks, split.writeBlocks);
   const std::uint64_t count = s.volume / kItemBytes;
   std::uint64_t errors = 0;
   double pushSeconds = 0, popSeconds = 0;
@@ -130,6 +215,7 @@ Settings parse(int argc, char** argv) {
     else if (key == "--block") s.block = size();
     else if (arg == "--direct") s.direct = true;
     else if (key == "--io") s.io = value;
+    else if (key == "--workload") s.workload = value;
     else throw std::runtime_error("unknown argument " + arg);
   }
   if (!s.volume || !s.pool || !s.block) throw std::runtime_error("--volume, --pool and --block are required");
@@ -152,6 +238,15 @@ int main(int argc, char** argv) {
     disk.delete_on_exit = true;
     stxxl::config::get_instance()->add_disk(disk);
     int rc = 0;
+    if (!s.workload.empty()) {
+      switch (s.block) {
+        case 2 * MiB: return runCheckpointWorkload<2 * MiB>(s);
+        case 8 * MiB: return runCheckpointWorkload<8 * MiB>(s);
+        case 32 * MiB: return runCheckpointWorkload<32 * MiB>(s);
+        case 128 * MiB: return runCheckpointWorkload<128 * MiB>(s);
+        default: throw std::runtime_error("--block must be 2M, 8M, 32M or 128M");
+      }
+    }
     switch (s.block) {
       case 2 * MiB: rc = run<2 * MiB>(s, diskPath); break;
       case 8 * MiB: rc = run<8 * MiB>(s, diskPath); break;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/direct_io.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -232,6 +235,12 @@ class EveryStream : public Store, public ::testing::WithParamInterface<StreamCas
 
 TEST_P(EveryStream, LongRandomSequencesMatchAReferenceStack) {
   const StreamCase& c = GetParam();
+  if (std::string(c.type) == "MB_LIBAIO") {
+    if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
+    if (!nubrel_testing::directIoWorksIn(dir.path())) {
+      GTEST_SKIP() << "the file system of " << dir.path() << " refuses O_DIRECT";
+    }
+  }
   ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", c.type},
                     {"NUBREL_STACK_NUM_BUFFERS", std::to_string(c.buffers)},
                     {"NUBREL_STACK_BUFFER_SIZE", std::to_string(c.buffers * c.blockSize)}}));
@@ -279,15 +288,20 @@ TEST_P(EveryStream, LongRandomSequencesMatchAReferenceStack) {
   EXPECT_TRUE(dir.entries().empty()) << "files left behind after clear";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, EveryStream,
-    ::testing::Values(StreamCase{"stringstream", 1, 4096}, StreamCase{"fstream", 1, 4096},
-                      StreamCase{"CFile", 1, 4096}, StreamCase{"SBB_Files", 1, 4096},
-                      StreamCase{"MB_SyncIO", 1, 4096}, StreamCase{"MB_SyncIO", 3, 1024},
-                      StreamCase{"MB_OSHints", 2, 4096}, StreamCase{"MB_OSHints", 8, 512},
-                      StreamCase{"MB_AIO", 1, 4096}, StreamCase{"MB_AIO", 2, 2048},
-                      StreamCase{"MB_AIO", 8, 512}),
-    caseName);
+const StreamCase kStreamCases[] = {
+    StreamCase{"stringstream", 1, 4096}, StreamCase{"fstream", 1, 4096},
+    StreamCase{"CFile", 1, 4096},        StreamCase{"SBB_Files", 1, 4096},
+    StreamCase{"MB_SyncIO", 1, 4096},    StreamCase{"MB_SyncIO", 3, 1024},
+    StreamCase{"MB_OSHints", 2, 4096},   StreamCase{"MB_OSHints", 8, 512},
+    StreamCase{"MB_AIO", 1, 4096},       StreamCase{"MB_AIO", 2, 2048},
+    StreamCase{"MB_AIO", 8, 512},
+    StreamCase{"MB_LIBAIO", 1, 4096},    StreamCase{"MB_LIBAIO", 3, 8192},
+#ifdef NUBREL_WITH_MPI
+    StreamCase{"MB_MPIO", 2, 2048},      StreamCase{"MB_MPIO", 8, 512},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, EveryStream, ::testing::ValuesIn(kStreamCases), caseName);
 
 TEST_F(Store, TheNullStreamKeepsPositionsAndCountsButNoValues) {
   ValueMaker make(7);
@@ -363,9 +377,9 @@ TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue)
     std::unique_ptr<MexFile> second = MexFile::load(copy, &error);
     ASSERT_NE(second, nullptr) << error;
     const std::string locked = std::string(type) == "SBB_Files" ? dir.file("lock_shared.nbk") : shared;
-    EXPECT_NE(second->loadOutput().err.find("error: file '" + locked + "' is in use by another stack\n"),
-              std::string::npos)
-        << second->loadOutput().err;
+    // The standard error stream, or the command window of a strict host.
+    const std::string shown = second->loadOutput().err + second->loadOutput().out;
+    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
     ArrayPtr three(mexhost::makeScalar(3));
     EXPECT_EQ(second->call(1, {three.get()}).message.rfind(kInitMessage, 0), 0u);
     EXPECT_TRUE(second->clear().unloaded);
@@ -406,6 +420,78 @@ TEST_F(Store, TheDefaultConfigurationAnnouncesItselfInOrder) {
   EXPECT_EQ(cleared.out, "Destroying NubrelMexStack\n");
   EXPECT_TRUE(inOrder(cleared.err, {"close'd file with success\n"}));
   EXPECT_FALSE(exists(name));
+}
+
+// The lines of a text, each with its "\n".
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
+// Fails unless `window` holds exactly the lines of `out` and `err`, each
+// stream's lines in their order.
+::testing::AssertionResult sameLines(const std::string& window, const std::string& out, const std::string& err) {
+  std::vector<std::string> shown = linesOf(window), expected = linesOf(out + err);
+  if (!inOrder(window, linesOf(out)) || !inOrder(window, linesOf(err))) {
+    return ::testing::AssertionFailure() << "window:\n" << window << "\nstreams:\n" << out << "--\n" << err;
+  }
+  std::sort(shown.begin(), shown.end());
+  std::sort(expected.begin(), expected.end());
+  if (shown != expected) {
+    return ::testing::AssertionFailure() << "window:\n" << window << "\nstreams:\n" << out << "--\n" << err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// In a host with a command window (the strict stand-in, as MATLAB) every
+// line of the load, of the calls and of the clear, from standard output and
+// standard error alike, reaches it through mexPrintf with its text, and
+// nothing reaches the streams; the kind host keeps the streams.
+TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } cases[] = {
+      {"lifecycle lines", {{"NUBREL_STACK_VERBOSITY", "1"}, {"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}}},
+      {"a stack that cannot be built", {{"NUBREL_ASYNC_IO_TYPE", "no_such_type"}}},
+  };
+  mexhost::registerStructConversion("Opaque", [](const mxArray*) -> mxArray* { return nullptr; });
+  struct Shown {
+    std::string load, calls, clear;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown streams[2], window;
+    for (bool strict : {false, true}) {
+      mexhost::ScopedStrictMode mode(strict);
+      ASSERT_TRUE(load(c.settings));
+      const mexhost::Captured loaded = mex->loadOutput();
+      ArrayPtr opaque(mexhost::makeObject("Opaque"));
+      const CallResult unknown = call(7), refused = call(1, opaque.get());
+      EXPECT_TRUE(unknown.failed && refused.failed);
+      const mexhost::ClearResult cleared = clear();
+      if (strict) {
+        window = {loaded.out, unknown.out + refused.out, cleared.out};
+        EXPECT_EQ(loaded.err + unknown.err + refused.err + cleared.err, "");
+        EXPECT_EQ(unknown.hidden.out + unknown.hidden.err + refused.hidden.out + refused.hidden.err, "")
+            << "nothing on the streams the desktop does not show";
+      } else {
+        streams[0] = {loaded.out, unknown.out + refused.out, cleared.out};
+        streams[1] = {loaded.err, unknown.err + refused.err, cleared.err};
+      }
+    }
+    EXPECT_FALSE(window.load.empty());
+    EXPECT_TRUE(sameLines(window.load, streams[0].load, streams[1].load)) << "load";
+    EXPECT_TRUE(sameLines(window.calls, streams[0].calls, streams[1].calls)) << "calls";
+    EXPECT_TRUE(sameLines(window.clear, streams[0].clear, streams[1].clear)) << "clear";
+  }
 }
 
 TEST_F(Store, VerbosityChoosesTheLines) {
@@ -547,8 +633,8 @@ TEST_F(Store, AStackThatCannotBeBuiltLoadsAndRefusesEveryCall) {
   } cases[] = {
       {"unknown type name", {{"NUBREL_ASYNC_IO_TYPE", "MB-AIO"}},
        {"error: unknown VelmStreamType constant named `MB-AIO'\n"}},
-      {"unavailable type", {{"NUBREL_ASYNC_IO_TYPE", "MB_LIBAIO"}},
-       {"error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"}},
+      {"unavailable type", {{"NUBREL_ASYNC_IO_TYPE", "WinFile"}},
+       {"error: stream type WinFile is only available on Windows systems\n"}},
       {"missing directory, one file", {{"NUBREL_ASYNC_IO_TYPE", "MB_AIO"}, {"NUBREL_STACK_DIR", "/nonexistent/dir"}},
        {"error: "}},
       {"missing directory, stdio file", {{"NUBREL_ASYNC_IO_TYPE", "CFile"}, {"NUBREL_STACK_DIR", "/nonexistent/dir"}},
@@ -621,6 +707,56 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
     EXPECT_EQ(child.exitCode, 0) << c.name << "\n" << child.out << child.err;
   }
 }
+
+#ifdef NUBREL_WITH_MPI
+// MPI can be initialised once per process: the stack on MPI-IO must survive
+// clear and a new load in one host, and the host must still end cleanly
+// (MPI finalized by the exit handlers). In a child, so that MPI's start and
+// end are this case's own.
+TEST_F(Store, MpioStacksComeBackAfterClearAndTheHostEndsCleanly) {
+  const mexhost::ChildResult child = mexhost::runInChild(
+      [&] {
+        ArrayPtr v(mexhost::makeDouble(std::vector<double>(20000, 0.25), {1, 20000}));
+        for (int round = 0; round < 3; ++round) {
+          if (!load({{"NUBREL_ASYNC_IO_TYPE", "MB_MPIO"}, {"NUBREL_STACK_VERBOSITY", "1"}})) {
+            return 10 + round;
+          }
+          const std::string& err = mex->loadOutput().err;
+          const char* expected = round == 0 ? "AsynchronousIO_MPIO: initialised MPI"
+                                            : "AsynchronousIO_MPIO: MPI is initialised already";
+          if (err.find(expected) == std::string::npos) {
+            std::fprintf(stderr, "round %d: no \"%s\" in:\n%s", round, expected, err.c_str());
+            return 20 + round;
+          }
+          if (!exists(generatedName(dir.path()))) return 30 + round;
+          if (call(1, v.get()).failed) return 40 + round;
+          const CallResult popped = call(0);
+          if (popped.failed || !mexhost::isIdentical(popped.output(), v.get())) return 50 + round;
+          if (!mex->clear().unloaded) return 60 + round;
+          mex.reset();
+          if (exists(generatedName(dir.path()))) return 70 + round;
+        }
+        return 0;
+      },
+      /*runExitHandlers=*/true);
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_EQ(std::string::npos, child.err.find("error")) << child.err;
+}
+
+// Open MPI ends the process when its own start fails; the trial start in a
+// child process turns that into a refused stack.
+TEST_F(Store, MpiThatCannotStartRefusesTheStackAndSparesTheHost) {
+  ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", "MB_MPIO"}, {"OMPI_MCA_pml", "no-such-component"}}));
+  EXPECT_TRUE(inOrder(mex->loadOutput().err,
+                      {"error: AsynchronousIO_MPIO: MPI cannot be initialised in this process (a "
+                       "trial start in a child process exited with code "}));
+  EXPECT_TRUE(inOrder(mex->loadOutput().out, {"error: stack save stream is not good\n"}));
+  EXPECT_EQ(call(3).message.rfind(kInitMessage, 0), 0u);
+  clear();
+  EXPECT_TRUE(dir.entries().empty()) << "files left behind after clear";
+}
+#endif
 
 TEST_F(Store, ExportsTheApiVersion) {
   ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", "stringstream"}}));

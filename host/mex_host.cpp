@@ -31,21 +31,42 @@ mxArray* str2funcWithoutCaptures(mxArray* text) {
   mxDestroyArray(wrapper);
   return rc == 0 ? handle : nullptr;
 }
+#else
+std::string exceptionMessage(const mxArray* exception) {
+  std::string text;
+  mxArray* message = mxGetProperty(exception, 0, "message");
+  if (message == nullptr) return text;
+  if (char* chars = mxArrayToString(message)) {
+    text = chars;
+    mxFree(chars);
+  }
+  mxDestroyArray(message);
+  return text;
+}
 #endif
 }  // namespace
 
-mxArray* callFunction(const char* name, const mxArray* input) {
+mxArray* callFunction(const char* name, const mxArray* input, std::string* failure) {
   mxArray* outputs[1] = {nullptr};
   // The callee only reads its input; the host API merely lacks the const.
   mxArray* inputs[1] = {const_cast<mxArray*>(input)};
 #ifdef NUBREL_HOST_OCTAVE
+  if (failure != nullptr) failure->clear();
   if (std::strcmp(name, "str2func") == 0) return str2funcWithoutCaptures(inputs[0]);
   mexSetTrapFlag(1);
   const int rc = mexCallMATLAB(1, outputs, 1, inputs, name);
-#else
-  const int rc = mexCallMATLABWithObject(1, outputs, 1, inputs, name);
-#endif
   if (rc != 0) return nullptr;
+#else
+  // MATLAB ends the MEX call at once for an error of a function called
+  // through mexCallMATLAB or mexCallMATLABWithObject; the trapping form hands
+  // the error back as an MException.
+  mxArray* exception = mexCallMATLABWithTrap(1, outputs, 1, inputs, name);
+  if (exception != nullptr) {
+    if (failure != nullptr) *failure = exceptionMessage(exception);
+    mxDestroyArray(exception);
+    return nullptr;
+  }
+#endif
   return outputs[0];
 }
 

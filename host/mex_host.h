@@ -16,8 +16,12 @@ namespace host {
 
 // Calls the host function `name` with the one input `input` (borrowed) and
 // one output. Returns the output, owned by the caller, or nullptr when the
-// call failed; a failing function never ends the current MEX call.
-mxArray* callFunction(const char* name, const mxArray* input);
+// call failed; a failing function never ends the current MEX call (MATLAB
+// and the stand-in: mexCallMATLABWithTrap, whose MException is destroyed
+// here; Octave: mexCallMATLAB with the trap flag). When the call failed and
+// `failure` is given, it receives the function's error message (empty when
+// the host gives none, as Octave's trap flag).
+mxArray* callFunction(const char* name, const mxArray* input, std::string* failure = nullptr);
 
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "matrix.h"
@@ -93,6 +94,58 @@ CallScope endCall();
 bool inCall();
 
 void resetTrapFlag();
+
+// Strict mode (mexhost.h): the switch, and the command window that mexPrintf
+// and mexWarnMsgTxt write to while it is on.
+bool strictMode();
+void setStrictMode(bool on);
+void printToWindow(const std::string& text);
+std::string takeWindow();  // what was printed since the last take
+
+using MexEntry = void (*)(int, mxArray*[], int, const mxArray*[]);
+
+struct CallOutcome {
+  bool failed = false;
+  bool abandoned = false;  // ended by an error call, its frames left as they were
+  std::string identifier;
+  std::string message;
+  std::string exceptionType;
+};
+
+// Runs one mexFunction call as MATLAB's error unwinding would: MexError is
+// the error's end, any other exception that leaves mexFunction is MATLAB's
+// "unexpected C++ exception".
+CallOutcome callCatching(MexEntry function, int nlhs, mxArray* plhs[], int nrhs,
+                         const mxArray* prhs[]);
+// Runs one mexFunction call on a stack of its own. An error that ends the
+// call (endCallWithError) switches back to the host without unwinding the
+// MEX file's frames; a C++ exception that leaves mexFunction is caught on
+// that stack, as MATLAB catches it.
+CallOutcome runStrictCall(MexEntry function, int nlhs, mxArray* plhs[], int nrhs,
+                            const mxArray* prhs[]);
+// Makes the one-time switch of stacks that a sanitizer reports, before any
+// output is captured.
+void prepareStrictCalls();
+// True while runStrictCall runs a call.
+bool strictCallRunning();
+// Ends the running strict call with a MATLAB error and does not return;
+// inside a callback (a function that mexCallMATLAB runs) and outside a
+// strict call it throws MexError instead, for the caller of the callback.
+[[noreturn]] void endCallWithError(const std::string& identifier, const std::string& message);
+// A creation call gave null inside a strict call: ends it ("MATLAB:nomem").
+// Outside one it returns, and the caller gets null.
+void creationFailed();
+// Marks the time a callback runs (errors inside it go to its caller).
+class CallbackScope {
+ public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// The readable name of an exception type; null: the exception being handled.
+std::string exceptionTypeName(const std::type_info* type);
 
 }  // namespace detail
 }  // namespace mexhost

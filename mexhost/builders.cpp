@@ -212,6 +212,7 @@ mxArray* makeObject(const std::string& className, mxArray* properties, int id) {
     mxDestroyArray(properties);
     throw std::invalid_argument("makeObject: the properties must be a struct of its own");
   }
+  if (id == mxOBJECT_CLASS && detail::strictMode()) id = kStrictObjectClassId;
   mxArray* a = detail::newArray(id, {1, 1});
   if (a == nullptr) {
     mxDestroyArray(properties);

@@ -30,14 +30,6 @@
 namespace mexhost {
 namespace {
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string s = status == 0 && readable != nullptr ? readable : name;
-  std::free(readable);
-  return s;
-}
-
 #ifdef _WIN32
 // Windows: LoadLibraryW, GetProcAddress and FreeLibrary; the capture goes to
 // a temporary file through the C runtime's descriptors, which the MEX file
@@ -105,6 +97,18 @@ int duplicateAbove2(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 #endif
 
 }  // namespace
+
+namespace detail {
+std::string exceptionTypeName(const std::type_info* type) {
+  if (type == nullptr) type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string s = status == 0 && readable != nullptr ? readable : type->name();
+  std::free(readable);
+  return s;
+}
+}  // namespace detail
 
 OutputCapture::OutputCapture() {
   nubrel_testing::flushStandardStreams();
@@ -174,8 +178,10 @@ std::unique_ptr<MexFile> MexFile::load(const std::string& path, std::string* err
   file->name_ = base.substr(0, base.find('.'));
   {
     OutputCapture capture;
+    (void)detail::takeWindow();
     file->handle_ = openLibrary(path, error);
     file->loadOutput_ = capture.finish();
+    if (detail::strictMode()) file->loadOutput_ = Captured{detail::takeWindow(), std::string()};
   }
   if (file->handle_ == nullptr) return nullptr;
   void* entry = librarySymbol(file->handle_, "mexFunction");
@@ -226,29 +232,29 @@ CallResult MexFile::call(int nlhs, std::vector<const mxArray*> inputs) {
     const_cast<mxArray*>(a)->input = true;
   }
   std::vector<mxArray*> plhs(nlhs > 0 ? nlhs : 1, nullptr);
+  const bool strict = detail::strictMode();
+  if (strict) detail::prepareStrictCalls();
   try {
     OutputCapture capture;
-    try {
-      function_(nlhs, plhs.data(), static_cast<int>(inputs.size()), inputs.data());
-    } catch (const MexError& e) {
-      r.failed = true;
-      r.identifier = e.identifier;
-      r.message = e.message;
-    } catch (const std::exception& e) {
-      r.failed = true;
-      r.identifier = "MATLAB:unexpectedCPPexception";
-      r.message = e.what();
-      r.exceptionType = demangle(typeid(e).name());
-    } catch (...) {
-      r.failed = true;
-      r.identifier = "MATLAB:unexpectedCPPexception";
-      r.message = "Unexpected unknown exception from MEX file.";
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      r.exceptionType = type != nullptr ? demangle(type->name()) : "unknown";
-    }
+    (void)detail::takeWindow();  // printed outside any call: nobody's
+    detail::CallOutcome o =
+        strict ? detail::runStrictCall(function_, nlhs, plhs.data(), static_cast<int>(inputs.size()),
+                                       inputs.data())
+               : detail::callCatching(function_, nlhs, plhs.data(), static_cast<int>(inputs.size()),
+                                      inputs.data());
+    r.failed = o.failed;
+    r.abandoned = o.abandoned;
+    r.identifier = std::move(o.identifier);
+    r.message = std::move(o.message);
+    r.exceptionType = std::move(o.exceptionType);
     Captured text = capture.finish();
-    r.out = std::move(text.out);
-    r.err = std::move(text.err);
+    if (strict) {
+      r.out = detail::takeWindow();
+      r.hidden = std::move(text);
+    } else {
+      r.out = std::move(text.out);
+      r.err = std::move(text.err);
+    }
   } catch (const std::system_error& e) {
     // The capture could not start: nothing ran.
     r.failed = true;
@@ -318,8 +324,10 @@ ClearResult MexFile::clear() {
   std::string closeError;
   try {
     OutputCapture capture;
+    (void)detail::takeWindow();
     rc = closeLibrary(handle_, &closeError);
     Captured text = capture.finish();
+    if (detail::strictMode()) text = Captured{detail::takeWindow(), std::string()};
     r.out = std::move(text.out);
     r.err = std::move(text.err);
   } catch (const std::system_error&) {

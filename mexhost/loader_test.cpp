@@ -218,6 +218,106 @@ TEST_F(ProbeTest, MisuseFailsTheCallInsteadOfCrashing) {
   }
 }
 
+// Every way an error ends a MEX call: the kind host unwinds the MEX file's
+// frames, the strict one abandons them (no destructor runs) and frees the
+// call's temporaries either way. A C++ exception unwinds in both. In the
+// kind host a failing mexCallMATLABWithObject and a failed creation return
+// to the MEX file, which then ends the call itself ("probe:notEnded").
+TEST_F(ProbeTest, StrictModeEndsCallsWithoutUnwinding) {
+  const struct {
+    const char* how;
+    const char* identifier;
+    const char* message;
+    bool unwoundInStrictMode;
+    bool endsInKindHost;
+  } cases[] = {
+      {"error", "probe:guarded", "guarded error", false, true},
+      {"error in handler", "probe:guarded", "after first", false, true},
+      {"callback", "MATLAB:UndefinedFunction",
+       "Undefined function 'probe_no_such_function' for input arguments of type 'double'.", false,
+       false},
+      {"callmatlab", "MATLAB:UndefinedFunction",
+       "Undefined function 'probe_no_such_function' for input arguments of type 'double'.", false,
+       true},
+      {"nomem", "MATLAB:nomem", "Out of memory.", false, false},
+      {"malloc", "MATLAB:nomem", "Out of memory.", false, false},
+      {"throw", "MATLAB:unexpectedCPPexception", "guarded throw", true, true},
+  };
+  auto unwound = [this] {
+    CallResult r = run(1, "unwound");
+    return r.failed ? -1.0 : mxGetScalar(r.output());
+  };
+  for (bool strict : {false, true}) {
+    ScopedStrictMode mode(strict);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.how) + (strict ? ", strict" : ", kind"));
+      const double before = unwound();
+      ArrayPtr how(makeChar(c.how));
+      CallResult r = run(1, "guarded", {how.get()});
+      EXPECT_TRUE(r.failed);
+      const bool ends = strict || c.endsInKindHost;
+      EXPECT_EQ(r.identifier, ends ? c.identifier : "probe:notEnded");
+      EXPECT_EQ(r.message, ends ? c.message : c.how + std::string(" did not end the call"));
+      const bool unwinds = !strict || c.unwoundInStrictMode;
+      EXPECT_EQ(r.abandoned, !unwinds);
+      EXPECT_EQ(unwound(), before + (unwinds ? 1 : 0));
+      // The scalar left behind, and the callback's input unless the call
+      // got as far as destroying it.
+      EXPECT_GE(r.leakedArrays, 1u);
+    }
+  }
+  // A callback's error with the trap flag set comes back to the MEX file.
+  ScopedStrictMode mode(true);
+  ArrayPtr name(makeChar("probe_no_such_function")), input(makeScalar(1)), trapped(makeScalar(1));
+  CallResult r = run(1, "callmatlab", {name.get(), input.get(), trapped.get()});
+  ASSERT_FALSE(r.failed) << r.message;
+  EXPECT_EQ(mxGetScalar(r.output()), 1.0);
+}
+
+TEST_F(ProbeTest, TrappedCallbacksReturnAnMException) {
+  ScopedFunction failing("probe_fails", [](int, mxArray*[], int, mxArray*[]) -> int {
+    mexErrMsgIdAndTxt("probe:fails", "failed with %d", 3);
+  });
+  ScopedFunction doubling("probe_doubles", [](int, mxArray* plhs[], int, mxArray* prhs[]) {
+    plhs[0] = mxCreateDoubleScalar(2 * mxGetScalar(prhs[0]));
+    return 0;
+  });
+  for (bool strict : {false, true}) {
+    ScopedStrictMode mode(strict);
+    SCOPED_TRACE(strict ? "strict" : "kind");
+    ArrayPtr fails(makeChar("probe_fails")), doubles(makeChar("probe_doubles")), input(makeScalar(4));
+    CallResult r = run(2, "trap", {fails.get(), input.get()});
+    ASSERT_FALSE(r.failed) << r.message;
+    EXPECT_EQ(textOf(r.output(0)), "probe:fails");
+    EXPECT_EQ(textOf(r.output(1)), "failed with 3");
+    EXPECT_EQ(r.leakedArrays, 0u) << "the MException was destroyed";
+    r = run(1, "trap", {doubles.get(), input.get()});
+    ASSERT_FALSE(r.failed) << r.message;
+    EXPECT_EQ(mxGetScalar(r.output()), 8.0);
+  }
+}
+
+TEST_F(ProbeTest, StrictModeShowsOnlyTheCommandWindow) {
+  CallResult kind = run(1, "window");
+  ASSERT_FALSE(kind.failed) << kind.message;
+  EXPECT_EQ(mxGetScalar(kind.output()), 0.0);
+
+  ScopedStrictMode mode(true);
+  CallResult window = run(1, "window");
+  ASSERT_FALSE(window.failed) << window.message;
+  EXPECT_EQ(mxGetScalar(window.output()), 1.0);
+  CallResult r = run(1, "print");
+  ASSERT_FALSE(r.failed) << r.message;
+  EXPECT_EQ(r.out, "mexPrintf 7\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.hidden.out, HasSubstr("cout line\n"));
+  EXPECT_THAT(r.hidden.err, HasSubstr("cerr line\n"));
+
+  ArrayPtr object(makeObject("ProbeClass"));
+  EXPECT_EQ(static_cast<int>(mxGetClassID(object.get())), kStrictObjectClassId);
+  EXPECT_GT(kStrictObjectClassId, 0x1FFF) << "outside the enumeration";
+}
+
 // A file with an STB_GNU_UNIQUE symbol (or the NODELETE flag) stays loaded
 // after dlclose, and its static destructors do not run at clear.
 TEST(LoaderUnclean, ClearReportsAFileThatStaysLoaded) {

@@ -120,7 +120,7 @@ bool isFullDataClass(int classID) {
 
 bool isNumericClass(int classID) { return classID >= mxDOUBLE_CLASS && classID <= mxUINT64_CLASS; }
 
-mxArray* createFull(mwSize ndim, const mwSize* dims, int classID, bool complex) {
+mxArray* createFullOrNull(mwSize ndim, const mwSize* dims, int classID, bool complex) {
   if (!isFullDataClass(classID)) return nullptr;
   if (complex && !isNumericClass(classID)) return nullptr;
   try {
@@ -150,7 +150,7 @@ mxArray* createFull(mwSize ndim, const mwSize* dims, int classID, bool complex) 
   }
 }
 
-mxArray* createSparse(mwSize m, mwSize n, mwSize nzmax, int classID, bool complex) {
+mxArray* createSparseOrNull(mwSize m, mwSize n, mwSize nzmax, int classID, bool complex) {
   try {
     size_t elements, columns;
     if (__builtin_mul_overflow(m, n, &elements)) return nullptr;
@@ -182,6 +182,20 @@ mxArray* createSparse(mwSize m, mwSize n, mwSize nzmax, int classID, bool comple
   }
 }
 
+// A creation's result; in strict mode a null one ends the MEX call.
+mxArray* orEnd(mxArray* a) {
+  if (a == nullptr) creationFailed();
+  return a;
+}
+
+mxArray* createFull(mwSize ndim, const mwSize* dims, int classID, bool complex) {
+  return orEnd(createFullOrNull(ndim, dims, classID, complex));
+}
+
+mxArray* createSparse(mwSize m, mwSize n, mwSize nzmax, int classID, bool complex) {
+  return orEnd(createSparseOrNull(m, n, nzmax, classID, complex));
+}
+
 // MATLAB's rule for field names: a letter, then letters, digits and
 // underscores, at most 63 characters.
 bool validFieldName(const char* name) {
@@ -195,6 +209,48 @@ bool validFieldName(const char* name) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   }
   return true;
+}
+
+mxArray* createCellOrNull(mwSize ndim, const mwSize* dims) {
+  try {
+    std::vector<mwSize> shape;
+    size_t n;
+    if (!normalise(ndim, dims, &shape) || !product(shape, &n)) return nullptr;
+    if (n > limit() / sizeof(mxArray*)) return nullptr;
+    std::vector<mxArray*> cells(n, nullptr);
+    mxArray* a = newArray(mxCELL_CLASS, std::move(shape));
+    if (a != nullptr) a->cells.swap(cells);
+    return a;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+mxArray* createStructOrNull(mwSize ndim, const mwSize* dims, int nfields, const char** names) {
+  try {
+    if (nfields < 0 || (nfields > 0 && names == nullptr)) return nullptr;
+    std::vector<std::string> fieldNames;
+    for (int j = 0; j < nfields; ++j) {
+      if (!validFieldName(names[j])) return nullptr;
+      for (const std::string& earlier : fieldNames) {
+        if (earlier == names[j]) return nullptr;
+      }
+      fieldNames.emplace_back(names[j]);
+    }
+    std::vector<mwSize> shape;
+    size_t n, total;
+    if (!normalise(ndim, dims, &shape) || !product(shape, &n)) return nullptr;
+    if (__builtin_mul_overflow(n, static_cast<size_t>(nfields), &total)) return nullptr;
+    if (total > limit() / sizeof(mxArray*)) return nullptr;
+    std::vector<mxArray*> fields(total, nullptr);
+    mxArray* a = newArray(mxSTRUCT_CLASS, std::move(shape));
+    if (a == nullptr) return nullptr;
+    a->fieldNames.swap(fieldNames);
+    a->fields.swap(fields);
+    return a;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 int fieldIndex(const mxArray* a, const char* name) {
@@ -526,21 +582,26 @@ char* mxArrayToString(const mxArray* a) {
 /* Memory */
 
 void* mxMalloc(size_t n) {
-  if (n > limit()) return nullptr;
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) return nullptr;
-  try {
-    trackAllocation(p);
-  } catch (const std::bad_alloc&) {
-    std::free(p);
-    return nullptr;
+  void* p = n > limit() ? nullptr : std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) {
+    try {
+      trackAllocation(p);
+    } catch (const std::bad_alloc&) {
+      std::free(p);
+      p = nullptr;
+    }
   }
+  // MATLAB ends the MEX call when mxMalloc runs out of memory.
+  if (p == nullptr) mexhost::detail::creationFailed();
   return p;
 }
 
 void* mxCalloc(size_t n, size_t size) {
   size_t bytes;
-  if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+  if (__builtin_mul_overflow(n, size, &bytes)) {
+    mexhost::detail::creationFailed();
+    return nullptr;
+  }
   void* p = mxMalloc(bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
   return p;
@@ -621,18 +682,26 @@ mxArray* mxCreateSparseLogicalMatrix(mwSize m, mwSize n, mwSize nzmax) {
 }
 
 mxArray* mxCreateCellArray(mwSize ndim, const mwSize* dims) {
-  try {
-    std::vector<mwSize> shape;
-    size_t n;
-    if (!normalise(ndim, dims, &shape) || !product(shape, &n)) return nullptr;
-    if (n > limit() / sizeof(mxArray*)) return nullptr;
-    std::vector<mxArray*> cells(n, nullptr);
-    mxArray* a = newArray(mxCELL_CLASS, std::move(shape));
-    if (a != nullptr) a->cells.swap(cells);
-    return a;
-  } catch (const std::bad_alloc&) {
+  return orEnd(createCellOrNull(ndim, dims));
+}
+
+mxArray* mxCreateStructArray(mwSize ndim, const mwSize* dims, int nfields, const char** names) {
+  return orEnd(createStructOrNull(ndim, dims, nfields, names));
+}
+
+mxArray* mxDuplicateArray(const mxArray* a) {
+  if (a == nullptr) return nullptr;
+  if (!isLive(a, "mxDuplicateArray")) return nullptr;
+  return orEnd(duplicate(a));
+}
+
+mxArray* mxGetProperty(const mxArray* a, mwIndex index, const char* name) {
+  if (!isLive(a, "mxGetProperty") || a->properties == nullptr || name == nullptr || index != 0)
     return nullptr;
-  }
+  const int field = fieldIndex(a->properties, name);
+  if (field < 0) return nullptr;
+  const mxArray* value = a->properties->fields[static_cast<size_t>(field)];
+  return value != nullptr ? orEnd(duplicate(value)) : nullptr;
 }
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
@@ -640,42 +709,9 @@ mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
   return mxCreateCellArray(2, dims);
 }
 
-mxArray* mxCreateStructArray(mwSize ndim, const mwSize* dims, int nfields, const char** names) {
-  try {
-    if (nfields < 0 || (nfields > 0 && names == nullptr)) return nullptr;
-    std::vector<std::string> fieldNames;
-    for (int j = 0; j < nfields; ++j) {
-      if (!validFieldName(names[j])) return nullptr;
-      for (const std::string& earlier : fieldNames) {
-        if (earlier == names[j]) return nullptr;
-      }
-      fieldNames.emplace_back(names[j]);
-    }
-    std::vector<mwSize> shape;
-    size_t n, total;
-    if (!normalise(ndim, dims, &shape) || !product(shape, &n)) return nullptr;
-    if (__builtin_mul_overflow(n, static_cast<size_t>(nfields), &total)) return nullptr;
-    if (total > limit() / sizeof(mxArray*)) return nullptr;
-    std::vector<mxArray*> fields(total, nullptr);
-    mxArray* a = newArray(mxSTRUCT_CLASS, std::move(shape));
-    if (a == nullptr) return nullptr;
-    a->fieldNames.swap(fieldNames);
-    a->fields.swap(fields);
-    return a;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** names) {
   const mwSize dims[2] = {m, n};
   return mxCreateStructArray(2, dims, nfields, names);
-}
-
-mxArray* mxDuplicateArray(const mxArray* a) {
-  if (a == nullptr) return nullptr;
-  if (!isLive(a, "mxDuplicateArray")) return nullptr;
-  return duplicate(a);
 }
 
 void mxSetCell(mxArray* a, mwIndex i, mxArray* value) {

@@ -147,6 +147,7 @@ int invoke(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* nam
   bool failed = false;
   try {
     if (!f) undefined(fn, nrhs, prhs);
+    detail::CallbackScope callback;
     if (f(nlhs, out.data(), nrhs, prhs) != 0) fail("mexhost:functionFailed", "The function '" + fn + "' failed.");
     for (mxArray* a : out) {
       if (a != nullptr && !detail::isKnown(a))
@@ -266,7 +267,7 @@ using mexhost::MexError;
 extern "C" {
 
 void mexErrMsgTxt(const char* message) {
-  throw MexError{std::string(), message != nullptr ? message : ""};
+  mexhost::detail::endCallWithError(std::string(), message != nullptr ? message : "");
 }
 
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
@@ -277,17 +278,29 @@ void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     message = mexhost::formatText(format, args);
     va_end(args);
   }
-  throw MexError{identifier != nullptr ? identifier : "", std::move(message)};
+  mexhost::detail::endCallWithError(identifier != nullptr ? identifier : "", message);
 }
 
 void mexWarnMsgTxt(const char* message) {
-  std::printf("Warning: %s\n", message != nullptr ? message : "");
+  const std::string line = "Warning: " + std::string(message != nullptr ? message : "") + "\n";
+  if (mexhost::detail::strictMode()) {
+    mexhost::detail::printToWindow(line);
+  } else {
+    std::fputs(line.c_str(), stdout);
+  }
 }
 
 int mexPrintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = std::vprintf(format, args);
+  int n;
+  if (mexhost::detail::strictMode()) {
+    const std::string text = format != nullptr ? mexhost::formatText(format, args) : std::string();
+    mexhost::detail::printToWindow(text);
+    n = static_cast<int>(text.size());
+  } else {
+    n = std::vprintf(format, args);
+  }
   va_end(args);
   return n;
 }
@@ -295,15 +308,31 @@ int mexPrintf(const char* format, ...) {
 int mexCallMATLABWithObject(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
                             const char* name) {
   MexError error;
-  return mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
+  const int rc = mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
+  // MATLAB does not trap the function's error here: in strict mode it ends
+  // the MEX call.
+  if (rc != 0 && mexhost::detail::strictCallRunning())
+    mexhost::detail::endCallWithError(error.identifier, error.message);
+  return rc;
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
   MexError error;
   const int rc = mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error);
-  if (rc != 0 && mexhost::trapFlag == 0) throw error;
+  if (rc != 0 && mexhost::trapFlag == 0) mexhost::detail::endCallWithError(error.identifier, error.message);
   return rc;
 }
+
+mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                               const char* name) {
+  MexError error;
+  if (mexhost::invoke(nlhs, plhs, nrhs, prhs, name, &error) == 0) return nullptr;
+  mxArray* properties = mexhost::makeStruct({{"identifier", mexhost::makeChar(error.identifier)},
+                                             {"message", mexhost::makeChar(error.message)}});
+  return mexhost::makeObject("MException", properties, mxOBJECT_CLASS);
+}
+
+int mexhostHasCommandWindow(void) { return mexhost::detail::strictMode() ? 1 : 0; }
 
 void mexSetTrapFlag(int flag) { mexhost::trapFlag = flag; }
 

@@ -20,9 +20,16 @@ function mexfile = build_nubrel_store(outdir, srcroot)
 %   names: the C++ sources of the front end and the I/O library without
 %   their tests, compiled as C++17 with hidden symbols and without GNU
 %   unique symbols (so that "clear nubrel_store" really unloads the file
-%   and removes its stack file), linked with -lrt; in Octave only the entry
+%   and removes its stack file), linked with -lrt and the libraries the list
+%   names (-laio, from libaio-dev, for MB_LIBAIO); in Octave only the entry
 %   points are exported (octave/exports.map), MATLAB's mex does that itself.
-%   A loaded nubrel_store is cleared before its file is replaced, and the
+%   With MATLAB's mex those flags are fitted to the platform and compiler
+%   (gcc on Linux, clang on macOS, MinGW-w64 and MSVC on Windows) and given
+%   through the variables that compiler reads (nubrel_build_flags).
+%   When Open MPI's mpicc is on the path (and NUBREL_BUILD_MPI is not 0)
+%   the stream type MB_MPIO is built in too, with the flags that
+%   mpicc --showme:compile and --showme:link give. A loaded nubrel_store
+%   is cleared before its file is replaced, and the
 %   path is rescanned afterwards, so the next call reaches the new file.
 %   When OUTDIR is not the folder of this file, the help file nubrel_store.m
 %   is put beside the MEX file: add OUTDIR to the path.
@@ -50,6 +57,13 @@ function mexfile = build_nubrel_store(outdir, srcroot)
   [sources, compile, link] = mex_sources(srcroot);
   if isempty(sources)
     error('build_nubrel_store: no sources under %s', srcroot);
+  end
+  [mpi_compile, mpi_link] = mpi_flags();
+  if ~isempty(mpi_compile)
+    sources = sort([sources, {fullfile(srcroot, 'velm', 'asyncio', 'AsynchronousIO_MPIO.cpp'), ...
+                              fullfile(srcroot, 'velm', 'asyncio', 'MpiRuntime.cpp')}]);
+    compile = [compile, mpi_compile];
+    link = [link, mpi_link];
   end
   flags = strjoin([{'-O2'}, compile], ' ');
   clear nubrel_store
@@ -96,16 +110,19 @@ function mexfile = build_nubrel_store(outdir, srcroot)
     else
       api = '-R2017b';
     end
-    ldflags = ['LDFLAGS=$LDFLAGS ' strjoin(link, ' ')];
-    if ispc
-      % MinGW-w64: no GNU unique symbols and no librt there, and the C++
-      % runtime linked in, so that the MEX file needs no MinGW DLL at run
-      % time.
-      flags = strrep(flags, ' -fno-gnu-unique', '');
-      ldflags = 'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread';
+    % mex (R2018a on) compiles its own mexfilerequiredapiversion into the
+    % file; before, there is none to collide with ours.
+    if ~verLessThan('matlab', '9.4')
+      api = {api, '-DNUBREL_HOST_PROVIDES_API_VERSION'};
     end
-    args = [{api, '-output', 'nubrel_store', '-outdir', outdir, ...
-             ['CXXFLAGS=$CXXFLAGS ' flags], ldflags, ...
+    compiler = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(compiler)
+      error('build_nubrel_store: no C++ compiler selected (run mex -setup C++)');
+    end
+    f = nubrel_build_flags(computer('arch'), compiler(1).ShortName, [{'-O2'}, compile], link);
+    args = [cellstr(api), {'-output', 'nubrel_store', '-outdir', outdir, ...
+             sprintf('%s=$%s %s', f.compile_var, f.compile_var, f.compile), ...
+             sprintf('%s=$%s %s', f.link_var, f.link_var, f.link), ...
              ['-I' srcroot]}, sources];
     mex(args{:});
     mexfile = fullfile(outdir, ['nubrel_store.' mexext]);
@@ -115,6 +132,24 @@ function mexfile = build_nubrel_store(outdir, srcroot)
   end
   % The host may have read the folder before the MEX file was in it.
   rehash();
+end
+
+function [compile, link] = mpi_flags()
+% The flags for MPI-IO (the stream type MB_MPIO) from Open MPI's mpicc, C
+% bindings only; none when mpicc is not on the path or NUBREL_BUILD_MPI is 0.
+  compile = {};
+  link = {};
+  if strcmp(getenv('NUBREL_BUILD_MPI'), '0')
+    return;
+  end
+  [status_c, cflags] = system('mpicc --showme:compile 2>/dev/null');
+  [status_l, lflags] = system('mpicc --showme:link 2>/dev/null');
+  if status_c ~= 0 || status_l ~= 0
+    return;
+  end
+  compile = [{'-DNUBREL_WITH_MPI', '-DOMPI_SKIP_MPICXX', '-DMPICH_SKIP_MPICXX'}, ...
+             strsplit(strtrim(cflags))];
+  link = [strsplit(strtrim(lflags)), {'-ldl'}];
 end
 
 function [files, compile, link] = mex_sources(root)

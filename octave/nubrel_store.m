@@ -59,9 +59,14 @@ function varargout = nubrel_store(varargin)
 %     NUBREL_ASYNC_IO_TYPE      MB_AIO   stream type, by name (case does not
 %                                        matter; a VELM_ prefix is allowed):
 %                                        MB_AIO, MB_SyncIO, MB_OSHints,
+%                                        MB_LIBAIO (Linux native AIO, always
+%                                        direct; needs a disk file system),
 %                                        SBB_Files (a file per block),
 %                                        fstream, CFile, stringstream (in
-%                                        memory), nullstream (keeps nothing);
+%                                        memory), nullstream (keeps nothing),
+%                                        MB_MPIO (MPI-IO, when built with
+%                                        MPI: one stack per process, MPI
+%                                        started if it is not running);
 %                                        an unknown name leaves the stack
 %                                        refused
 %     NUBREL_STACK_BUFFER_SIZE  1073741824  buffer memory in bytes, shared
@@ -73,6 +78,11 @@ function varargout = nubrel_store(varargin)
 %     VELM_ODIRECT              0        1: bypass the page cache (not on
 %                                        tmpfs)
 %     VELM_BUFFER_CACHING       0        1: let the OS cache the file
+%     NUBREL_MPIO_HINTS         unset    MB_MPIO: MPI-IO hints as key=value
+%                                        pairs separated by commas, e.g.
+%                                        striping_factor=8,striping_unit=8388608
+%                                        (a malformed list is reported and
+%                                        ignored)
 %     A value that is not a number or is out of range is reported and
 %     replaced by the default.
 %

@@ -52,7 +52,7 @@ configure_file(${root}/COPYING ${pkg}/COPYING COPYONLY)
 
 # inst/: what pkg load puts on the path.
 nubrel_help_file(${root}/octave/nubrel_store.m ${pkg}/inst/nubrel_store.m ${NUBREL_VERSION})
-file(COPY ${root}/octave/nubrel_store_demo.m ${root}/octave/build_nubrel_store.m
+file(COPY ${root}/octave/nubrel_store_demo.m ${root}/octave/build_nubrel_store.m ${root}/octave/nubrel_build_flags.m
      DESTINATION ${pkg}/inst)
 
 # src/: the sources as they lie in the tree, and what the Makefile builds.

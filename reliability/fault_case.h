@@ -18,7 +18,7 @@ constexpr const char* kFaultCaseVariable = "RELIABILITY_FAULT_CASE";
 
 struct FaultCase {
   enum Store { Files = 0, AsyncIOStore = 1 };
-  enum Kind { Sync = 0, OSHints = 1, AIO = 2 };
+  enum Kind { Sync = 0, OSHints = 1, AIO = 2, LIBAIO = 3 };
   enum Target { None = 0, AsyncIOLayer = 1, StoreLayer = 2 };
   // Operations of the asynchronous I/O layer that can fail
   // (FaultyAsyncIO::Op order) and of the store (FaultyBlockSinkSource::Op).
@@ -61,7 +61,8 @@ struct FaultCase {
 
   // "AsyncIO store over AIO, 64 B blocks, 2 buffers".
   std::string chain() const {
-    static const char* kinds[] = {"SynchronousIO", "SynchronousIOOSHints", "AsynchronousIO_AIO"};
+    static const char* kinds[] = {"SynchronousIO", "SynchronousIOOSHints", "AsynchronousIO_AIO",
+                                  "AsynchronousIO_LIBAIO"};
     std::ostringstream out;
     if (store == Files) {
       out << "Files store";

@@ -34,7 +34,9 @@
 #include "reliability/fault_case.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/direct_io.h"
 #include "testing/sanitizers.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 
 namespace {
 
@@ -390,7 +392,7 @@ FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber)
   FaultCase clean;
   clean.store = chain.store;
   clean.kind = chain.kind;
-  clean.blockSize = 64;
+  clean.blockSize = chain.kind == FaultCase::LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
   clean.numBuffers = chain.numBuffers;
   clean.dir = dir + "/case-" + std::to_string((*caseNumber)++);
   return clean;
@@ -414,6 +416,10 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
   // The hinted kind takes the synchronous kind's paths plus one advice per
   // read; a sanitizer build, ten times slower per case, leaves it out.
   if (!kSanitized) chains.insert(chains.begin() + 3, {FaultCase::AsyncIOStore, FaultCase::OSHints, 3});
+  if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO) && nubrel_testing::directIoWorksIn(base.path())) {
+    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 1});
+    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 3});
+  }
   std::vector<std::pair<std::string, Tally>> rows;
   std::vector<std::string> problems;
   int caseNumber = 0;

@@ -88,6 +88,7 @@ class DiskChangingStore final : public VELM::BlockSinkSource {
   }
   int preReadBlock(std::uint64_t block) override { return inner_->preReadBlock(block); }
   char* getFreeBlock(std::uint64_t block) override { return inner_->getFreeBlock(block); }
+  char* modifyBlock(std::uint64_t block) override { return inner_->modifyBlock(block); }
   std::uint64_t getBufferSize() override { return inner_->getBufferSize(); }
   std::uint64_t getNumBuffers() override { return inner_->getNumBuffers(); }
   int sync() override { return inner_->sync(); }
@@ -163,7 +164,7 @@ class ChainFile final : public NubrelFile {
   void build() {
     using nubrel_testing::FaultyAsyncIO;
     using nubrel_testing::FaultyBlockSinkSource;
-    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO};
+    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO};
     const VelmStreamType type = case_.store == FaultCase::Files ? VELM_SBB_Files : kTypes[case_.kind];
     VELM::ChainSeams seams;
     seams.asyncIO = [this](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {

@@ -5,9 +5,10 @@ namespace nubrel_reliability {
 bool isStreamFailure(const mexhost::CallResult& r) {
   // The stream library's failure, or the exception of a stream buffer that
   // the iostream passed on once it had set its bad flag (its exception mask
-  // asks for that), reported by the gateway's handler.
+  // asks for that), reported by the gateway's handler: on standard error,
+  // or in the strict host's command window (out).
   return r.failed && r.identifier == "MATLAB:unexpectedCPPexception" &&
-         r.err.find("error: nubrel_store: exception: '") != std::string::npos;
+         (r.err + r.out).find("error: nubrel_store: exception: '") != std::string::npos;
 }
 
 bool isRefusal(const mexhost::CallResult& r) {

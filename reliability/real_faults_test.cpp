@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/direct_io.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "reliability/child_process.h"
 #include "reliability/mex_session.h"
@@ -40,7 +42,17 @@ using mexhost::CallResult;
 using nubrel_testing::MexSession;
 
 constexpr double kTimeout = 120;
-const char* const kFileTypes[] = {"fstream", "CFile", "SBB_Files", "MB_SyncIO", "MB_OSHints", "MB_AIO"};
+// MB_LIBAIO where it is built and the scratch directory takes O_DIRECT,
+// which it always needs.
+std::vector<const char*> fileTypes() {
+  std::vector<const char*> types = {"fstream", "CFile", "SBB_Files", "MB_SyncIO", "MB_OSHints", "MB_AIO"};
+  nubrel_reliability::TempDir probe("probe");
+  if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO) && probe.ok() &&
+      nubrel_testing::directIoWorksIn(probe.path())) {
+    types.push_back("MB_LIBAIO");
+  }
+  return types;
+}
 const char* const kBlockTypes[] = {"MB_SyncIO", "MB_OSHints", "MB_AIO"};
 
 std::string typeName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
@@ -445,7 +457,7 @@ TEST(AsynchronousIO, SignalsDuringWaitsLoseNothing) {
   expectOutcome(o, "MB_AIO under a stream of signals");
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FileBacked, ::testing::ValuesIn(kFileTypes), typeName);
+INSTANTIATE_TEST_SUITE_P(Types, FileBacked, ::testing::ValuesIn(fileTypes()), typeName);
 INSTANTIATE_TEST_SUITE_P(Types, BlockBuffered, ::testing::ValuesIn(kBlockTypes), typeName);
 
 }  // namespace

@@ -7,8 +7,9 @@ set -euo pipefail
 # gnuplot-nox and fonts-freefont-otf let Octave draw the benchmark charts
 # without a display (bench/plot_results.m).
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev octave liboctave-dev
-          clang libclang-rt-14-dev libstxxl-dev fio gnuplot-nox fonts-freefont-otf
-          g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64)
+          clang libclang-rt-14-dev libc++-dev libc++abi-dev libstxxl-dev fio gnuplot-nox fonts-freefont-otf
+          g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64
+          libopenmpi-dev openmpi-bin libaio-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -20,11 +20,24 @@ run_ctest() {  # run_ctest DIR [ctest options...]
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+# The MEX file's sources with clang++ and libc++ (the macOS toolchain's
+# library): compile and link only.
+status=0
+bash scripts/portability_check.sh build/portability || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then exit "$status"; fi
+
+# Every suite, the strict.* copies included (the stand-in host with MATLAB's
+# strictness, label strict).
 build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build/release
 
 build build/asan all -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz"
+# The strict copies of the real-fault suite fork children that run MB_AIO on
+# switched stacks; LeakSanitizer's tracer crashed at such a child's exit in
+# one run of three ("Tracer caught signal 11"), so they run in the release
+# tree only.
+ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz" \
+  -E "^strict\.Types/(FileBacked|BlockBuffered)\."
 
 build build/tsan tsan_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
 run_ctest build/tsan -L tsan

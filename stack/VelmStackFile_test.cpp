@@ -109,7 +109,7 @@ TEST(StackFileObject, AStreamThatCannotBeBuiltLeavesNoStream) {
     std::uint64_t buffers;
     std::string line;
   } cases[] = {
-      {"unavailable type", VELM_MB_MPIO, 4096, 1, "error: failed to create the iostream\n"},
+      {"unavailable type", VELM_unused1, 4096, 1, "error: failed to create the iostream\n"},
       {"type beyond the table", static_cast<VelmStreamType>(15), 4096, 1,
        "error: failed to create the iostream\n"},
       {"buffers beyond memory", VELM_MB_SyncIO, std::uint64_t(1) << 50, 1,

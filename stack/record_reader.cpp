@@ -225,8 +225,12 @@ OwnedArray readFunctionHandle(std::istream& size, std::istream& data) {
   const std::string text = readText(size, data);
   OwnedArray string(mxCreateString(text.c_str()));
   if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
-  OwnedArray handle(host::callFunction("str2func", string.get()));
-  if (!handle) std::cout << "error: str2func failed\n";
+  std::string failure;
+  OwnedArray handle(host::callFunction("str2func", string.get(), &failure));
+  if (!handle) {
+    std::cout << "error: str2func failed\n";
+    if (!failure.empty()) std::cout << "nubrel: stack: str2func: " << failure << "\n";
+  }
   return handle;
 }
 
@@ -277,8 +281,12 @@ OwnedArray rebuildObject(OwnedArray s) {
       mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
   std::vector<char> name(columns + 1, '\0');
   if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
-  OwnedArray object(host::callFunction(name.data(), s.get()));
-  if (!object) std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+  std::string failure;
+  OwnedArray object(host::callFunction(name.data(), s.get(), &failure));
+  if (!object) {
+    std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+    if (!failure.empty()) std::cout << "nubrel: stack: " << name.data() << ": " << failure << "\n";
+  }
   return object;
 }
 

@@ -127,13 +127,15 @@ void writeText(std::ostream& size, std::ostream& data, const char* text, std::si
 }
 
 void writeFunctionHandle(std::ostream& size, std::ostream& data, const mxArray* v) {
-  OwnedArray text(host::callFunction("func2str", v));
+  std::string failure;
+  OwnedArray text(host::callFunction("func2str", v, &failure));
   OwnedText chars(text ? mxArrayToString(text.get()) : nullptr);
   if (!chars) {
     std::cout << "error: func2str failed\n";
     // A type id without its text would make the stack unreadable.
     failWith(kErrorId, "nubrel_store: error: the second argument 'v' holds a function handle "
-                       "that it cannot handle (conversion 'func2str' failed)");
+                       "that it cannot handle (conversion 'func2str' failed)" +
+                           (failure.empty() ? std::string() : ": " + failure));
   }
   const std::size_t bytes = std::strlen(chars.get());
   if (bytes > std::numeric_limits<record::TextLength>::max()) {
@@ -151,8 +153,10 @@ void writeFieldNames(std::ostream& size, std::ostream& data, const mxArray* v) {
   writeInt32(size, &nf);
 }
 
-OwnedArray convertToStruct(const mxArray* v) {
-  OwnedArray s(host::callFunction("toStruct", v));
+// The struct that "toStruct" makes of `v`, or null with the function's error
+// message (if the host gives one) in `failure`.
+OwnedArray convertToStruct(const mxArray* v, std::string* failure) {
+  OwnedArray s(host::callFunction("toStruct", v, failure));
   if (!s) std::cout << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
   return s;
 }
@@ -187,23 +191,23 @@ class Writer {
     // Objects may carry class numbers outside the enumeration: never keep
     // one in an mxClassID.
     const record::TypeId classNumber = static_cast<record::TypeId>(mxGetClassID(v));
-    if (classNumber & ~record::kClassMask) {
-      failWith(kErrorId, std::string("nubrel_store: error: unexpected type id: ") + mxGetClassName(v));
-    }
     if (data.rdstate() & kFailed) failWith(kErrorId, "nubrel_store: error: output stream is broken");
     if (depth > record::kMaxNestingDepth) {
       failWith(kErrorId, "nubrel_store: error: the second argument 'v' is nested more than " +
                              std::to_string(record::kMaxNestingDepth) + " levels deep");
     }
     const bool numeric = record::isNumericClass(classNumber);
+    // Every other class number, also one beyond the type id's class bits
+    // (MATLAB's classdef objects), goes through the struct conversion.
     if (!numeric && classNumber != record::kFunctionClass && classNumber != record::kStructClass &&
         classNumber != record::kCellClass) {
-      OwnedArray s = convertToStruct(v);
+      std::string failure;
+      OwnedArray s = convertToStruct(v, &failure);
       if (!s) {
         failWith(kErrorId,
                  std::string("nubrel_store: error: the second argument 'v' has a type it cannot "
                              "handle (conversion 'toStruct' failed): ") +
-                     mxGetClassName(v));
+                     mxGetClassName(v) + (failure.empty() ? std::string() : ": " + failure));
       }
       push(s.get(), depth + 1);
       return 0;

@@ -145,6 +145,7 @@ std::vector<Value> everyKindOfValue() {
       {"function handle", [] { return mexhost::makeFunctionHandle("@(x) x + 1"); }},
       {"function handle by name", [] { return mexhost::makeFunctionHandle("sin"); }},
       {"object", [] { return point(1, 2); }, true},
+
       {"objects inside a cell and a struct", [] {
          return makeCell({1, 2}, {point(3, 4), makeStruct({{"p", point(5, 6)}})});
        }},
@@ -221,27 +222,32 @@ TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
   const std::string noConversion =
       "nubrel_store: error: the second argument 'v' has a type it cannot handle (conversion "
       "'toStruct' failed): ";
+  // The function's own error follows the class name.
+  auto undefined = [&noConversion](const std::string& type) {
+    return noConversion + type + ": Undefined function 'toStruct' for input arguments of type '" +
+           type + "'.";
+  };
   const char* const conversionLine = "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
   const std::vector<RefusedPush> cases = {
       {"object without conversion", [] { return mexhost::makeObject("Opaque"); },
-       noConversion + "Opaque", conversionLine},
+       undefined("Opaque"), conversionLine},
       {"unknown class", [] { return mexhost::makeObject("VoidThing", nullptr, mxUNKNOWN_CLASS); },
-       noConversion + "VoidThing", conversionLine},
+       undefined("VoidThing"), conversionLine},
       {"unconvertible object deep in a cell",
        [] {
          return makeCell({1, 3}, {makeScalar(1), makeCell({1, 2}, {makeChar("ab"), mexhost::makeObject("Opaque")}),
                                   makeScalar(2)});
        },
-       noConversion + "Opaque", conversionLine},
+       undefined("Opaque"), conversionLine},
       {"unconvertible object in a struct field",
        [] {
          return makeStruct({1, 2}, {"a", "b"},
                            {makeScalar(1), makeScalar(2), makeScalar(3), mexhost::makeObject("Opaque")});
        },
-       noConversion + "Opaque", conversionLine},
+       undefined("Opaque"), conversionLine},
       {"class number beyond the type id",
        [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeObject("Odd", nullptr, 0x12000)}); },
-       "nubrel_store: error: unexpected type id: Odd", ""},
+       undefined("Odd"), conversionLine},
       {"nested too deep", [] { return nested(nubrel::record::kMaxNestingDepth + 1); },
        "nubrel_store: error: the second argument 'v' is nested more than " +
            std::to_string(nubrel::record::kMaxNestingDepth) + " levels deep",
@@ -271,6 +277,23 @@ TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
   }
 }
 
+// MATLAB's classdef objects may report a class number outside the
+// enumeration (the strict stand-in gives every object one): they take the
+// struct conversion as class 18 does.
+TEST_F(Registry, ObjectsWithAClassNumberBeyondTheEnumerationGoThroughToStruct) {
+  mexhost::ScopedStrictMode strict(true);
+  StringStack s;
+  ArrayPtr p(point(7, 8));
+  ASSERT_GT(static_cast<int>(mxGetClassID(p.get())), 0x1FFF);
+  const Outcome pushed = s.push(p.get());
+  ASSERT_FALSE(pushed.failed) << pushed.message;
+  EXPECT_EQ(mxGetScalar(pushed.output.get()), 0.0) << "went through toStruct";
+  const Outcome popped = s.pop();
+  ASSERT_FALSE(popped.failed) << popped.message;
+  std::string why;
+  EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), p.get(), &why)) << why;
+}
+
 TEST_F(Registry, AFailedFunc2strRefusesThePush) {
   mexhost::ScopedFunction failing("func2str", [](int, mxArray*[], int, mxArray*[]) { return 1; });
   StringStack s;
@@ -297,13 +320,18 @@ TEST_F(Registry, FailedRebuildsGiveNoValue) {
   const Outcome o = s.pop();
   EXPECT_FALSE(o.failed);
   EXPECT_EQ(o.output, nullptr);
-  EXPECT_EQ(o.out, "nubrel: stack: mexCallMATLAB NoSuchClass(...) failed\n");
+  EXPECT_EQ(o.out,
+            "nubrel: stack: mexCallMATLAB NoSuchClass(...) failed\n"
+            "nubrel: stack: NoSuchClass: Undefined function 'NoSuchClass' for input arguments of type "
+            "'struct'.\n");
   EXPECT_EQ(s.count(), 1);
 
-  mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) { return 1; });
+  mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) -> int {
+    mexErrMsgIdAndTxt("test:str2func", "str2func refused");
+  });
   const Outcome c = s.pop();
   ASSERT_FALSE(c.failed) << c.message;
-  EXPECT_EQ(c.out, "error: str2func failed\n");
+  EXPECT_EQ(c.out, "error: str2func failed\nnubrel: stack: str2func: str2func refused\n");
   ArrayPtr expected(makeCell({1, 2}, {nullptr, makeScalar(1)}));
   std::string why;
   EXPECT_TRUE(mexhost::isIdentical(c.output.get(), expected.get(), &why)) << why;

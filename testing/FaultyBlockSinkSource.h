@@ -51,11 +51,15 @@ class FaultyBlockSinkSource : public VELM::BlockSinkSource {
     if (fail && fault_.way == Way::Refuse) return nullptr;
     char* buffer = inner_->readBlock(block);
     if (fail && fault_.way == Way::Corrupt) {
+      // The buffer may still be under a write of the store: ask first.
+      if (buffer != nullptr) buffer = inner_->modifyBlock(block);
       if (buffer != nullptr) buffer[0] = static_cast<char>(~buffer[0]);
       return buffer;
     }
     return fail ? nullptr : buffer;
   }
+  // Forwarded, never failed (not one of the operations counted).
+  char* modifyBlock(std::uint64_t block) override { return inner_->modifyBlock(block); }
   int preReadBlock(std::uint64_t block) override {
     const bool fail = strikes(Op::PreReadBlock);
     if (fail && fault_.way == Way::Refuse) return -1;

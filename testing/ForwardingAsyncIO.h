@@ -45,6 +45,7 @@ class ForwardingAsyncIO : public VELM::AsynchronousIO {
   }
   std::string fileName() override { return inner_->fileName(); }
   bool isOpen() const override { return inner_->isOpen(); }
+  std::uint64_t alignment() const override { return inner_->alignment(); }
   int removeFile() override { return inner_->removeFile(); }
 
  private:

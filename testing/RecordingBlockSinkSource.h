@@ -1,6 +1,6 @@
 // A forwarding BlockSinkSource for tests: records every call as a short line
-// ("getFreeBlock 0", "writeBlock 3", "readBlock 7", "preReadBlock 6",
-// "sync") and fails chosen ones without forwarding them: writeBlock of a
+// ("getFreeBlock 0", "writeBlock 3", "readBlock 7", "modifyBlock 7",
+// "preReadBlock 6", "sync") and fails chosen ones without forwarding them: writeBlock of a
 // block in failWritesOf returns EIO, readBlock of a block in failReadsOf
 // returns nullptr, getFreeBlock returns nullptr with noBuffer, sync returns
 // EIO with failSync. getBufferSize and getNumBuffers are not recorded.
@@ -33,6 +33,10 @@ class RecordingBlockSinkSource : public VELM::BlockSinkSource {
   char* readBlock(std::uint64_t block) override {
     record("readBlock", block);
     return failReadsOf.count(block) != 0 ? nullptr : inner_->readBlock(block);
+  }
+  char* modifyBlock(std::uint64_t block) override {
+    record("modifyBlock", block);
+    return inner_->modifyBlock(block);
   }
   int preReadBlock(std::uint64_t block) override {
     record("preReadBlock", block);

@@ -44,10 +44,12 @@ class ModelRun {
     for (step_ = 0; step_ < p_.steps; ++step_) {
       const unsigned dice = pick(100);
       bool ok;
-      if (dice < 40) {
+      if (dice < 34) {
         ok = push();
-      } else if (dice < 75) {
+      } else if (dice < 66) {
         ok = pop();
+      } else if (dice < 75) {
+        ok = oscillate();
       } else if (dice < 84) {
         ok = seekBack();
       } else if (dice < 92) {
@@ -114,16 +116,36 @@ class ModelRun {
     const unsigned items = 1 + pick(3);
     for (unsigned k = 0; k < items; ++k) {
       if (pos_ > limit_) return pop();
-      const std::uint64_t n = writeSize();
-      std::string data(n, '\0');
-      for (char& c : data) c = static_cast<char>(rng_());
-      note("write " + std::to_string(n));
-      s_.write(data.data(), static_cast<std::streamsize>(n));
-      m_.write(data.data(), static_cast<std::streamsize>(n));
-      pos_ += n;
-      if (s_.tellg() != s_.tellp()) s_.seekg(s_.tellp());
-      if (m_.tellg() != m_.tellp()) m_.seekg(m_.tellp());
-      if (!check("write " + std::to_string(n))) return false;
+      if (!pushItem(writeSize())) return false;
+    }
+    return true;
+  }
+
+  // One write of n random bytes, then the read position to the write position.
+  bool pushItem(std::uint64_t n) {
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng_());
+    note("write " + std::to_string(n));
+    s_.write(data.data(), static_cast<std::streamsize>(n));
+    m_.write(data.data(), static_cast<std::streamsize>(n));
+    pos_ += n;
+    if (s_.tellg() != s_.tellp()) s_.seekg(s_.tellp());
+    if (m_.tellg() != m_.tellp()) m_.seekg(m_.tellp());
+    return check("write " + std::to_string(n));
+  }
+
+  // The top moving back and forth across one block boundary: items pushed
+  // just across it and popped back, items popped just below it and pushed
+  // anew, again and again.
+  bool oscillate() {
+    const unsigned rounds = 2 + pick(7);
+    for (unsigned r = 0; r < rounds; ++r) {
+      const std::uint64_t up = bs_ - offsetInBlock() + pick(3);
+      if (pos_ + up <= limit_) {
+        if (!pushItem(up) || !popItem(up)) return false;
+      }
+      const std::uint64_t down = std::min(pos_, offsetInBlock() + 1 + pick(3));
+      if (down > 0 && (!popItem(down) || !pushItem(down))) return false;
     }
     return true;
   }
@@ -142,29 +164,34 @@ class ModelRun {
   bool pop() {
     const unsigned items = 1 + pick(4);
     for (unsigned k = 0; k < items && pos_ > 0; ++k) {
-      const std::uint64_t n = popSize();
-      const std::streamoff back = -static_cast<std::streamoff>(n);
-      note("pop " + std::to_string(n));
-      s_.seekg(back, std::ios::cur);
-      m_.seekg(back, std::ios::cur);
-      std::vector<char> got(n + 1, '\x5a'), want(n + 1, '\x5a');
-      s_.read(got.data(), static_cast<std::streamsize>(n));
-      m_.read(want.data(), static_cast<std::streamsize>(n));
-      if (s_.gcount() != m_.gcount() || got != want) {
-        std::uint64_t at = 0;
-        while (at < n && got[at] == want[at]) ++at;
-        return failure("pop " + std::to_string(n) + ": read " + std::to_string(s_.gcount()) +
-                       " bytes, first difference at stream offset " +
-                       std::to_string(pos_ - n + at));
-      }
-      s_.seekg(back, std::ios::cur);
-      m_.seekg(back, std::ios::cur);
-      if (s_.tellp() != s_.tellg()) s_.seekp(s_.tellg());
-      if (m_.tellp() != m_.tellg()) m_.seekp(m_.tellg());
-      pos_ -= n;
-      if (!check("pop " + std::to_string(n))) return false;
+      if (!popItem(popSize())) return false;
     }
     return true;
+  }
+
+  // The stack's pop of n bytes: seek back, read, seek back, write position
+  // to the read position.
+  bool popItem(std::uint64_t n) {
+    const std::streamoff back = -static_cast<std::streamoff>(n);
+    note("pop " + std::to_string(n));
+    s_.seekg(back, std::ios::cur);
+    m_.seekg(back, std::ios::cur);
+    std::vector<char> got(n + 1, '\x5a'), want(n + 1, '\x5a');
+    s_.read(got.data(), static_cast<std::streamsize>(n));
+    m_.read(want.data(), static_cast<std::streamsize>(n));
+    if (s_.gcount() != m_.gcount() || got != want) {
+      std::uint64_t at = 0;
+      while (at < n && got[at] == want[at]) ++at;
+      return failure("pop " + std::to_string(n) + ": read " + std::to_string(s_.gcount()) +
+                     " bytes, first difference at stream offset " +
+                     std::to_string(pos_ - n + at));
+    }
+    s_.seekg(back, std::ios::cur);
+    m_.seekg(back, std::ios::cur);
+    if (s_.tellp() != s_.tellg()) s_.seekp(s_.tellg());
+    if (m_.tellp() != m_.tellg()) m_.seekp(m_.tellg());
+    pos_ -= n;
+    return check("pop " + std::to_string(n));
   }
 
   // An absolute seek to a position the stream had; what lay above it no

@@ -2,7 +2,9 @@
 // stream: pushes (forward writes of random sizes: none, inside a block,
 // exactly to a block's end, across many blocks; then the read position moved
 // to the write position), pops (relative seekg back by n, read n, seekg back
-// by n, then seekp to tellg), absolute seeks to an earlier position (the
+// by n, then seekp to tellg), a top moving back and forth across a block
+// boundary (items pushed just across it and popped back, popped just below
+// it and pushed anew, several times in a row), absolute seeks to an earlier position (the
 // model is truncated there: afterwards only what is written anew counts),
 // flushes, forward scans of everything below the position, and refused
 // seeks below the start. Every step is applied to the stream under test and

@@ -4,7 +4,8 @@
  * leaves open:
  * - Creation calls return null when memory runs out, when the element or byte
  *   count overflows, or when one request exceeds mexhost::allocationLimit();
- *   they never throw and never end the MEX call.
+ *   they never throw and never end the MEX call (in strict mode they end it,
+ *   as MATLAB's do: mexhost.h).
  * - Dimensions: fewer than 2 are padded with 1, trailing 1s beyond the second
  *   are dropped. Data pointers are null for arrays without elements.
  * - Text is one byte per character (ISO-8859-1): mxCreateString widens each
@@ -135,6 +136,9 @@ void mxDestroyArray(mxArray* a);
 mxArray* mxCreateLogicalMatrix(mwSize m, mwSize n);
 bool mxIsClass(const mxArray* a, const char* className);
 void mxRemoveField(mxArray* a, int field);
+/* A copy of property `name` of element `index` of an object, owned by the
+ * caller; null when there is no such property or element. */
+mxArray* mxGetProperty(const mxArray* a, mwIndex index, const char* name);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,17 @@ int mexCallMATLABWithObject(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]
                             const char* name);
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
 void mexSetTrapFlag(int flag);
+/* Calls a MATLAB function and traps its error: NULL on success (the
+ * results in plhs), else a new MException object (class "MException",
+ * properties "identifier" and "message"), owned by the caller, with plhs
+ * left unset. Never ends the MEX call for the function's error. */
+mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                               const char* name);
+
+/* The stand-in's own call, not MATLAB's: non-zero when the host shows
+ * mexPrintf output in a command window and not standard output and error
+ * (strict mode, mexhost.h). MEX files find it through MEXHOST_MEX_H. */
+int mexhostHasCommandWindow(void);
 
 #ifdef __cplusplus
 }

@@ -111,6 +111,48 @@ MEXHOST_API size_t allocationLimit();
 MEXHOST_API void setAllocationLimit(size_t bytes);
 
 // ---------------------------------------------------------------------------
+// Strict mode
+//
+// The stand-in is kinder than MATLAB in three places; strict mode takes the
+// kindness away, for the whole process:
+// - A MEX call that loader runs (MexFile::call) runs on a stack of its own.
+//   An error that ends it (mexErrMsgTxt, mexErrMsgIdAndTxt, a failing
+//   mexCallMATLAB without the trap flag, a failing mexCallMATLABWithObject,
+//   and a creation call or mxMalloc that gives null: "MATLAB:nomem", "Out of
+//   memory.") switches back to the host without unwinding: no destructor and
+//   no handler of the MEX file runs, as after MATLAB's longjmp. The host
+//   frees the call's temporary arrays and mxMalloc blocks as it always does.
+//   Inside a function that mexCallMATLAB runs, such an error ends that
+//   function only (its caller sees the failure).
+// - The host has a command window: mexPrintf and mexWarnMsgTxt write to it,
+//   and it is what CallResult::out, loadOutput().out and ClearResult::out
+//   hold (their err is empty); standard output and standard error are not
+//   shown (CallResult::hidden keeps them for diagnosis).
+//   mexhostHasCommandWindow() (mex.h) tells a MEX file so.
+// - makeObject's default class number is kStrictObjectClassId, outside the
+//   enumeration, as mxGetClassID of a classdef object may be in MATLAB.
+// It starts on when the environment variable MEXHOST_STRICT is "1" at the
+// first use of the stand-in. A MEX file reads the command-window switch at
+// load, so change the mode before loading.
+
+constexpr int kStrictObjectClassId = 0x5A3C1;
+
+MEXHOST_API bool strictMode();
+MEXHOST_API void setStrictMode(bool on);
+
+// Sets the mode for the lifetime of the object, then restores it.
+class MEXHOST_API ScopedStrictMode {
+ public:
+  explicit ScopedStrictMode(bool on);
+  ~ScopedStrictMode();
+  ScopedStrictMode(const ScopedStrictMode&) = delete;
+  ScopedStrictMode& operator=(const ScopedStrictMode&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// ---------------------------------------------------------------------------
 // Builders
 //
 // Each returns a new array owned by the caller (wrap it: ArrayPtr a(make...)).
@@ -194,6 +236,7 @@ MEXHOST_API mxArray* makeFunctionHandle(const std::string& text);
 // `properties` (owned; null: a 1x1 struct without fields). `id` is the class
 // number that mxGetClassID reports: mxOBJECT_CLASS, or 0, 5, 17 or any
 // number above 16 (also ones with bits beyond 0x1FFF), never 1 to 16.
+// mxOBJECT_CLASS becomes kStrictObjectClassId in strict mode.
 MEXHOST_API mxArray* makeObject(const std::string& className, mxArray* properties = nullptr,
                                 int id = mxOBJECT_CLASS);
 
@@ -268,10 +311,13 @@ struct CallResult {
   std::string identifier;
   std::string message;
   std::string exceptionType;  // the escaping exception's type, else empty
+  // Strict mode: the error ended the call without unwinding its frames.
+  bool abandoned = false;
   // max(nlhs, 1) slots, null where unset; empty when the call failed.
   std::vector<ArrayPtr> outputs;
-  std::string out;  // captured standard output of the call
-  std::string err;  // captured standard error of the call
+  std::string out;  // captured standard output of the call (strict: the command window)
+  std::string err;  // captured standard error of the call (strict: empty)
+  Captured hidden;  // strict: standard output and error, which MATLAB users do not see
   // What the MEX file left behind and the host freed at the end of the call:
   // temporary arrays it neither destroyed nor returned, mxMalloc blocks it
   // did not mxFree.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +16,7 @@ namespace {
 
 struct Lifetime {
   int calls = 0;
+  int unwound = 0;  // destructors of Guard that ran
   Lifetime() {
     const char* tag = std::getenv("MEXHOST_PROBE_TAG");
     std::printf("probe: constructed, tag %s\n", tag != nullptr ? tag : "(unset)");
@@ -59,6 +61,60 @@ void print() {
   std::fprintf(stderr, "fprintf line\n");
   if (write(1, "raw stdout\n", 11) != 11 || write(2, "raw stderr\n", 11) != 11)
     mexErrMsgTxt("write failed");
+}
+
+struct Guard {
+  ~Guard() { ++lifetime.unwound; }
+};
+
+// probe('guarded', how[, name]): ends the call with a guard on the stack,
+// `how` being one way an error ends a MEX call; a temporary array is left
+// for the host to free.
+void guarded(const std::string& how, int nrhs, const mxArray* prhs[]) {
+  Guard guard;
+  (void)mxCreateDoubleScalar(1);
+  mxArray* in[1] = {mxCreateDoubleScalar(2)};
+  mxArray* out[1] = {nullptr};
+  const std::string name = nrhs > 2 ? text(prhs[2]) : "probe_no_such_function";
+  if (how == "error") {
+    mexErrMsgIdAndTxt("probe:guarded", "guarded error");
+  } else if (how == "error in handler") {
+    try {
+      throw std::runtime_error("first");
+    } catch (const std::exception& e) {
+      mexErrMsgIdAndTxt("probe:guarded", "after %s", e.what());
+    }
+  } else if (how == "callback") {
+    (void)mexCallMATLABWithObject(1, out, 1, in, name.c_str());
+  } else if (how == "callmatlab") {
+    mexSetTrapFlag(0);
+    (void)mexCallMATLAB(1, out, 1, in, name.c_str());
+  } else if (how == "nomem") {
+    (void)mxCreateDoubleMatrix(std::size_t{1} << 40, std::size_t{1} << 20, mxREAL);
+  } else if (how == "malloc") {
+    (void)mxMalloc(~std::size_t{0} / 2);
+  } else if (how == "throw") {
+    throw std::runtime_error("guarded throw");
+  }
+  mexErrMsgIdAndTxt("probe:notEnded", "%s did not end the call", how.c_str());
+}
+
+// probe('trap', name, input): mexCallMATLABWithTrap; outputs the result, or
+// the MException's identifier and message.
+void trap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs < 3) mexErrMsgIdAndTxt("probe:usage", "probe('trap', name, input)");
+  mxArray* in[1] = {mxDuplicateArray(prhs[2])};
+  mxArray* out[1] = {nullptr};
+  mxArray* exception = mexCallMATLABWithTrap(1, out, 1, in, text(prhs[1]).c_str());
+  mxDestroyArray(in[0]);
+  if (exception == nullptr) {
+    plhs[0] = out[0];
+    return;
+  }
+  if (out[0] != nullptr) mexErrMsgIdAndTxt("probe:trap", "an output beside the MException");
+  plhs[0] = mxGetProperty(exception, 0, "identifier");
+  if (nlhs > 1) plhs[1] = mxGetProperty(exception, 0, "message");
+  mxDestroyArray(exception);
 }
 
 // Misuse that MATLAB would crash on; the host must catch each one.
@@ -122,6 +178,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
   } else if (mode == "callback" || mode == "callmatlab") {
     callBack(mode == "callback", nlhs, plhs, nrhs, prhs);
+  } else if (mode == "unwound") {
+    plhs[0] = mxCreateDoubleScalar(lifetime.unwound);
+  } else if (mode == "guarded") {
+    guarded(nrhs > 1 ? text(prhs[1]) : "", nrhs, prhs);
+  } else if (mode == "trap") {
+    trap(nlhs, plhs, nrhs, prhs);
+  } else if (mode == "window") {
+    plhs[0] = mxCreateDoubleScalar(mexhostHasCommandWindow());
   } else if (mode == "print") {
     print();
     plhs[0] = mxCreateDoubleScalar(0);

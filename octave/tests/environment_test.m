@@ -100,10 +100,12 @@ function unavailable_types_refuse()
     'unused2', ' is not available'
     'unused3', ' is not available'
     'MB_MPIO', ' is not available, because MPI support was not enabled'
-    'MB_LIBAIO', ' is not available, because libaio.h was not present'
     'WinFile', ' is only available on Windows systems'
     'MB_WIN', ' is only available on Windows systems'
   };
+  if strcmp(getenv('NUBREL_TEST_WITH_MPI'), '1')
+    types = types(~strcmp(types(:, 1), 'MB_MPIO'), :);  % built, and tested on its own
+  end
   for k = 1:rows(types)
     setenv('NUBREL_ASYNC_IO_TYPE', types{k, 1});
     clear nubrel_store
@@ -213,9 +215,9 @@ function verbosity_levels()
          {'verbose:', 'setting exception bits'}, ...
          {'VELM::create: stream of type MB_AIO, buffer 4 MB', 'close''d file with success'}
     '2', {'verbose: 2', 'Creating NubrelMexStack', '-- loaded', 'Destroying NubrelMexStack'}, ...
-         {'setting exception bits'}, {'VELM::create: stream of type MB_AIO', 'writeBlock: write'}
+         {'setting exception bits'}, {'VELM::create: stream of type MB_AIO', 'writeBlock: keep'}
     '3', {'verbose: 3', 'Creating NubrelMexStack', 'setting exception bits: 5', '-- loaded'}, {}, ...
-         {'writeBlock: write'}
+         {'writeBlock: keep', 'write: iwrite'}
   };
   for k = 1:rows(levels)
     [status, out, err] = nubrel_child({

@@ -3,7 +3,7 @@ function cases = modes_test()
 % "nubrel_store: " before every message of a MEX file.
   cases = {@mode_table, @mode_rounding, @argument_errors, @unknown_mode_line, ...
            @empty_pop_refuses_until_clear, @refused_after_clear_all, ...
-           @corrupted_records, @reset_keeps_the_data};
+           @corrupted_records, @reset_keeps_the_data, @lines_reach_the_gui_command_window};
 end
 
 function init_message = refused_message()
@@ -185,4 +185,25 @@ function reset_keeps_the_data()
   assert(isequal(nubrel_store(0), [1 2 3]));
   assert(strcmp(nubrel_store(0), 'x'));
   assert(nubrel_store(4) == 0);
+end
+
+function lines_reach_the_gui_command_window()
+  % With the GUI running (an isguirunning on the path that says so) every
+  % line, the held lines of the load first, goes through mexPrintf to
+  % Octave's own output, in order, and none to standard error.
+  dir_name = nubrel_temp_dir();
+  cleanup = onCleanup(@() nubrel_remove_dir(dir_name));
+  fid = fopen(fullfile(dir_name, 'isguirunning.m'), 'w');
+  fprintf(fid, 'function tf = isguirunning()\n  tf = true;\nend\n');
+  fclose(fid);
+  [status, out, err] = nubrel_child({
+    sprintf('addpath(''%s'');', dir_name)
+    'setenv(''NUBREL_STACK_VERBOSITY'', ''1'');'
+    'try, nubrel_store(6.5); catch e, disp(e.message); end'});
+  assert(status == 0, '%s\n%s', out, err);
+  nubrel_assert_contains(out, {'VELM::create: stream of type', sprintf('Creating NubrelMexStack\n'), ...
+                               sprintf('nubrel_store: error: mode 7 unknown\n'), ...
+                               'This mode is not supported'}, 'output');
+  assert(isempty(strfind(err, 'VELM::create')) && isempty(strfind(err, 'mode 7 unknown')), ...
+         'lines on standard error: %s', err);
 end

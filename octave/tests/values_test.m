@@ -1,7 +1,7 @@
 function cases = values_test()
 % Every value class goes onto the stack and comes back the same, in LIFO
 % order, with the count and the byte position following each push and pop.
-  cases = {@every_class_round_trips, @record_sizes, @object_round_trips, ...
+  cases = {@every_class_round_trips, @every_class_through_mb_libaio, @record_sizes, @object_round_trips, ...
            @refused_value_leaves_stack_unchanged, @named_rebuild_function_is_called, ...
            @failed_rebuild_gives_no_value, @anonymous_function_captures_nothing, ...
            @complex_without_imaginary_part};
@@ -90,6 +90,30 @@ function every_class_round_trips()
   nubrel_store(1, @(x) x.^2 + 1);
   f = nubrel_store(0);
   assert(f(3) == 10);
+end
+
+function every_class_through_mb_libaio()
+  % The same trip over Linux native AIO, which always writes direct to the
+  % disk: where libaio is installed and the stack folder takes O_DIRECT.
+  if ~exist('/usr/include/libaio.h', 'file')
+    nubrel_skip('built without libaio');
+  end
+  dir_name = getenv('NUBREL_STACK_DIR');
+  probe = fullfile(dir_name, 'odirect_probe');
+  status = system(sprintf('dd if=/dev/zero of="%s" bs=4096 count=1 oflag=direct status=none', probe));
+  if exist(probe, 'file')
+    delete(probe);
+  end
+  if status ~= 0
+    nubrel_skip('the stack folder refuses O_DIRECT');
+  end
+  setenv('NUBREL_ASYNC_IO_TYPE', 'MB_LIBAIO');
+  setenv('NUBREL_STACK_BUFFER_SIZE', num2str(4 * 2^20));
+  setenv('NUBREL_STACK_NUM_BUFFERS', '4');
+  clear nubrel_store
+  every_class_round_trips();
+  clear nubrel_store
+  assert(isempty(dir(fullfile(dir_name, 'nubrel-stack-*'))), 'the stack file is left after clear');
 end
 
 function record_sizes()

@@ -7,6 +7,10 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #endif
 #include "velm/diag/diag.h"
 
@@ -30,6 +34,18 @@ const char* asyncIOTypeName(AsyncIOType type) {
   return "";
 }
 
+bool asyncIOTypeAvailable(AsyncIOType type) {
+#ifdef _WIN32
+  return type == AsyncIO_NONE || type == AsyncIO_WINIO;
+#else
+#ifdef NUBREL_WITH_MPI
+  if (type == AsyncIO_MPIO) return true;
+#endif
+  return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
+         (type == AsyncIO_LIBAIO && VELM_HAVE_LIBAIO);
+#endif
+}
+
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
                                      std::uint32_t numBuffers, int verbosity,
                                      const IOSettings& settings) {
@@ -46,6 +62,14 @@ AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileNa
       return new SynchronousIOOSHints(fileName, verbosity, settings);
     case AsyncIO_AIO:
       return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
+#ifdef NUBREL_WITH_MPI
+    case AsyncIO_MPIO:
+      return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
+#endif
+#if VELM_HAVE_LIBAIO
+    case AsyncIO_LIBAIO:
+      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity, settings);
+#endif
 #endif
     default:
       return nullptr;

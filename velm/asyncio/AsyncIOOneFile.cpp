@@ -36,4 +36,12 @@ int AsyncIOOneFile::waitall(std::uint32_t* handles, std::uint32_t count, std::in
   return waitEachSlot(handles, count, codes);
 }
 
+bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
+                   std::uint64_t sizeB) {
+  if (sizeA == 0 || sizeB == 0) return false;
+  const __int128 beginA = offsetA, endA = beginA + sizeA;
+  const __int128 beginB = offsetB, endB = beginB + sizeB;
+  return beginA < endB && beginB < endA;
+}
+
 }  // namespace VELM

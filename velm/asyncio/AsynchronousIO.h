@@ -69,6 +69,9 @@ class AsynchronousIO {
   virtual std::string fileName() = 0;
   // False when the file could not be opened (every transfer then fails).
   virtual bool isOpen() const = 0;
+  // The alignment in bytes that every buffer address, size and offset of a
+  // transfer must have (1: none); a block store builds its pool for it.
+  virtual std::uint64_t alignment() const { return 1; }
   // Removes the file; the descriptor stays open. Always 0; a failure writes
   // the removal error line.
   virtual int removeFile() = 0;

@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::uint32_t kMaxDescriptors = 8;
 
-bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
-                   std::uint64_t sizeB) {
-  if (sizeA == 0 || sizeB == 0) return false;
-  const __int128 beginA = offsetA, endA = beginA + sizeA;
-  const __int128 beginB = offsetB, endB = beginB + sizeB;
-  return beginA < endB && beginB < endA;
-}
-
 }  // namespace
 
 struct AsynchronousIO_AIO::Request {
@@ -42,12 +34,14 @@ AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
     std::cerr << "AIOInit:"
               << " threads " << threads << " num " << num << " idle_time " << idleTime << "\n";
   }
+#if defined(__GLIBC__)
   aioinit init;
   std::memset(&init, 0, sizeof init);
   init.aio_threads = threads;
   init.aio_num = num;
   init.aio_idle_time = idleTime;
   ::aio_init(&init);
+#endif  // other C libraries (macOS) have POSIX AIO without glibc's tuning
 }
 
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
@@ -294,38 +288,17 @@ int AsynchronousIO_AIO::wait(std::uint32_t* handle) {
 }
 
 int AsynchronousIO_AIO::waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) {
-  if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) return 0;
-  for (;;) {
-    suspendUntilAnyDone(handles, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (handles[i] == 0) continue;
-      const int code = reclaimHandle(handles[i]);
-      if (code == EINPROGRESS) continue;
-      *index = i;
-      handles[i] = 0;
-      return code;
-    }
-  }
+  return waitanyQueued(
+      handles, count, index, [this](const std::uint32_t* h, std::uint32_t n) { suspendUntilAnyDone(h, n); },
+      [this](std::uint32_t h) { return reclaimHandle(h); });
 }
 
 int AsynchronousIO_AIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                                  std::int32_t* found, std::int32_t* codes) {
-  *found = 0;
-  int result = 0;
-  while (*found == 0) {
-    if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) break;
-    suspendUntilAnyDone(handles, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (handles[i] == 0) continue;
-      const int code = reclaimHandle(handles[i]);
-      if (code == EINPROGRESS) continue;
-      indices[(*found)++] = static_cast<std::int32_t>(i);
-      handles[i] = 0;
-      if (codes != nullptr) codes[i] = code;
-      if (result == 0) result = code;
-    }
-  }
-  return result;
+  return waitsomeQueued(
+      handles, count, indices, found, codes,
+      [this](const std::uint32_t* h, std::uint32_t n) { suspendUntilAnyDone(h, n); },
+      [this](std::uint32_t h) { return reclaimHandle(h); });
 }
 
 }  // namespace VELM

@@ -55,6 +55,7 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override;
   std::string fileName() override { return inner_->fileName(); }
   bool isOpen() const override { return inner_->isOpen(); }
+  std::uint64_t alignment() const override { return inner_->alignment(); }
   int removeFile() override { return inner_->removeFile(); }
 
  private:

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using asyncio_test::AlignedBytes;
 using asyncio_test::CerrCapture;
 using asyncio_test::readFile;
 using asyncio_test::LogCapture;
@@ -42,10 +44,12 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
   }
   std::string path(const std::string& name = "stack") const { return dir_.file(name); }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
+  bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
+  // The text after "failed: " when a file to remove is missing.
   // The kinds that run transfers in the background and finish a short one
   // at wait time (with its size line).
   bool finishesShortTransfers() const {
-    return GetParam() == VELM::AsyncIO_AIO || GetParam() == VELM::AsyncIO_WINIO;
+    return GetParam() == VELM::AsyncIO_AIO || GetParam() == VELM::AsyncIO_WINIO || isMpio();
   }
   // The file's contents. On Windows nobody else may open the file while the
   // object holds it, so the object goes first there.
@@ -57,6 +61,10 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
 #endif
     return readFile(path());
   }
+  // Always opened with O_DIRECT: aligned buffers, sizes and offsets only.
+  bool direct() const { return GetParam() == VELM::AsyncIO_LIBAIO; }
+  // Requests go through a queue whose waits report short transfers.
+  bool queued() const { return finishesShortTransfers() || direct(); }
 
   TempDir dir_;
   LogCapture log_;
@@ -69,9 +77,10 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
 TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
   auto io = make(path());
   ASSERT_TRUE(io->isOpen());
-  const std::string a = pattern(kBlock, 1), b = pattern(kBlock, 2), c = pattern(100, 3);
+  const AlignedBytes a(pattern(kBlock, 1)), b(pattern(kBlock, 2)),
+      c(pattern(direct() ? kBlock : 100, 3));
   std::uint32_t handles[3] = {};
-  // Out of order, and the last one short of a block.
+  // Out of order, and (where sizes need no alignment) the last one short of a block.
   EXPECT_EQ(0, io->iwrite(b.data(), b.size(), kBlock, &handles[1]));
   EXPECT_EQ(0, io->iwrite(a.data(), a.size(), 0, &handles[0]));
   EXPECT_EQ(0, io->iwrite(c.data(), c.size(), 2 * kBlock, &handles[2]));
@@ -80,15 +89,17 @@ TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
     EXPECT_EQ(0, io->wait(&h));
     EXPECT_EQ(0u, h);
   }
-  EXPECT_EQ(a + b + c, contentsOf(io));
+  io.reset();  // a reserve beyond the data is given back at the end
+  EXPECT_EQ(a.str() + b.str() + c.str(), readFile(path()));
   EXPECT_EQ("", log_.text()) << "verbosity 0 writes no line";
 }
 
 TEST_P(AsyncIOKinds, ReadsFillWhatTheFileHoldsAndReportShortRanges) {
   const std::string contents = pattern(2 * kBlock, 4);
+  const AlignedBytes written(contents);
   auto io = make(path());
   std::uint32_t h = 0;
-  ASSERT_EQ(0, io->iwrite(contents.data(), contents.size(), 0, &h));
+  ASSERT_EQ(0, io->iwrite(written.data(), written.size(), 0, &h));
   ASSERT_EQ(0, io->wait(&h));
 
   struct Case {
@@ -97,32 +108,41 @@ TEST_P(AsyncIOKinds, ReadsFillWhatTheFileHoldsAndReportShortRanges) {
     std::uint64_t size;
     std::uint64_t available;  // bytes the file holds in the range
   };
-  const Case cases[] = {
+  const Case anywhere[] = {
       {"inside", 1000, kBlock, kBlock},
       {"crossing the end", 2 * kBlock - 100, kBlock, 100},
       {"beyond the end", 3 * kBlock, kBlock, 0},
       {"empty", 0, 0, 0},
   };
-  for (const Case& c : cases) {
+  const Case aligned[] = {
+      {"inside", kBlock, kBlock, kBlock},
+      {"crossing the end", kBlock, 2 * kBlock, kBlock},
+      {"beyond the end", 3 * kBlock, kBlock, 0},
+      {"empty", 0, 0, 0},
+  };
+  for (const Case& c : direct() ? aligned : anywhere) {
     for (const bool background : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (background ? ", iread then wait" : ", read"));
       log_.clear();
-      std::string buffer(c.size, '#');
+      AlignedBytes bytes(c.size, '#');
       int code = 0;
       if (background) {
-        ASSERT_EQ(0, io->iread(buffer.data(), c.size, c.offset, &h));
+        ASSERT_EQ(0, io->iread(bytes.data(), c.size, c.offset, &h));
         code = io->wait(&h);
         EXPECT_EQ(0u, h);
       } else {
-        code = io->read(buffer.data(), c.size, c.offset);
+        code = io->read(bytes.data(), c.size, c.offset);
       }
+      const std::string buffer = bytes.str();
       EXPECT_EQ(c.available == c.size, code == 0) << "code " << code;
       const std::string held =
           c.available == 0 ? "" : contents.substr(static_cast<std::size_t>(c.offset), c.available);
       EXPECT_EQ(held, buffer.substr(0, c.available));
       EXPECT_EQ(std::string(c.size - c.available, '#'), buffer.substr(c.available))
           << "bytes beyond the end keep their previous contents";
-      const bool sizeLine = finishesShortTransfers() && background && c.available != 0 && c.available != c.size;
+      // The blocking read of AsyncIO_LIBAIO is a queued request too.
+      const bool sizeLine =
+          queued() && (background || direct()) && c.available != 0 && c.available != c.size;
       const std::string expected =
           sizeLine
               ? "error: VELM: returnBlock: unexpected result size " + std::to_string(c.available) +
@@ -134,12 +154,13 @@ TEST_P(AsyncIOKinds, ReadsFillWhatTheFileHoldsAndReportShortRanges) {
 }
 
 TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
-  const std::string contents = pattern(3 * kBlock, 5), tail = pattern(kBlock, 6);
+  const std::string contents = pattern(3 * kBlock, 5);
+  const AlignedBytes written(contents), tail(pattern(kBlock, 6));
   auto io = make(path(), 0, 8);
   std::uint32_t h = 0;
-  ASSERT_EQ(0, io->iwrite(contents.data(), contents.size(), 0, &h));
+  ASSERT_EQ(0, io->iwrite(written.data(), written.size(), 0, &h));
   ASSERT_EQ(0, io->wait(&h));
-  std::string first(kBlock, '#'), third(kBlock, '#');
+  AlignedBytes first(kBlock, '#'), third(kBlock, '#');
 
   {
     SCOPED_TRACE("waitsome until every slot is reported");
@@ -164,8 +185,8 @@ TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
       }
     }
     EXPECT_EQ((std::set<std::int32_t>{1, 3, 4}), reported);
-    EXPECT_EQ(contents.substr(0, kBlock), first);
-    EXPECT_EQ(contents.substr(2 * kBlock), third);
+    EXPECT_EQ(contents.substr(0, kBlock), first.str());
+    EXPECT_EQ(contents.substr(2 * kBlock), third.str());
   }
   {
     SCOPED_TRACE("waitany reports one finished slot per call");
@@ -184,8 +205,8 @@ TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
     std::uint32_t index = 99;
     EXPECT_EQ(0, io->waitany(slots, 4, &index));
     EXPECT_EQ(99u, index) << "no outstanding slot: index unchanged";
-    EXPECT_EQ(contents.substr(kBlock, kBlock), first);
-    EXPECT_EQ(tail, third);
+    EXPECT_EQ(contents.substr(kBlock, kBlock), first.str());
+    EXPECT_EQ(tail.str(), third.str());
   }
   {
     SCOPED_TRACE("waitall, and waits over empty slots");
@@ -197,7 +218,7 @@ TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
     EXPECT_EQ(0, codes[0]);
     EXPECT_EQ(0, codes[2]);
     for (std::uint32_t s : slots) EXPECT_EQ(0u, s);
-    EXPECT_EQ(contents.substr(2 * kBlock), first);
+    EXPECT_EQ(contents.substr(2 * kBlock), first.str());
 
     std::int32_t indices[3] = {7, 7, 7}, found = -1;
     EXPECT_EQ(0, io->waitsome(slots, 3, indices, &found));
@@ -268,7 +289,7 @@ std::vector<int> waitForAll(AsynchronousIO& io, std::vector<std::uint32_t>& slot
 }
 
 TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
-  const std::string good = pattern(kBlock, 8);
+  const AlignedBytes good(pattern(kBlock, 8));
   const struct {
     WaitWith how;
     const char* name;
@@ -280,7 +301,7 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     SCOPED_TRACE(w.name);
     auto io = make(path());
     log_.clear();
-    std::string readBack(kBlock, '#');
+    AlignedBytes readBack(kBlock, '#');
     std::vector<std::uint32_t> slots(4, 0);
     // Offset plus size beyond the largest file offset, and a negative offset:
     // the system refuses both.
@@ -295,9 +316,10 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
     EXPECT_NE(0, codes[0]) << "a failed write is never reported as success";
     EXPECT_EQ(0, codes[2]);
     EXPECT_NE(0, codes[3]) << "a failed read is never reported as success";
-    EXPECT_EQ(std::string(kBlock, '#'), readBack) << "no bytes handed out for a failed read";
+    EXPECT_EQ(std::string(kBlock, '#'), readBack.str()) << "no bytes handed out for a failed read";
+    io.reset();
+    EXPECT_EQ(good.str(), readFile(path()));
     EXPECT_NE(std::string::npos, log_.text().find("error: ")) << log_.text();
-    EXPECT_EQ(good, contentsOf(io));
   }
 }
 
@@ -383,19 +405,31 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
   }
   auto io = make(path());
   ASSERT_TRUE(io->isOpen());
-  const std::string a = pattern(kBlock, 1), b = pattern(100, 2);
+  const AlignedBytes a(pattern(kBlock, 1)), b(pattern(direct() ? kBlock : 100, 2));
   std::uint32_t handles[2] = {};
   ASSERT_EQ(0, io->iwrite(a.data(), a.size(), 0, &handles[0]));
   ASSERT_EQ(0, io->iwrite(b.data(), b.size(), 3 * kBlock, &handles[1]));
   ASSERT_EQ(0, io->waitall(handles, 2));
   struct stat st {};
   ASSERT_EQ(0, ::stat(path().c_str(), &st));
-  EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
   EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "nothing reserved ahead";
+  if (direct()) {
+    // Direct writes beyond the end are synchronous: the reserve is part of
+    // the file until the end, which cuts the file back to what was written.
+    EXPECT_GE(st.st_size, static_cast<off_t>(64u << 20));
+    std::uint32_t h = 0;
+    AlignedBytes beyond(kBlock, '#');
+    ASSERT_EQ(0, io->iread(beyond.data(), kBlock, 4 * kBlock, &h));
+    EXPECT_EQ(EIO, io->wait(&h)) << "the reserve is not data";
+    EXPECT_EQ(std::string(kBlock, '#'), beyond.str());
+    io.reset();
+    ASSERT_EQ(0, ::stat(path().c_str(), &st));
+  }
+  EXPECT_EQ(static_cast<off_t>(3 * kBlock + b.size()), st.st_size);
   const std::string contents = readFile(path());
-  EXPECT_EQ(a, contents.substr(0, kBlock));
+  EXPECT_EQ(a.str(), contents.substr(0, kBlock));
   EXPECT_EQ(std::string(2 * kBlock, '\0'), contents.substr(kBlock, 2 * kBlock)) << "the hole reads as zeros";
-  EXPECT_EQ(b, contents.substr(3 * kBlock));
+  EXPECT_EQ(b.str(), contents.substr(3 * kBlock));
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
@@ -413,7 +447,7 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
 #endif
   EXPECT_NE(0, ::access(path().c_str(), F_OK));
   EXPECT_EQ(0, io->removeFile());
-  EXPECT_EQ("error: remove of file '" + path() + "' failed: No such file or directory\n",
+  EXPECT_EQ("error: remove of file '" + path() + "' failed: " + std::strerror(ENOENT) + "\n",
             log_.text());
   EXPECT_EQ(path(), io->fileName());
 }
@@ -461,6 +495,7 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
       EXPECT_NE(std::string::npos, text.find(line)) << line << " missing in:\n" << text;
     }
     for (const std::string& piece : c.absent) {
+      if (direct() && c.verbosity != 0 && piece == "O_DIRECT") continue;  // always on
       EXPECT_EQ(std::string::npos, text.find(piece)) << piece << " present in:\n" << text;
     }
     if (c.verbosity == 0) {
@@ -474,22 +509,28 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
 TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   constexpr std::uint64_t kLimit = 1 << 20;
   asyncio_test::inFreshProcess(dir_, [&] {
+    // Made first: MPI's start writes files of its own larger than the limit.
+    auto io = make(path());
     const rlimit limit{kLimit, kLimit};
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     ::signal(SIGXFSZ, SIG_IGN);
     const std::string data = pattern(2 * kLimit, 10);
-    auto io = make(path());
+    const AlignedBytes aligned(data);
     std::uint32_t h = 0;
-    (void)io->iwrite(data.data(), data.size(), 0, &h);
-    EXPECT_EQ(EFBIG, io->wait(&h)) << "the first call moves 1 MiB, the continuation fails";
+    (void)io->iwrite(aligned.data(), aligned.size(), 0, &h);
+    // Open MPI's continuation fails without an error code: a short write.
+    EXPECT_EQ(isMpio() ? EIO : EFBIG, io->wait(&h))
+        << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
     EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
+    const std::string sizeLine =
+        "error: VELM: returnBlock: unexpected result size 1048576 that should have been 2097152 "
+        "(or 0)\n";
     const std::vector<std::string> lines =
-        isAio() ? std::vector<std::string>{" failed: File too large\n",
-                                           "error: VELM: returnBlock: unexpected result size "
-                                           "1048576 that should have been 2097152 (or 0)\n"}
-                : std::vector<std::string>{"error: failed to write all the data to fd ",
-                                           ": 1048576 != 2097152: File too large\n"};
+        isMpio()   ? std::vector<std::string>{sizeLine}
+        : queued() ? std::vector<std::string>{" failed: File too large\n", sizeLine}
+                   : std::vector<std::string>{"error: failed to write all the data to fd ",
+                                              ": 1048576 != 2097152: File too large\n"};
     for (const std::string& line : lines) {
       EXPECT_NE(std::string::npos, log_.text().find(line)) << log_.text();
     }
@@ -497,14 +538,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
-#ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
-                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_WINIO),
-#else
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds,
-                         ::testing::Values(VELM::AsyncIO_NONE, VELM::AsyncIO_OSHINTS,
-                                           VELM::AsyncIO_AIO),
-#endif
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(asyncio_test::availableKinds()),
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });

@@ -96,6 +96,49 @@ inline std::string pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// Bytes in memory aligned for direct I/O (4096), as a pool buffer is.
+class AlignedBytes {
+ public:
+  explicit AlignedBytes(const std::string& bytes) : AlignedBytes(bytes.size(), '\0') {
+    std::copy(bytes.begin(), bytes.end(), data_.get());
+  }
+  AlignedBytes(std::size_t size, char fill) : size_(size) {
+#ifdef _WIN32
+    void* memory = _aligned_malloc(size == 0 ? 4096 : size, 4096);
+    if (memory == nullptr) throw std::bad_alloc();
+#else
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, size == 0 ? 4096 : size) != 0) throw std::bad_alloc();
+#endif
+    data_.reset(static_cast<char*>(memory));
+    std::fill(data_.get(), data_.get() + size, fill);
+  }
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string str() const { return std::string(data_.get(), size_); }
+
+ private:
+  struct Free {
+#ifdef _WIN32
+    void operator()(char* p) const { _aligned_free(p); }
+#else
+    void operator()(char* p) const { std::free(p); }
+#endif
+  };
+  std::size_t size_;
+  std::unique_ptr<char, Free> data_;
+};
+
+// Every kind createAsynchronousIO builds here.
+inline std::vector<VELM::AsyncIOType> availableKinds() {
+  std::vector<VELM::AsyncIOType> kinds;
+  for (std::uint32_t t = 0; t <= VELM::AsyncIO_WINIO; ++t) {
+    const auto type = static_cast<VELM::AsyncIOType>(t);
+    if (VELM::asyncIOTypeAvailable(type)) kinds.push_back(type);
+  }
+  return kinds;
+}
+
 inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
                                                          const std::string& path,
                                                          std::uint32_t numBuffers, int verbosity) {

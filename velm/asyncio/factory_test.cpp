@@ -9,6 +9,10 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
+#ifdef NUBREL_WITH_MPI
+#include "velm/asyncio/AsynchronousIO_MPIO.h"
+#endif
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #endif
 #include "velm/asyncio/asyncio_test_support.h"
 
@@ -19,8 +23,17 @@ using asyncio_test::LogCapture;
 using asyncio_test::TempDir;
 using VELM::AsyncIOType;
 
+#ifdef NUBREL_WITH_MPI
+constexpr const char* kMpio = "AsynchronousIO_MPIO";
+#else
+constexpr const char* kMpio = "";
+#endif
+
 // The kinds of the platform: the synchronous one everywhere; the hinted and
 // the POSIX asynchronous one on POSIX, the overlapped one on Windows.
+// The kinds of the platform: the synchronous one everywhere; the hinted, the
+// POSIX asynchronous and (where libaio is built) the Linux native one on
+// POSIX, the overlapped one on Windows.
 TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -43,8 +56,8 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       {0, "AsyncIO_NONE", "SynchronousIO"},
       {1, "AsyncIO_OSHINTS", "SynchronousIOOSHints"},
       {2, "AsyncIO_AIO", "AsynchronousIO_AIO"},
-      {3, "AsyncIO_MPIO", ""},
-      {4, "AsyncIO_LIBAIO", ""},
+      {3, "AsyncIO_MPIO", kMpio},
+      {4, "AsyncIO_LIBAIO", VELM_HAVE_LIBAIO ? "AsynchronousIO_LIBAIO" : ""},
       {5, "AsyncIO_WINIO", ""},
 #endif
       {6, "", ""},
@@ -80,7 +93,15 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
 #else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
+#ifdef NUBREL_WITH_MPI
+      EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
 #endif
+#if VELM_HAVE_LIBAIO
+      EXPECT_EQ(built == "AsynchronousIO_LIBAIO",
+                dynamic_cast<VELM::AsynchronousIO_LIBAIO*>(io.get()) != nullptr);
+#endif
+#endif
+      EXPECT_EQ(!built.empty(), VELM::asyncIOTypeAvailable(type));
 
       const std::string factoryLine = std::string("create AsynchronousIO type ") + c.name + "\n";
       const std::string text = log.text();

@@ -65,6 +65,7 @@ bool StreambufBlockerImpl::beginBlock(std::uint64_t block) {
   bufferBlock_ = block;
   validEnd_ = 0;
   dirty_ = false;
+  writable_ = true;
   return true;
 }
 
@@ -78,6 +79,7 @@ bool StreambufBlockerImpl::loadBlock(std::uint64_t block) {
   bufferBlock_ = block;
   validEnd_ = blockSize_;
   dirty_ = false;
+  writable_ = false;  // a write of it may still be reading it
   if (verbosity_ != 0) *logStream << "Reading block " << block << "\n";
 
   // The block itself first, then the neighbours the reader will want next.
@@ -104,10 +106,26 @@ bool StreambufBlockerImpl::loadBlock(std::uint64_t block) {
 bool StreambufBlockerImpl::writeCurrentBlock() {
   const int result = store_->writeBlock(buffer_, bufferBlock_);
   dirty_ = false;
+  writable_ = false;
   if (result != 0) {
     fail("the block store could not write block " + std::to_string(bufferBlock_));
     return false;
   }
+  return true;
+}
+
+// Before the first change of a loaded block (or of a block handed to the
+// store since): the store may still be writing that buffer and hands back
+// the one to change.
+bool StreambufBlockerImpl::claimBuffer() {
+  if (writable_) return true;
+  char* const own = store_->modifyBlock(bufferBlock_);
+  if (own == nullptr) {
+    fail("the block store cannot give block " + std::to_string(bufferBlock_) + " for changing");
+    return false;
+  }
+  buffer_ = own;
+  writable_ = true;
   return true;
 }
 
@@ -162,6 +180,7 @@ std::streamsize StreambufBlockerImpl::xsputn(const char* s, std::streamsize n) {
     }
     const std::uint64_t space = blockSize_ - off;
     const std::uint64_t chunk = std::min(space, total - done);
+    if (!claimBuffer()) return 0;
     if (verbosity_ > 2) {
       *logStream << "xsputn " << n << " " << static_cast<const void*>(buffer_ + off) << " "
                  << space << " " << (total - done) << "\n";
@@ -282,6 +301,9 @@ int StreambufBlockerImpl::sync() {
   if (store_->sync() != 0 && !failed_) {
     fail("the block store could not finish its writes");
   }
+  // Nothing runs in the background any more: writing may go on in the
+  // same buffer.
+  if (!failed_ && buffer_ != nullptr) writable_ = true;
   return failed_ ? -1 : 0;
 }
 

@@ -2,7 +2,10 @@
 // byte sequence cut into blocks of the store's buffer size; one block is held
 // at a time in the buffer that the store handed out last. Writing forward
 // fills the block and hands it to writeBlock the moment its last byte is
-// stored, then continues in a fresh block from getFreeBlock. A seek out of
+// stored, then continues in a fresh block from getFreeBlock. Before it first
+// changes a block that readBlock gave, it asks modifyBlock for the buffer to
+// change (the store may still be writing the one it holds); reading never
+// waits for that. A seek out of
 // the held block hands it to the store if it changed and loads the target
 // block with readBlock, then asks preReadBlock for the neighbours in the
 // prefetch direction: forward n+1 .. n+amount-1, reverse n-1 down to
@@ -86,6 +89,7 @@ class StreambufBlockerImpl : public StreambufBlocker {
   bool beginBlock(std::uint64_t block);
   bool loadBlock(std::uint64_t block);
   bool writeCurrentBlock();
+  bool claimBuffer();
   bool advanceForRead();
   bool advanceForWrite();
   void fail(const std::string& what);
@@ -100,6 +104,10 @@ class StreambufBlockerImpl : public StreambufBlocker {
   // loaded, the bytes written so far when it was begun by writing.
   std::uint64_t validEnd_ = 0;
   bool dirty_ = false;
+  // buffer_ may be changed: it came from getFreeBlock, modifyBlock or a
+  // sync since; a loaded or handed-over buffer is changed only after
+  // modifyBlock.
+  bool writable_ = false;
   bool failed_ = false;
   std::int32_t amount_ = 0;
   std::int32_t direction_ = -1;

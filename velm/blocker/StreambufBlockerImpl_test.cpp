@@ -293,7 +293,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              EXPECT_EQ(get(4), "EFGH");
              put("K");
            },
-           {"writeBlock 0", "getFreeBlock 1"},
+           {"modifyBlock 0", "writeBlock 0", "getFreeBlock 1"},
            9},
           {"a changed block read across",
            [&] {
@@ -301,7 +301,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              put("q");
              EXPECT_EQ(get(7), "zzEFGHK");
            },
-           {"writeBlock 1", "readBlock 0", "writeBlock 0", "readBlock 1"},
+           {"writeBlock 1", "readBlock 0", "modifyBlock 0", "writeBlock 0", "readBlock 1"},
            9},
           {"a flush at a block's end writes the held block",
            [&] {
@@ -310,7 +310,7 @@ TEST_P(Blocker, BlockBoundariesKeepEveryByteAndBlockNumber) {
              EXPECT_EQ(get(5), "zEFGH");
              io_->flush();
            },
-           {"readBlock 0", "writeBlock 0", "sync"},
+           {"readBlock 0", "modifyBlock 0", "writeBlock 0", "sync"},
            8},
       },
       *io_, *recorder_);
@@ -457,3 +457,50 @@ TEST(BlockerOverRefusedPool, IsNotGood) {
 }
 
 }  // namespace
+
+// The stack's push/pop pair with the top just below a block boundary, over
+// the pool store: once the pattern is under way, no transfer at all, for
+// every buffer count from 2 up; one buffer pays a write per crossing.
+TEST(BoundaryPairs, CostNoTransferOnceUnderWay) {
+  struct Case {
+    std::uint64_t buffers;
+    bool transfers;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}, Case{3, false}, Case{4, false}, Case{8, false}}) {
+    SCOPED_TRACE(std::to_string(c.buffers) + " buffers");
+    LogCapture log;
+    MemoryAsyncIO memory(/*deferWrites=*/true);
+    RecordingAsyncIO recorder(&memory, kBlock);
+    VELM::BlockSinkSourceAsyncIO store(&recorder, kBlock * c.buffers, c.buffers, 0);
+    VELM::StreambufBlockerImpl blocker(&store, 0);
+    std::iostream io(&blocker);
+    const std::string below(3 * kBlock - 2, 'b');
+    io.write(below.data(), static_cast<std::streamsize>(below.size()));
+    std::vector<std::string> calls;
+    for (int pair = 0; pair < 12; ++pair) {
+      if (pair == 2) recorder.calls.clear();  // under way
+      const std::string item = "i" + std::to_string(pair % 10) + "x";
+      io.write(item.data(), 3);  // across the boundary
+      io.seekg(-3, std::ios::cur);
+      char back[3] = {};
+      io.read(back, 3);
+      io.seekg(-3, std::ios::cur);
+      io.seekp(io.tellg());
+      ASSERT_EQ(std::string(back, 3), item);
+    }
+    calls = recorder.calls;
+    bool transferred = false;
+    for (const std::string& call : calls) {
+      transferred = transferred || call.rfind("iwrite", 0) == 0 || call.rfind("read", 0) == 0 ||
+                    call.rfind("iread", 0) == 0;
+    }
+    EXPECT_EQ(transferred, c.transfers) << ::testing::PrintToString(calls);
+    io.flush();
+    ASSERT_TRUE(io.good());
+    EXPECT_EQ(memory.ownershipViolations, 0);
+    io.seekg(0);
+    std::string all(below.size(), '\0');
+    io.read(all.data(), static_cast<std::streamsize>(all.size()));
+    EXPECT_EQ(all, below);
+  }
+}

@@ -1,6 +1,8 @@
 // The block-buffered stream over every block store and kind of block I/O
 // behaves, for the stack's way of use, like an in-memory stream of the same
-// bytes: tiny blocks, 1 to 8 buffers, many seeds, all prefetch directions.
+// bytes: tiny blocks, every buffer count from 1 to 5 and 8, many seeds, all
+// prefetch directions, tops moving back and forth across block boundaries;
+// and no buffer changes while a write of it is outstanding.
 #include "testing/stream_model.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "testing/MemoryAsyncIO.h"
+#include "testing/VerifyingAsyncIO.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
@@ -76,13 +79,20 @@ class StreamModel : public ::testing::TestWithParam<KindCase> {
       case Kind::SyncIO:
       case Kind::OSHints: {
 #if defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
+        std::unique_ptr<VELM::AsynchronousIO> io;
         if (GetParam().kind == Kind::SyncIO) {
-          chain->aio = std::make_unique<VELM::SynchronousIO>(name, 0);
+          io = std::make_unique<VELM::SynchronousIO>(name, 0);
         } else {
-          chain->aio = std::make_unique<VELM::SynchronousIOOSHints>(name, 0);
+          io = std::make_unique<VELM::SynchronousIOOSHints>(name, 0);
         }
+        auto verifying = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::move(io));
+        nubrel_testing::VerifyingAsyncIO* verify = verifying.get();
+        chain->aio = std::move(verifying);
         chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(chain->aio.get(), budget,
                                                                       p.numBuffers, 0);
+        under.teardown = [verify] {
+          EXPECT_EQ(verify->violations, 0) << "a buffer changed while its write was outstanding";
+        };
 #endif
         break;
       }
@@ -108,7 +118,7 @@ TEST_P(StreamModel, MatchesAnInMemoryStream) {
     GTEST_SKIP() << "the synchronous block I/O library is not part of this build";
   }
 #endif
-  std::vector<std::uint64_t> bufferCounts = {1, 2, 3, 8};
+  std::vector<std::uint64_t> bufferCounts = {1, 2, 3, 4, 5, 8};
   if (GetParam().kind == Kind::Files) bufferCounts = {1};  // one buffer, whatever asked
   ASSERT_TRUE(nubrel_testing::runStreamModelGrid([this](const ModelParams& p) { return build(p); },
                                                  {1, 2, 3, 8, 13, 64, 255}, bufferCounts, 6,

@@ -4,9 +4,13 @@
 // BlockSinkSourceAsyncIO (one file, a pool of buffers, background transfers).
 //
 // A buffer returned by readBlock or getFreeBlock stays the caller's until its
-// next call of either. Once handed to writeBlock it may be written in the
+// next call of either. A buffer from getFreeBlock may be changed at once; a
+// buffer from readBlock may be read at once (a background write of it may
+// still be on its way, which reading does not disturb) and is changed only
+// after modifyBlock. Once handed to writeBlock it may be written in the
 // background: the caller does not change it again before its next readBlock,
-// getFreeBlock or sync. Threading: one caller thread.
+// getFreeBlock or sync, and after sync it may change it again.
+// Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCE_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCE_H
 
@@ -32,6 +36,11 @@ class BlockSinkSource {
   // (a failed or short read): the caller must fail its read or seek. A block
   // above every block written so far reads as whatever the buffer holds.
   virtual char* readBlock(std::uint64_t block) = 0;
+  // The caller is about to change the buffer that readBlock handed out for
+  // `block`: returns the buffer to change from now on (the same one once no
+  // transfer in progress uses it, which may mean waiting for a write), still
+  // holding the block's contents; nullptr when the store cannot provide one.
+  virtual char* modifyBlock(std::uint64_t block) = 0;
   // Hint that the block will be read soon; may start reading it in the
   // background. Its result is informational.
   virtual int preReadBlock(std::uint64_t block) = 0;

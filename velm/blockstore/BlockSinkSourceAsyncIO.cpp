@@ -1,5 +1,6 @@
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,7 @@ const char* BlockSinkSourceAsyncIO::stateName(BufferState state) {
     case BEING_WRITTEN: return "BEING_WRITTEN";
     case BEING_READ: return "BEING_READ";
     case LOADED: return "LOADED";
+    case DIRTY: return "DIRTY";
   }
   return "";
 }
@@ -41,7 +43,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
                                                const IOSettings& settings)
     : aio_(aio),
       verbosity_(verbosity),
-      pool_(totalSize, numBuffers, verbosity, settings),
+      pool_(totalSize, numBuffers, verbosity, settings, aio != nullptr ? aio->alignment() : 1),
       count_(static_cast<std::uint32_t>(pool_.getNumBuffers())),
       bufferSize_(pool_.getBufferSize()),
       working_(true),
@@ -50,6 +52,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
       blockOf_(count_, 0),
       state_(count_, TRASH),
       op_(count_, Op::NONE),
+      handedOver_(count_, false),
       opBlock_(count_, -1),
       indices_(count_, 0),
       codes_(count_, 0) {
@@ -63,6 +66,7 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
   }
   for (std::uint32_t i = 0; i < count_; ++i) usable_[i] = pool_.getBuffer(i) != nullptr;
   const std::uint64_t usableCount = pool_.usableBuffers();
+  usableCount_ = static_cast<std::uint32_t>(usableCount);
   if (usableCount == 0) {
     *logStream << "error: BlockSinkSourceAsyncIO: no buffer could be allocated\n";
     working_ = false;
@@ -95,7 +99,7 @@ bool BlockSinkSourceAsyncIO::writtenBefore(std::uint64_t block) const {
 }
 
 std::string BlockSinkSourceAsyncIO::statusPrefix() const {
-  static const char kSymbol[] = {'X', '>', '<', 'O'};
+  static const char kSymbol[] = {'X', '>', '<', 'O', 'D'};
   std::ostringstream text;
   for (BufferState s : state_) text << kSymbol[s];
   text << "(" << numPending_ << ")";
@@ -148,12 +152,26 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     int best = -1;
     std::uint64_t farthest = 0;
     bool othersExist = false;
+    bool othersBusy = false;
+    int dirty = -1;
+    std::uint64_t dirtyDistance = 0;
     for (std::uint32_t i = 0; i < count_; ++i) {
       if (!usable(i)) continue;
       const bool isCurrent = static_cast<int>(i) == current_;
       if (!isCurrent) othersExist = true;
-      if (handles_[i] != 0) continue;
+      if (handles_[i] != 0) {
+        if (!isCurrent) othersBusy = true;
+        continue;
+      }
       const std::uint64_t d = distance(i, block);
+      if (!mayTakeCurrent && keepsBlockJustLeft(i)) continue;
+      if (state_[i] == DIRTY) {
+        if (!isCurrent && (dirty == -1 || d > dirtyDistance)) {
+          dirty = static_cast<int>(i);
+          dirtyDistance = d;
+        }
+        continue;
+      }
       const bool better = d > farthest;
       if (better) farthest = d;
       if (isCurrent) continue;
@@ -161,13 +179,99 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     }
     if (best != -1) return best;
     if (!othersExist) {
-      // The caller's buffer is the only one: reuse it once its operation is
-      // done. A prefetch never takes it.
+      // The caller's buffer is the only one: reuse it once its block is
+      // written and its operation is done. A prefetch never takes it.
       if (!mayTakeCurrent || current_ < 0) return -1;
-      (void)waitBuffer(static_cast<std::uint32_t>(current_), false);  // retire records a failure
+      const std::uint32_t c = static_cast<std::uint32_t>(current_);
+      if (state_[c] == DIRTY) startWrite(c);
+      (void)waitBuffer(c);  // retire records a failure
       return current_;
     }
+    if (!othersBusy) {
+      // Every other buffer holds a block handed over and not yet written: a
+      // prefetch does without; anyone else has the farthest one written.
+      if (!mayTakeCurrent || dirty < 0) return -1;
+      startWrite(static_cast<std::uint32_t>(dirty));
+    }
     if (returnFinishedBuffers() < 0) return -1;
+  }
+}
+
+// The buffer holding the block handed over last while the caller works next
+// to it: a prefetch must not take it, the stream is likely to step back.
+bool BlockSinkSourceAsyncIO::keepsBlockJustLeft(std::uint32_t i) const {
+  if (lastHandedOver_ < 0 || blockOf_[i] != lastHandedOver_ || current_ < 0) return false;
+  const std::int64_t here = blockOf_[static_cast<std::uint32_t>(current_)];
+  return here >= 0 && (here - lastHandedOver_ <= 1 && lastHandedOver_ - here <= 1);
+}
+
+// Handed-over blocks kept in the pool unwritten during a forward sweep: two
+// when there are buffers enough to keep writes of older blocks in flight
+// beside them, so that a top moving back and forth across a block boundary
+// costs no transfer at all, fewer with fewer buffers (every deferred block is
+// a write that a forward sweep does not overlap). While the stream keeps
+// returning to blocks it has handed over (pops, waves around the top): at
+// least two, and, until blocks have to be read from the disk again, up to
+// half the pool less one, so that popping what the pool holds writes nothing.
+std::uint32_t BlockSinkSourceAsyncIO::deferLimit() const {
+  std::uint32_t limit = usableCount_ >= 4 ? 2 : (usableCount_ == 3 ? 1 : 0);
+  if (forwardRun_ < 2) {
+    limit = std::max(limit, std::min<std::uint32_t>(2, usableCount_));
+    // Only while the pool holds everything the stream comes back to: once
+    // blocks must be read from the disk again, every buffer kept unwritten is
+    // one fewer for them.
+    const std::uint32_t half = usableCount_ >= 2 ? usableCount_ / 2 - 1 : 0;
+    if (!readsFromDisk_) limit = std::max(limit, half);
+  }
+  return limit;
+}
+
+// Starts the writes of the handed-over blocks beyond deferLimit(), farthest
+// from `block` (the one the caller turns to) first.
+void BlockSinkSourceAsyncIO::settle(std::uint64_t block) {
+  const std::uint32_t limit = deferLimit();
+  for (;;) {
+    std::uint32_t dirty = 0;
+    int farthest = -1;
+    std::uint64_t farthestDistance = 0;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (!usable(i) || state_[i] != DIRTY) continue;
+      ++dirty;
+      const std::uint64_t d = distance(i, block);
+      if (farthest == -1 || d > farthestDistance) {
+        farthest = static_cast<int>(i);
+        farthestDistance = d;
+      }
+    }
+    if (dirty <= limit) return;
+    startWrite(static_cast<std::uint32_t>(farthest));
+  }
+}
+
+// Starts the write of DIRTY buffer i. An older write of the same block from
+// another buffer finishes first, so it cannot land after this one.
+void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
+  const double t0 = wallTime();
+  const std::uint64_t block = static_cast<std::uint64_t>(blockOf_[i]);
+  waitForWritesOf(block, static_cast<int>(i));
+  if (static_cast<std::int64_t>(block) > highestWritten_) {
+    highestWritten_ = static_cast<std::int64_t>(block);
+  }
+  const int result = aio_->iwrite(pool_.getBuffer(i), bufferSize_, offsetOf(block), &handles_[i]);
+  op_[i] = Op::WRITE;
+  opBlock_[i] = static_cast<std::int64_t>(block);
+  state_[i] = BEING_WRITTEN;
+  ++numPending_;
+  if (result != 0) {
+    *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer " << i
+               << " failed: it could not be started\n";
+    if (writeError_ == 0) writeError_ = result;
+  }
+  if (handles_[i] == 0) retire(i, result);  // nothing left to wait for
+  if (verbosity_ > 1) {
+    std::ostringstream line;
+    line << "write: iwrite " << i << " " << block;
+    trace(line.str(), t0);
   }
 }
 
@@ -183,7 +287,7 @@ int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
     if (index < 0 || index >= static_cast<std::int32_t>(count_)) continue;
     if (op_[index] == Op::NONE) continue;
     handles_[index] = 0;
-    retire(static_cast<std::uint32_t>(index), codes_[index], false);
+    retire(static_cast<std::uint32_t>(index), codes_[index]);
     ++reported;
     if (verbosity_ > 2) {
       std::ostringstream line;
@@ -205,17 +309,16 @@ int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
   return 0;
 }
 
-int BlockSinkSourceAsyncIO::waitBuffer(std::uint32_t i, bool superseded) {
+int BlockSinkSourceAsyncIO::waitBuffer(std::uint32_t i) {
   if (handles_[i] == 0) return 0;
   const int code = aio_->wait(&handles_[i]);
   handles_[i] = 0;
-  retire(i, code, superseded);
+  retire(i, code);
   return code;
 }
 
-// Books the end of buffer i's operation. A superseded write (cancelled
-// because the same block follows from the same buffer) cannot lose data.
-void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code, bool superseded) {
+// Books the end of buffer i's operation.
+void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code) {
   const Op op = op_[i];
   const std::int64_t block = opBlock_[i];
   op_[i] = Op::NONE;
@@ -223,7 +326,7 @@ void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code, bool superseded) 
   if (op == Op::NONE) return;
   --numPending_;
   if (op == Op::WRITE) {
-    if (code != 0 && !superseded) {
+    if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer "
                  << i << " failed: " << codeText(code) << "\n";
       if (writeError_ == 0) writeError_ = code;
@@ -255,7 +358,7 @@ void BlockSinkSourceAsyncIO::waitForWritesOf(std::uint64_t block, int except) {
   for (std::uint32_t j = 0; j < count_; ++j) {
     if (static_cast<int>(j) != except && op_[j] == Op::WRITE &&
         opBlock_[j] == static_cast<std::int64_t>(block)) {
-      (void)waitBuffer(j, false);  // retire records a failure
+      (void)waitBuffer(j);  // retire records a failure
     }
   }
 }
@@ -268,6 +371,7 @@ void BlockSinkSourceAsyncIO::setBlockOfBuffer(std::uint64_t block, std::uint32_t
     }
   }
   blockOf_[buffer] = static_cast<std::int64_t>(block);
+  handedOver_[buffer] = false;
 }
 
 int BlockSinkSourceAsyncIO::findBuffer(std::uint64_t block) {
@@ -282,7 +386,24 @@ int BlockSinkSourceAsyncIO::findBuffer(std::uint64_t block) {
 char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
   const double t0 = wallTime();
   if (!working_) return nullptr;
-  const int i = chooseBuffer(block, true);
+  // The caller rewrites the block: a copy of it in the pool is dead, and its
+  // buffer, if idle, is the one to take (a handed-over copy is dropped
+  // unwritten).
+  int i = -1;
+  bool revisit = false;
+  for (std::uint32_t j = 0; j < count_; ++j) {
+    if (!usable(j) || static_cast<int>(j) == current_ ||
+        blockOf_[j] != static_cast<std::int64_t>(block) || state_[j] == TRASH) {
+      continue;
+    }
+    revisit = true;  // a forward sweep asks for blocks the pool does not hold
+    if (handles_[j] == 0 && i < 0) i = static_cast<int>(j);
+  }
+  forwardRun_ = revisit ? 0 : std::min(forwardRun_ + 1, 2);
+  if (forwardRun_ == 2) readsFromDisk_ = false;
+  if (i >= 0) state_[i] = TRASH;
+  settle(block);
+  if (i < 0) i = chooseBuffer(block, true);
   if (i < 0) return nullptr;
   current_ = i;
   setBlockOfBuffer(block, static_cast<std::uint32_t>(i));
@@ -306,73 +427,85 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
   }
   const std::uint32_t i = static_cast<std::uint32_t>(current_);
   if (handles_[i] != 0) {
-    // The caller wrote into the buffer again while its write was outstanding:
-    // that write must not land after this one.
-    (void)aio_->cancel(&handles_[i]);
-    (void)waitBuffer(i, opBlock_[i] == static_cast<std::int64_t>(block));
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "writeBlock: cancel and wait for pending write " << i << " " << block;
-      trace(line.str(), t0);
+    // Handed over again while its write is outstanding: the caller cannot
+    // have changed it (modifyBlock waits for that write), so the write on
+    // its way already carries these contents.
+    if (op_[i] == Op::WRITE && opBlock_[i] == static_cast<std::int64_t>(block)) {
+      if (verbosity_ > 1) {
+        std::ostringstream line;
+        line << "writeBlock: being written " << i << " " << block;
+        trace(line.str(), t0);
+      }
+      return writeError_;
     }
+    (void)waitBuffer(i);  // retire records a failure
   }
-  waitForWritesOf(block, static_cast<int>(i));
   for (std::uint32_t j = 0; j < count_; ++j) {
     if (j != i && blockOf_[j] == static_cast<std::int64_t>(block)) {
       blockOf_[j] = -1;
       state_[j] = TRASH;
     }
   }
+  // Kept unwritten for now: settle() starts the write once the stream has
+  // moved on far enough, getFreeBlock() of the same block drops it.
   blockOf_[i] = static_cast<std::int64_t>(block);
-  if (static_cast<std::int64_t>(block) > highestWritten_) {
-    highestWritten_ = static_cast<std::int64_t>(block);
-  }
-
-  const int result = aio_->iwrite(buffer, bufferSize_, offsetOf(block), &handles_[i]);
-  op_[i] = Op::WRITE;
-  opBlock_[i] = static_cast<std::int64_t>(block);
-  state_[i] = BEING_WRITTEN;
-  ++numPending_;
-  if (result != 0) {
-    *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer " << i
-               << " failed: it could not be started\n";
-    if (writeError_ == 0) writeError_ = result;
-  }
-  if (handles_[i] == 0) retire(i, result, false);  // nothing left to wait for
+  state_[i] = DIRTY;
+  handedOver_[i] = true;
+  lastHandedOver_ = static_cast<std::int64_t>(block);
   if (verbosity_ > 1) {
     std::ostringstream line;
-    line << "writeBlock: write " << i << " " << block;
+    line << "writeBlock: keep " << i << " " << block;
     trace(line.str(), t0);
   }
   return writeError_;
+}
+
+char* BlockSinkSourceAsyncIO::modifyBlock(std::uint64_t block) {
+  const double t0 = wallTime();
+  if (!working_ || current_ < 0 ||
+      blockOf_[static_cast<std::uint32_t>(current_)] != static_cast<std::int64_t>(block)) {
+    *logStream << "error: BlockSinkSourceAsyncIO: change of block " << block
+               << " refused: not the block last handed out\n";
+    return nullptr;
+  }
+  const std::uint32_t i = static_cast<std::uint32_t>(current_);
+  if (handles_[i] != 0) {
+    // The write started from this buffer reads it until it is done.
+    (void)waitBuffer(i);  // retire records a failure
+    if (verbosity_ > 1) {
+      std::ostringstream line;
+      line << "modifyBlock: wait for write " << i << " " << block;
+      trace(line.str(), t0);
+    }
+  }
+  return pool_.getBuffer(i);
 }
 
 char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   const double t0 = wallTime();
   if (!working_) return nullptr;
   int i = findBuffer(block);
+  if (i >= 0 && handedOver_[i]) forwardRun_ = 0;  // back to a block handed over
+  settle(block);
   if (i >= 0 && state_[i] == BEING_READ) {
     if (verbosity_ > 2) {
       std::ostringstream line;
       line << "readBlock: block is being read " << i << " " << block;
       traceLine(line.str());
     }
-    (void)waitBuffer(static_cast<std::uint32_t>(i), false);  // a failure leaves it TRASH
+    (void)waitBuffer(static_cast<std::uint32_t>(i));  // a failure leaves it TRASH
     if (verbosity_ > 1) {
       std::ostringstream line;
       line << "readBlock: wait " << i << " " << block;
       trace(line.str(), t0);
     }
     if (state_[i] != LOADED) i = -1;  // the prefetch failed: read it at once below
-  } else if (i >= 0) {
-    // A write still outstanding owns the buffer until it is waited for; the
-    // caller may write into what it gets.
-    (void)waitBuffer(static_cast<std::uint32_t>(i), false);  // retire records a failure
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "readBlock: block is loaded " << i << " " << block;
-      trace(line.str(), t0);
-    }
+  } else if (i >= 0 && verbosity_ > 1) {
+    // Handed out as it is: a write still outstanding only reads the buffer;
+    // the caller calls modifyBlock before it changes it.
+    std::ostringstream line;
+    line << "readBlock: block is loaded " << i << " " << block;
+    trace(line.str(), t0);
   }
   if (i >= 0) {
     current_ = i;
@@ -388,6 +521,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   current_ = i;
   char* const buffer = pool_.getBuffer(static_cast<std::uint64_t>(i));
   if (writtenBefore(block)) {
+    readsFromDisk_ = true;
     const int code = aio_->read(buffer, bufferSize_, offsetOf(block));
     if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: read of block " << block << " into buffer "
@@ -400,6 +534,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   }
   blockOf_[i] = static_cast<std::int64_t>(block);
   state_[i] = LOADED;
+  handedOver_[i] = false;
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "readBlock: read " << i << " " << block;
@@ -425,14 +560,16 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   i = chooseBuffer(block, false);
   if (i < 0) return 0;
   const std::uint32_t u = static_cast<std::uint32_t>(i);
+  readsFromDisk_ = true;
   const int result = aio_->iread(pool_.getBuffer(u), bufferSize_, offsetOf(block),
                                  &handles_[u]);
   op_[u] = Op::READ;
   opBlock_[u] = static_cast<std::int64_t>(block);
   blockOf_[u] = static_cast<std::int64_t>(block);
+  handedOver_[u] = false;
   state_[u] = BEING_READ;
   ++numPending_;
-  if (handles_[u] == 0) retire(u, result, false);  // nothing left to wait for
+  if (handles_[u] == 0) retire(u, result);  // nothing left to wait for
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "preReadBlock: iread block " << i << " " << block;
@@ -444,6 +581,11 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
 int BlockSinkSourceAsyncIO::sync() {
   const double t0 = wallTime();
   if (aio_ == nullptr) return writeError_;
+  if (working_) {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (usable(i) && state_[i] == DIRTY) startWrite(i);
+    }
+  }
   bool outstanding = false;
   for (std::uint32_t i = 0; i < count_; ++i) outstanding = outstanding || op_[i] != Op::NONE;
   if (outstanding) {
@@ -451,7 +593,7 @@ int BlockSinkSourceAsyncIO::sync() {
     (void)aio_->waitall(handles_.data(), count_, codes_.data());  // per-slot codes below
     for (std::uint32_t i = 0; i < count_; ++i) {
       handles_[i] = 0;
-      retire(i, codes_[i], false);
+      retire(i, codes_[i]);
     }
   }
   numPending_ = 0;

@@ -6,15 +6,29 @@
 // are reused by distance: the free buffer whose block lies farthest from the
 // requested one, a buffer that holds no block first.
 //
+// Write-back with hysteresis: writeBlock only marks the buffer DIRTY (its
+// block handed over, not yet written). The writes start at the next
+// getFreeBlock or readBlock for the handed-over blocks beyond the newest two
+// (with 4 or more buffers; one with 3, none with 1 or 2) in a forward sweep,
+// beyond two while the stream keeps returning to blocks it has handed over
+// (beyond half the pool less one, if more, as long as nothing had to be read
+// from the disk since the last forward sweep), farthest from the block asked
+// for first; when a buffer is needed and only DIRTY ones could
+// give it; and for all of them at sync. getFreeBlock of a block that a DIRTY
+// buffer holds drops that copy unwritten (the caller rewrites the block) and
+// reuses its buffer. So a top that moves back and forth across a block
+// boundary costs no transfer, and a forward sweep keeps its writes in flight
+// two blocks behind the writer.
+//
 // Buffer ownership: from iwrite or iread until its handle has been waited
-// for, a buffer belongs to its operation. The store never hands such a buffer
-// out, never reuses it and never reads it itself: readBlock of a block whose
-// write is still outstanding waits for that write first; of a block being
-// prefetched waits for that read. The buffer handed to the caller (the
-// current buffer) is never taken for a prefetch. The caller must not change
-// a buffer between writeBlock and its next call of readBlock, getFreeBlock or
-// sync (StreambufBlockerImpl never does); if it does and writes the buffer
-// again, the older write is cancelled and waited for before the newer starts.
+// for, a buffer belongs to its operation. The store never reuses such a
+// buffer and never changes it. readBlock hands a buffer out at once when the
+// pool holds the block, also while a write of it is outstanding (reading it
+// does not disturb the write); it waits only for a prefetch of it. The caller
+// calls modifyBlock before it changes a buffer from readBlock, which waits
+// for the outstanding write of that buffer, if any. The buffer handed to the
+// caller (the current buffer) is never taken for a prefetch, and a prefetch
+// never makes the store write a DIRTY buffer: it does without.
 //
 // Write order: before a block is written, read or prefetched, every
 // outstanding write of that block from another buffer is waited for, so an
@@ -22,8 +36,9 @@
 // half written. A prefetch is skipped instead of waiting.
 //
 // One buffer works: when the current buffer is the only usable one,
-// getFreeBlock and readBlock wait for its operation and reuse it; prefetching
-// is then off.
+// getFreeBlock and readBlock write it if it is DIRTY, wait for its operation
+// and reuse it; prefetching is then off. Each change of block then costs the
+// write of the block left (when it changed) and the read of the next.
 //
 // Failures (never reported as success):
 // - A write that cannot be started, or that finishes with a failure code
@@ -42,7 +57,7 @@
 //
 // Diagnostics: trace lines from verbosity 2 on *VELM::logStream, each after
 // the status prefix (one character per buffer: X TRASH, > BEING_WRITTEN,
-// < BEING_READ, O LOADED; then "(<pending>)" and a blank, or from verbosity 3
+// < BEING_READ, O LOADED, D DIRTY; then "(<pending>)" and a blank, or from verbosity 3
 // a line of block distances and "0 = <base>: "), flushed after each line.
 //
 // Threading: one caller thread; only aio's workers touch buffers of
@@ -68,8 +83,9 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
     BEING_WRITTEN = 1,  // a write of its block is outstanding
     BEING_READ = 2,     // a prefetch of its block is outstanding
     LOADED = 3,         // holds its block; nothing outstanding
+    DIRTY = 4,          // holds its block, handed over and not yet written
   };
-  // "TRASH", "BEING_WRITTEN", "BEING_READ", "LOADED".
+  // "TRASH", "BEING_WRITTEN", "BEING_READ", "LOADED", "DIRTY".
   static const char* stateName(BufferState state);
 
   // `aio` is not owned and must outlive the store. The pool is a BufferArray
@@ -78,12 +94,19 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // std::bad_alloc.
   BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_t totalSize, std::uint64_t numBuffers,
                          int verbosity, const IOSettings& settings = IOSettings());
-  // Waits for every outstanding operation (failures get their error lines).
+  // Writes the DIRTY buffers and waits for every outstanding operation
+  // (failures get their error lines).
   ~BlockSinkSourceAsyncIO() override;
 
-  // Starts the write of the current buffer; `buffer` must be that buffer.
+  // Takes the current buffer as the block's contents (DIRTY; written later,
+  // see above); `buffer` must be that buffer. Non-zero once a write failed.
   [[nodiscard]] int writeBlock(char* buffer, std::uint64_t block) override;
+  // Never waits for a write; waits for a prefetch of the block; reads the
+  // block at once when the pool does not hold it.
   char* readBlock(std::uint64_t block) override;
+  // The current buffer once no write uses it (waits for one outstanding);
+  // nullptr when `block` is not the current buffer's block.
+  char* modifyBlock(std::uint64_t block) override;
   // The buffer index when the pool holds the block; else the iread result
   // (0 also when nothing was started: no data there yet, no buffer free
   // but the caller's, or a write of the block outstanding elsewhere).
@@ -91,8 +114,9 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   char* getFreeBlock(std::uint64_t block) override;
   std::uint64_t getBufferSize() override;
   std::uint64_t getNumBuffers() override;
-  // Waits for every outstanding operation; 0, or non-zero once a write has
-  // failed. Buffers without an operation keep their state.
+  // Writes every DIRTY buffer and waits for every outstanding operation; 0,
+  // or non-zero once a write has failed. Buffers without an operation keep
+  // their state.
   [[nodiscard]] int sync() override;
 
   // Every buffer holding `block` loses it (block -1, TRASH; an outstanding
@@ -117,11 +141,15 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
 
   bool usable(std::uint32_t i) const;
   int chooseBuffer(std::uint64_t block, bool mayTakeCurrent);
+  std::uint32_t deferLimit() const;
+  bool keepsBlockJustLeft(std::uint32_t i) const;
+  void settle(std::uint64_t block);
+  void startWrite(std::uint32_t i);
   std::uint64_t distance(std::uint32_t i, std::uint64_t block) const;
   // Retires the operations that waitsome reports; -1 when it reports none.
   int returnFinishedBuffers();
-  int waitBuffer(std::uint32_t i, bool superseded);
-  void retire(std::uint32_t i, int code, bool superseded);
+  int waitBuffer(std::uint32_t i);
+  void retire(std::uint32_t i, int code);
   bool writeOutstanding(std::uint64_t block, int except) const;
   void waitForWritesOf(std::uint64_t block, int except);
   bool writtenBefore(std::uint64_t block) const;
@@ -146,9 +174,20 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // What the outstanding operation of each buffer is, and its block (which
   // the buffer may have lost meanwhile).
   std::vector<Op> op_;
+  // The buffer's block came from writeBlock (not from a read or prefetch).
+  std::vector<bool> handedOver_;
   std::vector<std::int64_t> opBlock_;
   std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
+  std::uint32_t usableCount_ = 0;
+  // The block last handed to writeBlock, -1 before the first.
+  std::int64_t lastHandedOver_ = -1;
+  // getFreeBlock calls for new blocks since the stream last returned to a
+  // block it had handed over (at most 2).
+  int forwardRun_ = 2;
+  // A block was read from the disk since the last forward run began.
+  bool readsFromDisk_ = false;
+  // The highest block whose write was started.
   std::int64_t highestWritten_ = -1;
   int writeError_ = 0;
 };

@@ -61,7 +61,9 @@ class AsyncStore : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(AsyncStore, ReusesTheBufferFarthestAwayOnceAllAreBusy) {
+// Handed-over blocks stay unwritten until two newer ones follow; a buffer is
+// then reused by distance once the writes that hold the others are done.
+TEST_F(AsyncStore, WritesStartTwoBlocksBehindAndTheFarthestBufferIsReused) {
   build(4);
   std::vector<int> used;
   for (std::uint64_t b = 0; b < 4; ++b) {
@@ -72,15 +74,22 @@ TEST_F(AsyncStore, ReusesTheBufferFarthestAwayOnceAllAreBusy) {
     }
   }
   EXPECT_THAT(used, ElementsAre(0, 1, 2, 3));
-  // Buffer 3 is the caller's; 0, 1, 2 are still being written.
-  takeCalls();
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0")) << "started when block 3 was asked for";
+  EXPECT_EQ(store_->bufferState(3), Store::DIRTY);
+  // Buffers 0 and 1 are being written, 2 and 3 are kept: the one to reuse
+  // comes from waiting.
   ASSERT_NE(store_->getFreeBlock(4), nullptr);
-  EXPECT_THAT(takeCalls(), ElementsAre("waitsome"));
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 1", "waitsome"));
   EXPECT_EQ(store_->currentBuffer(), 0);
   EXPECT_EQ(store_->pendingOperations(), 0);
+  EXPECT_EQ(store_->bufferState(2), Store::DIRTY);
+  ASSERT_EQ(store_->sync(), 0);
+  for (std::uint64_t b = 0; b < 4; ++b) {
+    EXPECT_EQ(fileBlock(b), std::string(kBlock, static_cast<char>('a' + b))) << b;
+  }
 }
 
-TEST_F(AsyncStore, JustWrittenBlockComesFromThePoolOnceItsWriteIsDone) {
+TEST_F(AsyncStore, HandedOverBlockComesBackWithoutATransfer) {
   build(3, /*deferWrites=*/true);
   char* zero = put(0, 'a');
   put(1, 'b');
@@ -88,16 +97,44 @@ TEST_F(AsyncStore, JustWrittenBlockComesFromThePoolOnceItsWriteIsDone) {
 
   char* again = store_->readBlock(0);
   EXPECT_EQ(again, zero);
-  EXPECT_THAT(takeCalls(), ElementsAre("wait")) << "no read: the pool has it";
-  EXPECT_EQ(store_->bufferState(0), Store::LOADED);
-  EXPECT_EQ(fileBlock(0), "aaaaaaaa") << "the write landed before the buffer was handed out";
-
-  // The caller may now change the buffer: no write is using it.
+  EXPECT_THAT(takeCalls(), ElementsAre()) << "the pool has it, unwritten";
+  EXPECT_EQ(store_->bufferState(0), Store::DIRTY);
+  EXPECT_EQ(store_->modifyBlock(0), again);
   std::memset(again, 'c', kBlock);
   ASSERT_EQ(store_->writeBlock(again, 0), 0);
+  // Block 1 is asked for anew: its unwritten copy is dead and never written.
+  ASSERT_NE(store_->getFreeBlock(1), nullptr);
+  EXPECT_THAT(takeCalls(), ElementsAre());
   ASSERT_EQ(store_->sync(), 0);
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0", "waitall"));
   EXPECT_EQ(fileBlock(0), "cccccccc");
   EXPECT_EQ(memory_->ownershipViolations, 0);
+}
+
+// A pop may read a block whose write is on its way; a push into it waits for
+// that write first.
+TEST_F(AsyncStore, ReadingNeverWaitsForAWriteChangingDoes) {
+  build(4, /*deferWrites=*/true);
+  for (std::uint64_t b = 0; b < 4; ++b) put(b, static_cast<char>('a' + b));
+  ASSERT_EQ(store_->bufferState(0), Store::BEING_WRITTEN);
+  takeCalls();
+
+  char* zero = store_->readBlock(0);
+  ASSERT_NE(zero, nullptr);
+  for (const std::string& call : takeCalls()) EXPECT_NE(call, "wait") << "a read waited";
+  EXPECT_EQ(std::string(zero, kBlock), "aaaaaaaa");
+  EXPECT_EQ(store_->bufferState(0), Store::BEING_WRITTEN);
+
+  EXPECT_EQ(store_->modifyBlock(0), zero);
+  EXPECT_THAT(takeCalls(), ElementsAre("wait"));
+  EXPECT_EQ(store_->bufferState(0), Store::LOADED);
+  EXPECT_EQ(fileBlock(0), "aaaaaaaa") << "the write landed before the buffer could change";
+  std::memset(zero, 'z', kBlock);
+  ASSERT_EQ(store_->writeBlock(zero, 0), 0);
+  ASSERT_EQ(store_->sync(), 0);
+  EXPECT_EQ(fileBlock(0), "zzzzzzzz");
+  EXPECT_EQ(memory_->ownershipViolations, 0);
+  EXPECT_EQ(store_->modifyBlock(5), nullptr) << "not the block handed out";
 }
 
 TEST_F(AsyncStore, PrefetchedBlockIsWaitedForNotReadAgain) {
@@ -122,30 +159,39 @@ TEST_F(AsyncStore, PrefetchedBlockIsWaitedForNotReadAgain) {
   EXPECT_EQ(store_->bufferState(reading), Store::LOADED);
 }
 
-TEST_F(AsyncStore, WritingTheSameBufferTwiceCancelsAndWaitsForTheFirst) {
+// A buffer handed over again while its write is outstanding (marked changed
+// without a change): the write on its way already carries its contents.
+TEST_F(AsyncStore, HandingABufferOverDuringItsWriteKeepsThatWrite) {
   build(2, /*deferWrites=*/false, /*verbosity=*/2);
   LogCapture& log = log_;
-  char* buffer = put(0, 'a');
-  ASSERT_EQ(store_->writeBlock(buffer, 0), 0);
+  put(0, 'a');
+  put(1, 'b');  // two buffers: block 0's write starts when block 1 is asked for
+  char* zero = store_->readBlock(0);
+  ASSERT_NE(zero, nullptr);
+  ASSERT_EQ(store_->writeBlock(zero, 0), 0);
 
-  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0", "cancel", "wait", "iwrite 0"));
-  EXPECT_THAT(log.text(), HasSubstr("writeBlock: cancel and wait for pending write 0 0: "));
-  EXPECT_EQ(memory_->outstanding(), 1u);
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0"));
+  EXPECT_THAT(log.text(), HasSubstr("writeBlock: being written 0 0: "));
+  EXPECT_EQ(store_->bufferState(0), Store::BEING_WRITTEN);
   EXPECT_EQ(store_->pendingOperations(), 1);
+  ASSERT_EQ(store_->sync(), 0);
+  EXPECT_EQ(fileBlock(0), "aaaaaaaa");
+  EXPECT_EQ(fileBlock(1), "bbbbbbbb");
 }
 
 // An older write of a block must not land after a newer one from another
 // buffer. The deferred fake lands writes when they are waited for and
-// finishes one operation per waitsome, so the stale write of block 2 from
-// buffer 2 is still outstanding when block 2 is written anew from buffer 1.
+// finishes one operation per waitsome, so the stale write of block 2 may
+// still be outstanding when block 2 is written anew from another buffer.
 TEST_F(AsyncStore, OlderWriteOfABlockNeverLandsAfterANewerOne) {
   build(3, /*deferWrites=*/true);
   put(0, 'a');
   put(1, 'b');
   put(2, 'o');
-  ASSERT_NE(store_->getFreeBlock(3), nullptr);  // finishes buffer 0's write only
-  char* fresh = store_->getFreeBlock(2);        // finishes buffer 1's; buffer 2 still writing
-  ASSERT_EQ(store_->currentBuffer(), 1);
+  put(3, 'c');
+  ASSERT_NE(store_->getFreeBlock(4), nullptr);  // block 2's write is started
+  char* fresh = store_->getFreeBlock(2);
+  ASSERT_NE(fresh, nullptr);
   std::memset(fresh, 'n', kBlock);
   ASSERT_EQ(store_->writeBlock(fresh, 2), 0);
   ASSERT_EQ(store_->sync(), 0);
@@ -211,12 +257,13 @@ TEST_F(AsyncStore, StatusPrefixShowsStatesCountAndDistances) {
   log.clear();
   put(6, 'x');  // buffer 1 for block 6, then its write
   EXPECT_THAT(log.text(), MatchesRegex("OXXX\\(0\\) getFreeBlock: 1 6: " VELM_SECONDS "\n"
-                                       "O>XX\\(1\\) writeBlock: write 1 6: " VELM_SECONDS "\n"));
-  EXPECT_EQ(store_->statusPrefix(), "O>XX(1) ");
+                                       "ODXX\\(0\\) writeBlock: keep 1 6: " VELM_SECONDS "\n"));
+  EXPECT_EQ(store_->statusPrefix(), "ODXX(0) ");
 
   log.clear();
   ASSERT_EQ(store_->sync(), 0);
-  EXPECT_THAT(log.text(), MatchesRegex("OOXX\\(0\\) sync: : " VELM_SECONDS "\n"));
+  EXPECT_THAT(log.text(), MatchesRegex("O>XX\\(1\\) write: iwrite 1 6: " VELM_SECONDS "\n"
+                                       "OOXX\\(0\\) sync: : " VELM_SECONDS "\n"));
 
   // From verbosity 3: each buffer's block as a hex distance from the lowest
   // block (0 here, a buffer without block being -1), "l" beyond 15.
@@ -225,7 +272,7 @@ TEST_F(AsyncStore, StatusPrefixShowsStatesCountAndDistances) {
   char* buffer = deep.getFreeBlock(12);
   ASSERT_EQ(deep.writeBlock(buffer, 12), 0);
   ASSERT_NE(deep.readBlock(40), nullptr);
-  EXPECT_EQ(deep.statusPrefix(), "O>OX(1)\n2cl \n0 = 0: ");
+  EXPECT_EQ(deep.statusPrefix(), "ODOX(0)\n2cl \n0 = 0: ");
 }
 
 TEST_F(AsyncStore, FailedBackgroundWriteIsReportedByEveryLaterWriteAndSync) {
@@ -282,7 +329,7 @@ TEST_F(AsyncStore, BlockAboveEveryWrittenBlockIsNotRead) {
   takeCalls();
   EXPECT_NE(store_->readBlock(3), nullptr);
   EXPECT_EQ(store_->preReadBlock(4), 0);
-  EXPECT_THAT(takeCalls(), ElementsAre());
+  EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0")) << "block 0's write starts, nothing is read";
 }
 
 TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {

@@ -39,7 +39,13 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
   }
 }
 
-BlockSinkSourceFiles::~BlockSinkSourceFiles() = default;
+BlockSinkSourceFiles::~BlockSinkSourceFiles() {
+  try {
+    (void)writePending();  // a failure has written its error line; nobody is left to tell
+  } catch (...) {
+    // A destructor reports nothing through exceptions.
+  }
+}
 
 std::string BlockSinkSourceFiles::siblingName(const std::string& baseName,
                                               const std::string& prefix) {
@@ -65,6 +71,9 @@ std::string BlockSinkSourceFiles::lockFileName() const { return siblingName(base
 bool BlockSinkSourceFiles::ok() { return lock_.isOpen() && pool_.getBuffer(0) != nullptr; }
 
 void BlockSinkSourceFiles::removeFiles() {
+  // The stack is being thrown away: the block handed over last is never
+  // written (the destructor would otherwise make its file again).
+  pending_ = -1;
   const bool announce = verbosity_ >= 1;
   for (std::uint64_t k = 0; k < written_.size(); ++k) {
     removeOwnedFile(blockFileName(k), written_[k], announce);
@@ -73,25 +82,34 @@ void BlockSinkSourceFiles::removeFiles() {
 }
 
 int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
-  const std::string name = blockFileName(block);
-  if (verbosity_ > 1) {
-    *logStream << "BSSFile: write block " << block << " to file " << name << "\n";
-  }
   if (block > maxBlock_) maxBlock_ = block;
-  if (static_cast<std::int64_t>(block) > highestWritten_) {
-    highestWritten_ = static_cast<std::int64_t>(block);
-  }
-
   char* const own = pool_.getBuffer(0);
   if (own == nullptr || buffer != own || !lock_.isOpen()) {
-    *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '" << name
-               << "' failed: "
+    *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '"
+               << blockFileName(block) << "' failed: "
                << (own == nullptr      ? "no buffer"
                    : buffer != own     ? "not the store's buffer"
                                        : "the stack's files are not its own")
                << "\n";
     if (writeError_ == 0) writeError_ = EINVAL;
     return writeError_;
+  }
+  // Kept in the buffer until another block needs it: a stream that steps
+  // back into this block finds it without a transfer.
+  pending_ = static_cast<std::int64_t>(block);
+  return writeError_;
+}
+
+bool BlockSinkSourceFiles::writePending() {
+  if (pending_ < 0) return true;
+  const std::uint64_t block = static_cast<std::uint64_t>(pending_);
+  pending_ = -1;
+  const std::string name = blockFileName(block);
+  if (verbosity_ > 1) {
+    *logStream << "BSSFile: write block " << block << " to file " << name << "\n";
+  }
+  if (static_cast<std::int64_t>(block) > highestWritten_) {
+    highestWritten_ = static_cast<std::int64_t>(block);
   }
 
   // An existing block file is overwritten in place: the same bytes as a
@@ -109,9 +127,9 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
     } else {
       if (block >= written_.size()) written_.resize(block + 1);
       written_[block] = file.identity();
-      if (verify_) sums_.record(block, own, size);
+      if (verify_) sums_.record(block, pool_.getBuffer(0), size);
       const std::int64_t before = file.size();
-      const PosixFile::Transfer done = file.writeAt(own, size, 0);
+      const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
       if (transferCode(done, size) != 0) {
         saved = transferCode(done, size);
       } else if (before > static_cast<std::int64_t>(size)) {
@@ -126,19 +144,26 @@ int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
                        " to file '" + name + "' failed: ",
                    orEIO(saved));
     if (writeError_ == 0) writeError_ = saved;
-    return writeError_;
+    return false;
   }
-  return writeError_;
+  return true;
 }
 
 char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
+  if (block > maxBlock_) maxBlock_ = block;
+  char* const own = pool_.getBuffer(0);
+  if (own == nullptr || !lock_.isOpen()) return nullptr;
+  if (pending_ == static_cast<std::int64_t>(block)) {
+    if (verbosity_ > 1) *logStream << "BSSFile: block " << block << " is in the buffer\n";
+    return own;
+  }
+  // The block handed over last must reach its file before the buffer is
+  // reused; if it cannot, the stream has lost data and gets no buffer.
+  if (!writePending()) return nullptr;
   const std::string name = blockFileName(block);
   if (verbosity_ > 1) {
     *logStream << "BSSFile: read block " << block << " from file " << name << "\n";
   }
-  if (block > maxBlock_) maxBlock_ = block;
-  char* const own = pool_.getBuffer(0);
-  if (own == nullptr || !lock_.isOpen()) return nullptr;
 
   const std::uint64_t size = pool_.getBufferSize();
   std::uint64_t got = 0;
@@ -159,7 +184,18 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
 
 int BlockSinkSourceFiles::preReadBlock(std::uint64_t) { return 0; }
 
-char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t) {
+char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t block) {
+  char* const own = pool_.getBuffer(0);
+  if (own == nullptr || !lock_.isOpen()) return nullptr;
+  if (pending_ == static_cast<std::int64_t>(block)) {
+    pending_ = -1;  // rewritten from its start: the copy handed over is dead
+  } else if (!writePending()) {
+    return nullptr;
+  }
+  return own;
+}
+
+char* BlockSinkSourceFiles::modifyBlock(std::uint64_t) {
   return lock_.isOpen() ? pool_.getBuffer(0) : nullptr;
 }
 
@@ -167,6 +203,9 @@ std::uint64_t BlockSinkSourceFiles::getBufferSize() { return pool_.getBufferSize
 
 std::uint64_t BlockSinkSourceFiles::getNumBuffers() { return pool_.getNumBuffers(); }
 
-int BlockSinkSourceFiles::sync() { return writeError_; }
+int BlockSinkSourceFiles::sync() {
+  (void)writePending();  // a failure is in writeError_
+  return writeError_;
+}
 
 }  // namespace VELM

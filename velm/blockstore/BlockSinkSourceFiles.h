@@ -5,6 +5,13 @@
 // ahead and no block file stays open between calls. A block written again
 // overwrites its file in place. All files are opened under the file layer's
 // policy (PosixFile).
+// The block handed to writeBlock stays in the buffer and reaches its file
+// when the buffer is needed for another block (readBlock or getFreeBlock of
+// another block), at sync, or at destruction; readBlock of that block
+// returns it without a transfer and getFreeBlock of it drops it unwritten
+// (the caller rewrites it). So stepping back and forth across a block
+// boundary costs one block file write and one read per step down and one
+// write per step up, which one buffer cannot avoid.
 //
 // One owner: the constructor creates and locks the lock file "dir/lock_name"
 // and holds it until the store is destroyed, so a second store (in this
@@ -12,19 +19,21 @@
 // file '<dir/lock_name>' is in use by another stack") and touches none of
 // the first one's block files; it then works on nothing (ok() false).
 // removeFiles removes the block files this store wrote and the lock file,
-// each only while its path still names the file the store opened.
+// each only while its path still names the file the store wrote.
 //
 // Checks (settings.verify(), on by default): the CRC32C of every block
-// written is kept in memory (BlockChecksums) and every block read back is
-// checked against it; a block whose file changed gives nullptr after the
-// line "error: block <k> of file '<name>' is corrupt: ...".
+// written to its file is kept in memory (BlockChecksums) and every block
+// read back from its file is checked against it; a block whose file changed
+// gives nullptr after the line "error: block <k> of file '<name>' is
+// corrupt: ...".
 //
 // Failures (a write or read of a block file that fails is never reported as
 // success):
-// - writeBlock: a block file that cannot be created or written whole writes
-//   "error: BlockSinkSourceFiles: write of block <k> to file '<name>' failed:
-//   <text>" and returns non-zero; from then on every writeBlock and sync
-//   returns non-zero (the stream has lost data).
+// - A block file that cannot be created or written whole writes "error:
+//   BlockSinkSourceFiles: write of block <k> to file '<name>' failed:
+//   <text>"; the readBlock or getFreeBlock that wrote it gives nullptr, and
+//   from then on every writeBlock and sync returns non-zero (the stream has
+//   lost data).
 // - readBlock: for a block at or below the highest block written, a file that
 //   cannot be opened or is shorter than a block writes "error:
 //   BlockSinkSourceFiles: read of block <k> from file '<name>' failed: <got>
@@ -32,7 +41,7 @@
 //   written reads as far as its file goes (usually not at all: the buffer
 //   keeps its previous contents).
 // - A buffer that could not be allocated (direct I/O), or a lock file that
-//   could not be taken, makes getFreeBlock and readBlock give nullptr and
+//   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
 //   writeBlock non-zero.
 //
 // Threading: one caller thread.
@@ -61,22 +70,27 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // std::bad_alloc.
   BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity,
                        const IOSettings& settings = IOSettings());
+  // Writes the block handed over last (a failure gets its error line).
   ~BlockSinkSourceFiles() override;
 
-  // `buffer` must be the store's buffer. Trace from verbosity 2:
-  // "BSSFile: write block <k> to file <name>".
+  // `buffer` must be the store's buffer; the file is written later (see
+  // above). Trace from verbosity 2, when it is written: "BSSFile: write
+  // block <k> to file <name>".
   [[nodiscard]] int writeBlock(char* buffer, std::uint64_t block) override;
   // Reads into the store's only buffer and returns it. Trace from verbosity
-  // 2: "BSSFile: read block <k> from file <name>".
+  // 2: "BSSFile: read block <k> from file <name>", or "BSSFile: block <k> is
+  // in the buffer" when it is the block handed over last.
   char* readBlock(std::uint64_t block) override;
   // Does nothing; 0.
   int preReadBlock(std::uint64_t block) override;
   // The only buffer, contents unchanged.
   char* getFreeBlock(std::uint64_t block) override;
+  // The only buffer: nothing runs in the background.
+  char* modifyBlock(std::uint64_t block) override;
   std::uint64_t getBufferSize() override;
   // 1.
   std::uint64_t getNumBuffers() override;
-  // Nothing to finish: 0, or non-zero once a write has failed.
+  // Writes the block handed over last; 0, or non-zero once a write has failed.
   [[nodiscard]] int sync() override;
 
   std::string blockFileName(std::uint64_t k) const;
@@ -87,7 +101,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // False when the store cannot work: its lock file was refused or could
   // not be made, or its buffer could not be allocated.
   bool ok();
-  // Removes the files of the blocks this store wrote, in block order, then
+  // Drops the block handed over last unwritten, then removes the files of
+  // the blocks this store wrote, in block order, then
   // the lock file; each only while the path still names the file the store
   // wrote (removeOwnedFile and its lines, "removed file '<name>'" at
   // verbosity 1 and above). Never throws.
@@ -108,7 +123,12 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
-  // Highest block handed to writeBlock, -1 before the first.
+  // Writes the block handed over last, if any; false when that failed.
+  bool writePending();
+
+  // The block handed over last and not yet written, -1 for none.
+  std::int64_t pending_ = -1;
+  // Highest block whose file was written, -1 before the first.
   std::int64_t highestWritten_ = -1;
   // First write failure; sticky.
   int writeError_ = 0;

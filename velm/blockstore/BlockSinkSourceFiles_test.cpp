@@ -62,13 +62,16 @@ TEST_F(FilesStore, BlocksRoundTripAsWholeFilesAndMaxBlockGrows) {
   EXPECT_EQ(store.maxBlock(), 0u);
 
   ASSERT_EQ(put(store, 5, 'a'), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("5_s.bin"))) << "kept until the buffer is needed";
   ASSERT_EQ(put(store, 2, 'b'), 0);
-  EXPECT_EQ(store.maxBlock(), 5u);
-  ASSERT_EQ(put(store, 2, 'c'), 0);  // written again: one file, the new contents
-  EXPECT_EQ(readFile(dir_.file("2_s.bin")), "cccccc");
   EXPECT_EQ(readFile(dir_.file("5_s.bin")), "aaaaaa");
+  EXPECT_EQ(store.maxBlock(), 5u);
+  ASSERT_EQ(put(store, 2, 'c'), 0);  // rewritten before it was written: only the new contents
+  ASSERT_EQ(store.sync(), 0);
+  EXPECT_EQ(readFile(dir_.file("2_s.bin")), "cccccc");
   std::ofstream(dir_.file("3_s.bin")) << "a longer file left behind";
   ASSERT_EQ(put(store, 3, 'd'), 0);
+  ASSERT_EQ(store.sync(), 0);
   EXPECT_EQ(readFile(dir_.file("3_s.bin")), "dddddd");
 
   char* five = store.readBlock(5);
@@ -83,6 +86,26 @@ TEST_F(FilesStore, BlocksRoundTripAsWholeFilesAndMaxBlockGrows) {
   EXPECT_EQ(log.text(), "");
 }
 
+// Stepping back into the block handed over last costs no transfer; leaving
+// it for another block writes it first.
+TEST_F(FilesStore, BlockHandedOverLastIsServedFromTheBuffer) {
+  LogCapture log;
+  VELM::BlockSinkSourceFiles store(dir_.file("s.bin"), 4, 2);
+  ASSERT_EQ(put(store, 0, 'a'), 0);
+  char* back = store.readBlock(0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(back, 4), "aaaa");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("0_s.bin")));
+  EXPECT_EQ(store.modifyBlock(0), back);
+  back[3] = 'z';
+  ASSERT_EQ(store.writeBlock(back, 0), 0);
+  ASSERT_NE(store.getFreeBlock(1), nullptr);
+  EXPECT_EQ(readFile(dir_.file("0_s.bin")), "aaaz");
+  EXPECT_EQ(log.text(), "BlockSinkSourceFiles: one buffer of size 4 B\n"
+                        "BSSFile: block 0 is in the buffer\nBSSFile: write block 0 to file " +
+                            dir_.file("0_s.bin") + "\n");
+}
+
 TEST_F(FilesStore, AStoreWithoutItsLockFileRefusesEveryBlock) {
   LogCapture log;
   VELM::BlockSinkSourceFiles store(dir_.file("missing/s.bin"), 4, 0);
@@ -90,10 +113,12 @@ TEST_F(FilesStore, AStoreWithoutItsLockFileRefusesEveryBlock) {
   EXPECT_EQ(log.text(), "error: BlockSinkSourceFiles: the lock file '" + dir_.file("missing/lock_s.bin") +
                             "' could not be made: " + std::strerror(ENOENT) + "\n");
   EXPECT_EQ(store.getFreeBlock(0), nullptr);
+  EXPECT_EQ(store.modifyBlock(0), nullptr);
   EXPECT_EQ(store.readBlock(0), nullptr);
   std::filesystem::create_directory(dir_.file("missing"));
   char anything[4] = {};
   EXPECT_NE(store.writeBlock(anything, 1), 0);
+  EXPECT_NE(store.sync(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing/1_s.bin")));
 }
 
@@ -102,19 +127,27 @@ TEST_F(FilesStore, WriteThatCannotCreateTheFileFailsAndStaysFailed) {
   VELM::BlockSinkSourceFiles store(dir_.file("s.bin"), 4, 0);
   ASSERT_TRUE(store.ok());
   std::filesystem::create_directory(dir_.file("0_s.bin"));  // no file can be made there
-  EXPECT_NE(put(store, 0, 'a'), 0);
+  EXPECT_EQ(put(store, 0, 'a'), 0) << "written when the buffer is needed";
+  EXPECT_NE(store.sync(), 0);
   EXPECT_NE(log.text().find("error: BlockSinkSourceFiles: write of block 0 to file '" + dir_.file("0_s.bin") +
                             "' failed: "),
             std::string::npos)
       << log.text();
   EXPECT_NE(store.sync(), 0);
   EXPECT_NE(put(store, 1, 'b'), 0) << "the stream has lost block 0";
+
+  VELM::BlockSinkSourceFiles other(dir_.file("t.bin"), 4, 0);
+  std::filesystem::create_directory(dir_.file("0_t.bin"));
+  ASSERT_EQ(put(other, 0, 'a'), 0);
+  EXPECT_EQ(other.getFreeBlock(1), nullptr) << "the block that could not be written is lost";
+  EXPECT_NE(other.sync(), 0);
 }
 
 TEST_F(FilesStore, ASecondStoreOnTheSameNameIsRefusedAndTheFirstKeepsItsBlocks) {
   LogCapture log;
   VELM::BlockSinkSourceFiles first(dir_.file("s.bin"), 4, 0);
   ASSERT_EQ(put(first, 0, 'a'), 0);
+  ASSERT_EQ(first.sync(), 0);
   {
     VELM::BlockSinkSourceFiles second(dir_.file("s.bin"), 4, 0);
     EXPECT_FALSE(second.ok());
@@ -130,6 +163,7 @@ TEST_F(FilesStore, ASecondStoreOnTheSameNameIsRefusedAndTheFirstKeepsItsBlocks) 
   EXPECT_EQ(log.text(), "error: file '" + dir_.file("lock_s.bin") + "' is in use by another stack\n");
 #endif
   EXPECT_EQ(readFile(dir_.file("0_s.bin")), "aaaa");
+  ASSERT_NE(first.getFreeBlock(1), nullptr);  // the buffer no longer holds block 0
   char* back = first.readBlock(0);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(std::string(back, 4), "aaaa");
@@ -152,6 +186,7 @@ TEST_F(FilesStore, ChangedBlockFilesFailTheirReadUnlessChecksAreOff) {
       VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, VELM::IOSettings().setVerify(verify));
       ASSERT_EQ(put(store, 0, 'x'), 0);
       ASSERT_EQ(put(store, 1, 'y'), 0);
+      ASSERT_EQ(store.sync(), 0);  // block 1 reaches its file; its CRC is taken then
       damage.apply(dir.path());
       char* back = store.readBlock(1);
       if (verify) {
@@ -175,6 +210,7 @@ TEST_F(FilesStore, RemovalTakesTheBlocksWrittenAndTheLockFileAndNothingElse) {
     ASSERT_EQ(put(store, 0, 'a'), 0);
     ASSERT_EQ(put(store, 2, 'b'), 0);
     EXPECT_NE(store.readBlock(7), nullptr);  // maxBlock 7: block 7 was never written
+    ASSERT_EQ(put(store, 3, 'c'), 0);        // handed over, never written: dropped by the removal
     log.clear();
     store.removeFiles();
   }

@@ -37,9 +37,9 @@ constexpr std::uint64_t kMaxBuffers = 2147483647;
 }  // namespace
 
 BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
-                         const IOSettings& settings)
+                         const IOSettings& settings, std::uint64_t minAlignment)
     : oDirect_(settings.oDirect()),
-      alignment_(oDirect_ != 0 ? 512 : 1),
+      alignment_(std::max<std::uint64_t>(oDirect_ != 0 ? 512 : 1, minAlignment)),
       totalSize_(totalSize),
       bufferSize_(0),
       numBuffers_(numBuffers == 0 ? 1 : numBuffers) {
@@ -69,7 +69,7 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
   }
   buffers_.assign(numBuffers_, nullptr);
 
-  if (oDirect_ == 0) {
+  if (alignment_ == 1) {
     try {
       for (auto& entry : buffers_) entry = new char[bufferSize_];
     } catch (...) {
@@ -104,7 +104,7 @@ BufferArray::~BufferArray() { release(); }
 
 void BufferArray::release() {
   for (auto& entry : buffers_) {
-    if (oDirect_ != 0) {
+    if (alignment_ > 1) {
       alignedFree(entry);
     } else {
       delete[] entry;

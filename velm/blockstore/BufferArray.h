@@ -31,14 +31,17 @@ namespace VELM {
 
 class BufferArray {
  public:
-  // numBuffers 0 counts as 1. Lines on *VELM::logStream: "Creating <n>
-  // buffers of size <size>" and, under direct I/O, "BufferArray: O_DIRECT is
-  // on, align buffers at 512" when verbosity is not 0; the rounding warning
+  // numBuffers 0 counts as 1. minAlignment raises the alignment for a file
+  // that is always opened for direct I/O (4096 for libaio), whatever the
+  // settings say; the pool is then built as under direct I/O. Lines on
+  // *VELM::logStream: "Creating <n> buffers of size <size>" and, under
+  // direct I/O, "BufferArray: O_DIRECT is on, align buffers at <alignment>"
+  // when verbosity is not 0; the rounding warning
   // "warning: BufferArray: buffersize was rounded upwards: <per> -> <size>"
   // and allocation errors at every verbosity. Direct I/O as
   // settings.oDirect() says. May throw std::bad_alloc.
   BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
-              const IOSettings& settings = IOSettings());
+              const IOSettings& settings = IOSettings(), std::uint64_t minAlignment = 1);
   BufferArray(const BufferArray&) = delete;
   BufferArray& operator=(const BufferArray&) = delete;
   virtual ~BufferArray();
@@ -54,7 +57,7 @@ class BufferArray {
 
   // The direct I/O setting taken at construction (0 or 1).
   std::int32_t oDirect() const { return oDirect_; }
-  // 512 under direct I/O, else 1.
+  // 512 under direct I/O, else 1; at least minAlignment.
   std::uint64_t alignment() const { return alignment_; }
   // The budget given to the constructor.
   std::uint64_t totalSize() const { return totalSize_; }

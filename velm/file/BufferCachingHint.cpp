@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/PosixPlatform.h"
 
 namespace VELM {
 
@@ -20,9 +21,8 @@ BufferCachingHint::BufferCachingHint(int descriptor, int caching, int verbosity)
 
 int adviseFileRange(int descriptor, long long offset, long long length, RangeAdvice advice,
                     int verbosity) {
-  const int kind = advice == RangeAdvice::WillNeed ? POSIX_FADV_WILLNEED : POSIX_FADV_DONTNEED;
   // posix_fadvise returns the error number instead of setting errno.
-  const int code = ::posix_fadvise(descriptor, offset, length, kind);
+  const int code = platform::adviseRange(descriptor, offset, length, advice == RangeAdvice::WillNeed);
   if (code != 0) {
     logSystemError("error: posix_fadvise returned code " + std::to_string(code) + ", ", code);
   } else if (verbosity >= 2) {

@@ -1,5 +1,7 @@
 #include "velm/file/IOSettings.h"
 
+#include <cstdlib>
+
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -29,6 +31,14 @@ AioTuning IOSettings::aioTuning(std::uint32_t numBuffers) const {
     aioTuning_ = tuning;
   }
   return *aioTuning_;
+}
+
+const std::string& IOSettings::mpioHints() const {
+  if (!mpioHints_) {
+    const char* text = std::getenv("NUBREL_MPIO_HINTS");
+    mpioHints_ = text != nullptr ? text : "";
+  }
+  return *mpioHints_;
 }
 
 }  // namespace VELM

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace VELM {
 
@@ -48,6 +49,10 @@ class IOSettings {
     verify_ = value;
     return *this;
   }
+  IOSettings& setMpioHints(const std::string& value) {
+    mpioHints_ = value;
+    return *this;
+  }
 
   // VELM_ODIRECT (0..1, default 0, truncated): open the one file for direct
   // I/O and align the buffers of the pool for it.
@@ -64,12 +69,16 @@ class IOSettings {
   // truncated and clamped to 2147483647. The defaults are those of the
   // first call.
   AioTuning aioTuning(std::uint32_t numBuffers) const;
+  // NUBREL_MPIO_HINTS (text, default empty): the MPI-IO hints of MB_MPIO,
+  // "key=value" pairs separated by commas.
+  const std::string& mpioHints() const;
 
  private:
   mutable std::optional<std::int32_t> oDirect_;
   mutable std::optional<std::int32_t> bufferCaching_;
   mutable std::optional<AioTuning> aioTuning_;
   mutable std::optional<std::int32_t> verify_;
+  mutable std::optional<std::string> mpioHints_;
 };
 
 }  // namespace VELM

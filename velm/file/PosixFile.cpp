@@ -14,6 +14,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/PosixPlatform.h"
 
 namespace VELM {
 
@@ -90,7 +91,7 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
       break;
   }
   if (options_.create) flags |= O_CREAT;
-  if (options_.direct) flags |= O_DIRECT;
+  if (options_.direct) flags |= platform::directOpenFlags();
   const bool writes = options_.access != OpenOptions::Access::Read;
 
   Refusal refusal;
@@ -125,6 +126,7 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
         if ((status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) error = errno;
         if (error == 0 && options_.truncate && ::ftruncate(fd, 0) != 0) error = errno;
       }
+      if (refusal.error == 0 && error == 0 && options_.direct) error = platform::setDirectAfterOpen(fd);
       // The descriptor blocks as usual from here on.
       if (refusal.error == 0 && error == 0) {
         const int statusFlags = ::fcntl(fd, F_GETFL);
@@ -140,7 +142,12 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   if (fd != -1 && error != 0) (void)::close(fd);  // the refusal's errno is what counts
   if (error != 0) {
     openError_ = error;
-    if (options_.report && !refused_) logSystemError("open() of file '" + fileName_ + "' failed: ", error);
+    if (options_.report && !refused_) {
+      logSystemError("open() of file '" + fileName_ + "' failed: ", error);
+      if (error == EINVAL && options_.direct) {
+        *logStream << "error: the file system of '" << fileName_ << "' refuses O_DIRECT (direct I/O)\n";
+      }
+    }
     errno = error;
     return;
   }
@@ -214,7 +221,7 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
   return done;
 }
 
-void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
+void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how) {
   if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -222,12 +229,13 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size) {
   const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
   if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
   const std::uint64_t ahead =
-      size > kMaxReserveAhead / 8 ? kMaxReserveAhead : std::max(size * 8, kMinAhead);
+      how == Reserve::KeepSize && size > kMaxReserveAhead / 8 ? kMaxReserveAhead
+                                                               : std::max(size > maxEnd / 8 ? maxEnd : size * 8, kMinAhead);
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
   do {
-    rc = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, reservedEnd_,
-                     static_cast<std::int64_t>(target) - reservedEnd_);
+    rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_,
+                                how == Reserve::KeepSize);
   } while (rc != 0 && errno == EINTR);
   reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
   if (rc == 0) reservedBeyond_ = true;

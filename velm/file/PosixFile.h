@@ -82,7 +82,9 @@ struct OpenOptions {
   // access); a file locked by another open is refused.
   bool lock = false;
   // Lifecycle lines: a failed open (other than a refusal, which has its own
-  // line) writes "open() of file '<name>' failed: <text>"; a successful one,
+  // line) writes "open() of file '<name>' failed: <text>" (and, when a file
+  // system refuses O_DIRECT with EINVAL, "error: the file system of '<name>'
+  // refuses O_DIRECT (direct I/O)"); a successful one,
   // at verbosity 1 and above, "open'ed file '<name>': file descriptor <fd>"
   // and, with direct I/O, "open: O_DIRECT is on"; the destructor's close
   // "close failed: <text>" or, at verbosity 1 and above, "close'd file with
@@ -176,19 +178,27 @@ class PosixFile {
   // the write ends beyond what is reserved, fallocate (FALLOC_FL_KEEP_SIZE,
   // so the file's size stays what the writes make it) extends the
   // reservation past its end by eight writes of that size, at least 64 MiB
-  // and at most kMaxReserveAhead. Writing into reserved space spares the
-  // file system its allocation work on the writer's path (growing buffered
-  // writes ran about a fifth faster). A refusal (no support, no space) ends
-  // the reservations of this object silently: the writes then get what the
-  // disk has and report their own failures. Writes no diagnostics; one
-  // caller thread.
-  void reserveAhead(std::int64_t offset, std::uint64_t size);
+  // and, for Reserve::KeepSize, at most kMaxReserveAhead. Writing into
+  // reserved space spares the file system its allocation work on the writer's
+  // path (growing buffered writes ran about a fifth faster). A refusal (no
+  // support, no space) ends the reservations of this object silently: the
+  // writes then get what the disk has and report their own failures. Writes
+  // no diagnostics; one caller thread.
+  // Reserve::GrowSize reserves with fallocate mode 0 instead, which makes
+  // the reserve part of the file's size: direct writes inside the size are
+  // carried out in the background, while ext4 does those beyond the end of
+  // the file synchronously (measured: 2 GiB of 128 MiB writes spent 1.9-2.7 s
+  // inside io_submit; 0.08 s with the file grown ahead, 0.8 s with
+  // FALLOC_FL_KEEP_SIZE). The owner keeps the logical end and cuts the file
+  // back to it (truncate).
+  enum class Reserve { KeepSize, GrowSize };
+  void reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how = Reserve::KeepSize);
   // Gives the space reserved beyond the file's size back to the disk
   // (punching it out, or cutting the file to its size where punching is
   // not supported). Called at removal and before closing; no line.
   void releaseReserved();
-  // The most that reserveAhead reserves beyond the end of the last write:
-  // what a killed process can leave allocated beyond the file's size.
+  // The most that reserveAhead(KeepSize) reserves beyond the end of the last
+  // write: what a killed process can leave allocated beyond the file's size.
   static constexpr std::uint64_t kMaxReserveAhead = 256ull << 20;
 
   // A further descriptor of the same open file (close-on-exec), owned by the

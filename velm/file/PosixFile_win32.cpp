@@ -120,7 +120,7 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 
 // Windows allocates a growing file's clusters as it is written; nothing is
 // reserved ahead.
-void PosixFile::reserveAhead(std::int64_t /*offset*/, std::uint64_t /*size*/) {}
+void PosixFile::reserveAhead(std::int64_t /*offset*/, std::uint64_t /*size*/, Reserve /*how*/) {}
 
 void PosixFile::releaseReserved() {}
 

@@ -32,10 +32,14 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
     case VELM_MB_SyncIO:
     case VELM_MB_OSHints:
     case VELM_MB_AIO:
+    case VELM_MB_MPIO:
+    case VELM_MB_LIBAIO:
     case VELM_MB_WIN: {
       asyncType = type == VELM_MB_SyncIO    ? AsyncIO_NONE
                   : type == VELM_MB_OSHints ? AsyncIO_OSHINTS
+                  : type == VELM_MB_MPIO    ? AsyncIO_MPIO
                   : type == VELM_MB_WIN     ? AsyncIO_WINIO
+                  : type == VELM_MB_LIBAIO  ? AsyncIO_LIBAIO
                                             : AsyncIO_AIO;
       asyncIO.reset(createAsynchronousIO(asyncType, fileName,
                                          static_cast<std::uint32_t>(numBuffers), level, settings));

@@ -1,6 +1,9 @@
 #include "velm/streams/VelmStreamWrappers.h"
 
+#if defined(__GLIBCXX__)
 #include <ext/stdio_filebuf.h>
+#endif
+#include <fstream>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +68,14 @@ namespace {
 constexpr std::ios_base::openmode kFstreamMode =
     std::ios_base::in | std::ios_base::out | std::ios_base::trunc | std::ios_base::binary;
 
+// The file buffer's size: 1 is the standard file buffer's unbuffered mode
+// (what setbuf(0, 0) before open gives).
+std::size_t fileBufferSize(std::uint64_t bufferSize) {
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min(bufferSize, VelmStreamWrapperFstream::kMaxBufferSize)));
+}
+
+#if defined(__GLIBCXX__)
 // A standard file buffer (so every transfer, seek and flush behaves as in an
 // fstream) over a FILE that it owns. The file buffer itself does its I/O on
 // the FILE's descriptor and never closes a FILE it was handed; this class
@@ -89,12 +100,8 @@ std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName
                                                      FileIdentity* identity) {
   const PrivateStdioFile opened = openPrivateStdioFile(fileName, "w+b");
   if (opened.file == nullptr) return std::make_unique<DescriptorFileBuffer>();
-  // A file buffer of size 1 is the standard file buffer's unbuffered mode
-  // (what setbuf(0, 0) before open gives).
-  const std::size_t size = static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min(bufferSize, VelmStreamWrapperFstream::kMaxBufferSize)));
   try {
-    auto buffer = std::make_unique<DescriptorFileBuffer>(opened.file, size);
+    auto buffer = std::make_unique<DescriptorFileBuffer>(opened.file, fileBufferSize(bufferSize));
     *identity = opened.identity;
     return buffer;
   } catch (...) {
@@ -102,6 +109,31 @@ std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName
     throw;
   }
 }
+#else
+// Other standard libraries (libc++, MSVC's) put no file buffer over an open
+// file: the file is created as above (owner only, no symbolic link), closed,
+// and opened again by name with a buffer of the configured size.
+class DescriptorFileBuffer final : public std::filebuf {
+ public:
+  ~DescriptorFileBuffer() override { (void)close(); }  // before the array goes
+  std::unique_ptr<char[]> array;
+};
+
+std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
+                                                     std::uint64_t bufferSize,
+                                                     FileIdentity* identity) {
+  auto buffer = std::make_unique<DescriptorFileBuffer>();
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, "w+b");
+  if (opened.file == nullptr) return buffer;
+  (void)std::fclose(opened.file);
+  *identity = opened.identity;
+  const std::size_t size = fileBufferSize(bufferSize);
+  if (size > 1) buffer->array.reset(new char[size]);
+  buffer->pubsetbuf(buffer->array.get(), size > 1 ? static_cast<std::streamsize>(size) : 0);
+  (void)buffer->open(fileName, kFstreamMode);  // failure: not open, checked by the caller
+  return buffer;
+}
+#endif
 
 }  // namespace
 

@@ -167,8 +167,8 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // per block), a block store over it, a StreambufBlockerImpl over the store at
 // the verbosity reduced by 2 (not below 0), and an iostream over that.
 //   VELM_SBB_Files: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
-//   VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_WIN:
-//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _WINIO) on fileName,
+//   VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_MPIO, VELM_MB_LIBAIO, VELM_MB_WIN:
+//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _MPIO, _LIBAIO, _WINIO) on fileName,
 //     a VerifyingAsyncIO over it unless settings.verify() is 0, then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // Every block read back from the disk is thus checked against the CRC32C

@@ -145,15 +145,22 @@ TEST_P(OneFileStream, UnopenableFileGivesAStreamThatIsNotGood) {
   wrapper->removeFile();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FileBackedStream,
-                         ::testing::Values(VELM_fstream, VELM_CFile, VELM_SBB_Files,
-                                           VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO),
-                         typeName);
+const VelmStreamType kFileBackedTypes[] = {VELM_fstream,   VELM_CFile,      VELM_SBB_Files,
+                                           VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO,
+#ifdef NUBREL_WITH_MPI
+                                           VELM_MB_MPIO,
+#endif
+};
+const VelmStreamType kOneFileTypes[] = {VELM_fstream,    VELM_CFile,  VELM_MB_SyncIO,
+                                        VELM_MB_OSHints, VELM_MB_AIO,
+#ifdef NUBREL_WITH_MPI
+                                        VELM_MB_MPIO,
+#endif
+};
 
-INSTANTIATE_TEST_SUITE_P(Types, OneFileStream,
-                         ::testing::Values(VELM_fstream, VELM_CFile, VELM_MB_SyncIO,
-                                           VELM_MB_OSHints, VELM_MB_AIO),
-                         typeName);
+INSTANTIATE_TEST_SUITE_P(Types, FileBackedStream, ::testing::ValuesIn(kFileBackedTypes), typeName);
+
+INSTANTIATE_TEST_SUITE_P(Types, OneFileStream, ::testing::ValuesIn(kOneFileTypes), typeName);
 
 // A chain whose block store could not get its buffer must not start: the
 // aligned allocation that direct I/O asks for is refused for an absurd size.

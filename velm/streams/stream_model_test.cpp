@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "testing/direct_io.h"
 #include "testing/stream_model.h"
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/streams/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
@@ -33,7 +35,8 @@ std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
 
 bool isBlockBuffered(VelmStreamType type) {
   return type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
-         type == VELM_MB_AIO || type == VELM_MB_WIN;
+         type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
+         type == VELM_MB_WIN;
 }
 
 // One stream with its own directory; the wrapper goes before the directory.
@@ -46,6 +49,13 @@ class StreamModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   const ModelCase c = GetParam();
+  if (c.type == VELM_MB_LIBAIO) {
+    if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
+    TempDir probe;
+    if (!nubrel_testing::directIoWorksIn(probe.path())) {
+      GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
+    }
+  }
   // Refused seeks below the start write their lines; keep them out of the
   // test output.
   LogCapture log;
@@ -78,30 +88,42 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, StreamModel,
-    ::testing::Values(
-        // A string buffer that outgrows its array at once.
-        ModelCase{VELM_stringstream, 16, 1, 16},
-        ModelCase{VELM_fstream, 32, 1, 16},
-        ModelCase{VELM_fstream, 0, 1, 16},  // unbuffered
-        ModelCase{VELM_CFile, 32, 1, 16},
-        ModelCase{VELM_SBB_Files, 32, 2, 16},
-        ModelCase{VELM_MB_SyncIO, 32, 2, 16},
-        ModelCase{VELM_MB_SyncIO, 72, 3, 24},
+const ModelCase kModelCases[] = {
+    // A string buffer that outgrows its array at once.
+    ModelCase{VELM_stringstream, 16, 1, 16},
+    ModelCase{VELM_fstream, 32, 1, 16},
+    ModelCase{VELM_fstream, 0, 1, 16},  // unbuffered
+    ModelCase{VELM_CFile, 32, 1, 16},
+    ModelCase{VELM_SBB_Files, 32, 2, 16},
+    ModelCase{VELM_MB_SyncIO, 32, 2, 16},
+    ModelCase{VELM_MB_SyncIO, 72, 3, 24},
 #ifdef _WIN32
-        // A buffer smaller than a block, one that is larger.
-        ModelCase{VELM_WinFile, 8, 1, 16},
-        ModelCase{VELM_WinFile, 64, 1, 16},
-        ModelCase{VELM_MB_WIN, 32, 2, 16},
-        ModelCase{VELM_MB_WIN, 8, 1, 8},  // one buffer only
-        ModelCase{VELM_MB_WIN, 48, 4, 12}),
+    // A buffer smaller than a block, one that is larger.
+    ModelCase{VELM_WinFile, 8, 1, 16},
+    ModelCase{VELM_WinFile, 64, 1, 16},
+    ModelCase{VELM_MB_WIN, 32, 2, 16},
+    ModelCase{VELM_MB_WIN, 8, 1, 8},  // one buffer only
+    ModelCase{VELM_MB_WIN, 48, 4, 12},
 #else
-        ModelCase{VELM_MB_OSHints, 32, 2, 16},
-        ModelCase{VELM_MB_AIO, 32, 2, 16},
-        ModelCase{VELM_MB_AIO, 8, 1, 8},  // one buffer only
-        ModelCase{VELM_MB_AIO, 48, 4, 12}),
+    ModelCase{VELM_MB_OSHints, 32, 2, 16},
+    ModelCase{VELM_MB_AIO, 32, 2, 16},
+    ModelCase{VELM_MB_AIO, 8, 1, 8},  // one buffer only
+    ModelCase{VELM_MB_AIO, 48, 4, 12},
+    // Direct I/O: the smallest aligned blocks.
+    ModelCase{VELM_MB_LIBAIO, 4096, 1, 4096},
+    ModelCase{VELM_MB_LIBAIO, 8192, 2, 4096},
+    ModelCase{VELM_MB_LIBAIO, 12288, 3, 4096},
+    ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096},
+#ifdef NUBREL_WITH_MPI
+    ModelCase{VELM_MB_MPIO, 32, 2, 16},
+    ModelCase{VELM_MB_MPIO, 8, 1, 8},
+    ModelCase{VELM_MB_MPIO, 48, 4, 12},
 #endif
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, StreamModel, ::testing::ValuesIn(kModelCases),
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return std::string(velmStreamTypeName(info.param.type)) + "_" +
              std::to_string(info.param.bufferSize) + "_" + std::to_string(info.param.numBuffers);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 #include "velm/streams/StreambufNull.h"
 #include "velm/streams/VelmStreamWrappers.h"
@@ -127,10 +128,19 @@ VelmStreamWrapper* create(const std::string& fileName, VelmStreamType type,
       *logStream << "error: stream type " << velmStreamTypeName(type) << " is not available\n";
       return nullptr;
     case VELM_MB_MPIO:
+#ifdef NUBREL_WITH_MPI
+      return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                        settings);
+#else
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because MPI support was not enabled\n";
       return nullptr;
+#endif
     case VELM_MB_LIBAIO:
+      if (asyncIOTypeAvailable(AsyncIO_LIBAIO)) {
+        return new BlockSinkSourceWrapper(type, fileName, bufferSize, numBuffers, verbosity, seams,
+                                          settings);
+      }
       *logStream << "error: stream type " << velmStreamTypeName(type)
                  << " is not available, because libaio.h was not present\n";
       return nullptr;

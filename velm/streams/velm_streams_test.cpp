@@ -1,3 +1,4 @@
+#include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/streams/velm_streams.h"
 
 #include <gtest/gtest.h>
@@ -135,8 +136,10 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
       {VELM_unused2, 0, 1073741824, false, "error: stream type unused2" + na},
       {VELM_unused1, 0, 0, false, "error: stream type unused1" + na},
       {VELM_unused3, 0, 0, false, "error: stream type unused3" + na},
+#ifndef NUBREL_WITH_MPI
       {VELM_MB_MPIO, 0, 0, false,
        "error: stream type MB_MPIO is not available, because MPI support was not enabled\n"},
+#endif
       {VELM_MB_LIBAIO, 2, 1536, false,
        "VELM::create: stream of type MB_LIBAIO, buffer 1.5 kB\n"
        "error: stream type MB_LIBAIO is not available, because libaio.h was not present\n"},
@@ -162,6 +165,8 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " verbosity " + std::to_string(c.verbosity));
+    // Built where libaio is present (its lines are those of the block chain).
+    if (c.type == VELM_MB_LIBAIO && VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) continue;
     LogCapture log;
     std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
         "/nonexistent/never", static_cast<VelmStreamType>(c.type), c.bufferSize, 1, c.verbosity));
@@ -237,7 +242,11 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
   } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_WIN, true}};
 #else
   } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_OSHints, true},
-               {VELM_MB_AIO, true}};
+               {VELM_MB_AIO, true},
+#ifdef NUBREL_WITH_MPI
+               {VELM_MB_MPIO, true},
+#endif
+  };
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(velmStreamTypeName(c.type));
@@ -259,7 +268,7 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
     VELM::AioTuning tuning;
     tuning.useAioInit = 0;
     const VELM::IOSettings settings =
-        VELM::IOSettings().setODirect(0).setBufferCaching(1).setAioTuning(tuning);
+        VELM::IOSettings().setODirect(0).setBufferCaching(1).setAioTuning(tuning).setMpioHints("");
     LogCapture log;
     {
       std::unique_ptr<VELM::VelmStreamWrapper> wrapper(

@@ -1,0 +1,161 @@
+// AsynchronousIO over Linux native asynchronous I/O (libaio: io_setup,
+// io_submit, io_getevents, io_destroy), direct to the disk: the file is
+// always opened with O_DIRECT, whatever VELM_ODIRECT says, because the kernel
+// only carries out direct requests in the background; a buffered request
+// would be done inside io_submit. iwrite and iread submit one request and
+// return; the waits collect completions from the kernel's queue.
+//
+// Alignment: every buffer address, size and offset must be a multiple of
+// alignment() (4096). A request that is not is refused at once: iwrite or
+// iread returns -1 with errno EINVAL, writes "error: AsynchronousIO_LIBAIO:
+// <write|read> of <size> bytes at offset <offset> is not aligned to 4096
+// bytes for O_DIRECT", and the wait for its handle returns EINVAL. (The kernel
+// would accept it and fail it at completion.)
+//
+// Handles: reads and writes share one counter; the first request gets 1, then
+// 2, ...; 0 and handles still outstanding are skipped when it wraps. At
+// verbosity 2 and above "AsynchronousIO_LIBAIO: assign handle <h> to write op
+// at offset <offset>" (or "read op"), and "AsynchronousIO_LIBAIO: reclaim
+// handle <h>" when a wait retires it.
+//
+// The file's length: direct writes beyond the end of the file are done inside
+// io_submit by ext4, so a write that ends beyond the space reserved so far
+// first grows the file with fallocate (mode 0) by eight writes of its size, at
+// least 64 MiB. While the object lives the file's size thus includes that
+// reserve; the object keeps the logical end (the end of the farthest write
+// started) and cuts the file back to it when destroyed ("error:
+// AsynchronousIO_LIBAIO: ftruncate of file '<name>' to <n> bytes failed:
+// <text>" when that fails). Reads see only the logical end: a range beyond
+// it comes back short, as beyond the end of a file. A refused fallocate (no
+// support, no space) ends the reservations; the writes then grow the file
+// themselves.
+//
+// Results (codes of wait, waitany, waitsome, waitall, read):
+// - 0: the whole range was moved. A transfer the kernel completed short is
+//   continued with a further request.
+// - EIO: a short transfer that cannot be continued (a read at the logical
+//   end), with "error: VELM: returnBlock: unexpected result size <count> that
+//   should have been <size> (or 0)"; a read entirely beyond the end gives EIO
+//   without the line.
+// - the kernel's code for a failed request, after "error:
+//   AsynchronousIO_LIBAIO: <write|read> of <size> bytes at offset <offset>
+//   failed: <text>".
+// Every request is retired by the wait that reports it, failed ones too.
+// io_submit refusing for lack of room (EAGAIN) is retried after completions
+// have been collected; io_getevents interrupted by a signal is resumed, so a
+// signal never ends a wait early.
+//
+// cancel: the kernel cannot cancel file requests (io_cancel fails with
+// EINVAL and the completion still comes), so cancel never shortens anything:
+// AIO_NOTCANCELED for a running request, AIO_ALLDONE for one that has
+// finished, -1 with errno EINVAL for a handle that is not outstanding. The
+// caller's wait then collects the completion as usual.
+//
+// Lifecycle lines: those of the file layer (PosixFile, BufferCachingHint), and at verbosity
+// 1 and above "AsynchronousIO_LIBAIO: io_setup for <n> requests". A failed
+// io_setup writes "error: AsynchronousIO_LIBAIO: io_setup failed: <text>";
+// the object is then not open (isOpen() false) and every request fails.
+// Destruction waits for every request still in the kernel (with "warning:
+// AsynchronousIO_LIBAIO: <n> operations still outstanding at destruction are
+// waited for"), then io_destroy, the cut to the logical end, and the close.
+//
+// Threading: one caller thread; only the kernel touches the buffers of
+// outstanding requests.
+//
+// Built only where libaio.h is present (VELM_HAVE_LIBAIO is then 1, else 0);
+// the build links libaio (-laio) then.
+#ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
+#define VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
+
+#if __has_include(<libaio.h>)
+#define VELM_HAVE_LIBAIO 1
+#else
+#define VELM_HAVE_LIBAIO 0
+#endif
+
+#if VELM_HAVE_LIBAIO
+#include <libaio.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/file/BufferCachingHint.h"
+#include "velm/file/IOSettings.h"
+
+namespace VELM {
+
+class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
+ public:
+  static constexpr std::uint64_t kAlignment = 4096;
+
+  // Opens (creates or truncates) the file with O_DIRECT whatever
+  // settings.oDirect() says, gives the caching advice as
+  // settings.bufferCaching() says and sets up a kernel context for 2 x
+  // numBuffers requests (at least 16, at most 1024). A file or context that
+  // cannot be had still gives an object, whose isOpen() is false and whose
+  // requests fail.
+  AsynchronousIO_LIBAIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
+                        const IOSettings& settings = IOSettings());
+  ~AsynchronousIO_LIBAIO() override;
+
+  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
+             std::uint32_t* handle) override;
+  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
+  // A request like iread, waited for at once; the same alignment rule.
+  int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
+  int cancel(std::uint32_t* handle) override;
+  // A handle that is not outstanding is cleared and gives EINVAL (0 for 0).
+  int wait(std::uint32_t* handle) override;
+  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
+  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+               std::int32_t* found, std::int32_t* codes = nullptr) override;
+  bool isOpen() const override { return file_.isOpen() && context_ != nullptr; }
+  std::uint64_t alignment() const override { return kAlignment; }
+
+  // The end of the farthest write started, in bytes.
+  std::int64_t logicalEnd() const { return logicalEnd_; }
+  // Requests the kernel context holds at most at one time.
+  std::uint32_t contextSize() const { return contextSize_; }
+
+ private:
+  struct Request;
+  using Table = std::map<std::uint32_t, std::unique_ptr<Request>>;
+
+  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+            std::uint32_t* handle);
+  // Hands the rest of the request to the kernel, collecting completions while
+  // it has no room; on a refusal the request is finished with its code.
+  void submit(Request& request);
+  // Collects at least minimum completions (blocking; 0: only what is there),
+  // continues short transfers, finishes the others.
+  void collect(long minimum);
+  void complete(Request& request, long result);
+  void finish(Request& request, int code);
+  // The line for a transfer that moved fewer bytes than requested.
+  void reportShort(const Request& request);
+  bool isDone(std::uint32_t handle) const;
+  // Blocks until one of the non-zero slots is done.
+  void collectUntilAnyDone(const std::uint32_t* handles, std::uint32_t count);
+  // EINPROGRESS while the request runs; otherwise retires it and returns its
+  // code (EINVAL for a handle that is not outstanding).
+  int reclaimHandle(std::uint32_t handle);
+
+  int verbosity_;
+  BufferCachingHint caching_;
+  io_context_t context_ = nullptr;
+  std::uint32_t contextSize_ = 0;
+  std::uint32_t lastHandle_ = 0;
+  std::uint32_t inKernel_ = 0;  // requests submitted and not yet completed
+  std::int64_t logicalEnd_ = 0;
+  Table requests_;
+  std::vector<io_event> events_;
+};
+
+}  // namespace VELM
+
+#endif  // VELM_HAVE_LIBAIO
+#endif  // VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H

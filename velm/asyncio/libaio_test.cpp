@@ -1,0 +1,220 @@
+// What is particular to Linux native asynchronous I/O: direct I/O always,
+// alignment, trace and lifecycle lines, more requests than the kernel context
+// holds, cancel, signals during waits, destruction with requests in flight.
+#include "velm/asyncio/AsynchronousIO_LIBAIO.h"
+
+#if VELM_HAVE_LIBAIO
+
+#include <aio.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/direct_io.h"
+#include "velm/asyncio/asyncio_test_support.h"
+
+namespace {
+
+using asyncio_test::AlignedBytes;
+using asyncio_test::readFile;
+using asyncio_test::LogCapture;
+using asyncio_test::pattern;
+using asyncio_test::ScopedEnv;
+using asyncio_test::TempDir;
+using VELM::AsynchronousIO_LIBAIO;
+
+constexpr std::uint64_t kBlock = 4096;
+
+class LibaioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
+    if (!nubrel_testing::directIoWorksIn(dir_.path())) {
+      GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
+    }
+  }
+  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
+
+  TempDir dir_;
+  LogCapture log_;
+  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  ScopedEnv oDirect_{"VELM_ODIRECT", nullptr};
+};
+
+TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
+  {
+    AsynchronousIO_LIBAIO io(path(), 4, 2);
+    EXPECT_TRUE(io.isOpen());
+    EXPECT_EQ(4096u, io.alignment());
+    const AlignedBytes data(pattern(2 * kBlock, 1));
+    std::uint32_t first = 0, second = 0;
+    ASSERT_EQ(0, io.iwrite(data.data(), kBlock, 0, &first));
+    ASSERT_EQ(0, io.iwrite(data.data() + kBlock, kBlock, kBlock, &second));
+    EXPECT_EQ(1u, first);
+    EXPECT_EQ(2u, second);
+    EXPECT_EQ(0, io.wait(&second));
+    EXPECT_EQ(0, io.wait(&first));
+    EXPECT_EQ(2 * static_cast<std::int64_t>(kBlock), io.logicalEnd());
+  }
+  const std::string text = log_.text();
+  for (const std::string& line :
+       {"open'ed file '" + path() + "': file descriptor ", std::string("open: O_DIRECT is on\n"),
+        std::string("AsynchronousIO_LIBAIO: io_setup for 16 requests\n"),
+        std::string("AsynchronousIO_LIBAIO: assign handle 1 to write op at offset 0\n"),
+        std::string("AsynchronousIO_LIBAIO: assign handle 2 to write op at offset 4096\n"),
+        std::string("AsynchronousIO_LIBAIO: reclaim handle 2\nAsynchronousIO_LIBAIO: reclaim handle 1\n"),
+        std::string("close'd file with success\n")}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << " missing in:\n" << text;
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path().c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(2 * kBlock), st.st_size) << "the reserve is given back";
+}
+
+TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
+  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AlignedBytes bytes(3 * kBlock, 'a');
+  const struct {
+    const char* name;
+    char* buffer;
+    std::uint64_t size;
+    std::int64_t offset;
+  } cases[] = {
+      {"buffer", bytes.data() + 512, kBlock, 0},
+      {"size", bytes.data(), 100, 0},
+      {"offset", bytes.data(), kBlock, 512},
+  };
+  for (const auto& c : cases) {
+    for (const bool write : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (write ? ", write" : ", read"));
+      log_.clear();
+      std::uint32_t h = 0;
+      errno = 0;
+      const int started = write ? io.iwrite(c.buffer, c.size, c.offset, &h)
+                                : io.iread(c.buffer, c.size, c.offset, &h);
+      EXPECT_EQ(-1, started);
+      EXPECT_EQ(EINVAL, errno);
+      EXPECT_NE(0u, h);
+      EXPECT_EQ(EINVAL, io.wait(&h));
+      EXPECT_EQ(0u, h);
+      if (!write) {
+        EXPECT_EQ(EINVAL, io.read(c.buffer, c.size, c.offset));
+      }
+      const std::string line = std::string("error: AsynchronousIO_LIBAIO: ") +
+                               (write ? "write" : "read") + " of " + std::to_string(c.size) +
+                               " bytes at offset " + std::to_string(c.offset) +
+                               " is not aligned to 4096 bytes for O_DIRECT\n";
+      EXPECT_EQ(0u, log_.text().find(line)) << log_.text();
+    }
+  }
+  EXPECT_EQ(0, io.logicalEnd()) << "refused writes do not count";
+}
+
+// Far more requests than the kernel context has room for: submission waits
+// for completions instead of failing.
+TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
+  constexpr std::uint32_t kRequests = 1500;
+  AsynchronousIO_LIBAIO io(path(), 1, 0);
+  ASSERT_LT(io.contextSize(), kRequests / 10);
+  const AlignedBytes data(pattern(kRequests * kBlock, 2));
+  std::vector<std::uint32_t> handles(kRequests, 0);
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(0, io.iwrite(data.data() + i * kBlock, kBlock, i * kBlock, &handles[i])) << i;
+  }
+  std::vector<std::int32_t> codes(kRequests, -1);
+  EXPECT_EQ(0, io.waitall(handles.data(), kRequests, codes.data()));
+  EXPECT_EQ(std::vector<std::int32_t>(kRequests, 0), codes);
+  EXPECT_EQ("", log_.text());
+  AlignedBytes back(kRequests * kBlock, '#');
+  EXPECT_EQ(0, io.read(back.data(), back.size(), 0));
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), back.str()));
+}
+
+TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {
+  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  const AlignedBytes data(pattern(1 << 20, 3));
+  std::uint32_t h = 0;
+  ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
+  const int cancelled = io.cancel(&h);
+  EXPECT_TRUE(cancelled == AIO_NOTCANCELED || cancelled == AIO_ALLDONE) << cancelled;
+  EXPECT_NE(0u, h) << "cancel does not clear the slot";
+  EXPECT_EQ(0, io.wait(&h)) << "file requests run to their end";
+  errno = 0;
+  std::uint32_t gone = 12345;
+  EXPECT_EQ(-1, io.cancel(&gone));
+  EXPECT_EQ(EINVAL, errno);
+  AlignedBytes back(data.size(), '#');
+  EXPECT_EQ(0, io.read(back.data(), back.size(), 0));
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), back.str()));
+}
+
+TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
+  constexpr std::uint32_t kRequests = 8;
+  const AlignedBytes data(pattern(kRequests << 20, 4));
+  {
+    AsynchronousIO_LIBAIO io(path(), kRequests, 0);
+    std::uint32_t handles[kRequests] = {};
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(0, io.iwrite(data.data() + (i << 20), 1 << 20, i << 20, &handles[i]));
+    }
+  }
+  EXPECT_EQ("warning: AsynchronousIO_LIBAIO: 8 operations still outstanding at destruction are "
+            "waited for\n",
+            log_.text());
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
+}
+
+extern "C" void onSignal(int) {}
+
+// A stream of signals at the waiting thread: io_getevents comes back early
+// with EINTR again and again, and no wait may end before its requests.
+TEST_F(LibaioTest, SignalsDoNotEndAWait) {
+  struct sigaction action {}, saved {};
+  action.sa_handler = onSignal;  // no SA_RESTART: every signal interrupts
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &saved));
+  constexpr std::uint32_t kRequests = 32;
+  const AlignedBytes data(pattern(kRequests << 20, 5));
+  std::atomic<bool> done{false};
+  const pthread_t waiter = ::pthread_self();
+  std::thread sender([&] {
+    while (!done) {
+      ::pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  {
+    AsynchronousIO_LIBAIO io(path(), 4, 0);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::uint32_t> handles(kRequests, 0);
+      for (std::uint32_t i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(0, io.iwrite(data.data() + (i << 20), 1 << 20, i << 20, &handles[i]));
+      }
+      std::uint32_t left = kRequests;
+      while (left > 0) {
+        std::vector<std::int32_t> indices(kRequests, -1), codes(kRequests, -1);
+        std::int32_t found = 0;
+        EXPECT_EQ(0, io.waitsome(handles.data(), kRequests, indices.data(), &found, codes.data()));
+        ASSERT_GE(found, 1) << "a signal ended waitsome without a finished request";
+        left -= static_cast<std::uint32_t>(found);
+      }
+    }
+  }
+  done = true;
+  sender.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ("", log_.text());
+  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
+}
+
+}  // namespace
+
+#endif  // VELM_HAVE_LIBAIO

@@ -1,0 +1,67 @@
+// A file system without direct I/O (ramfs) under MB_LIBAIO, which always
+// opens its file with O_DIRECT: the refusal is named and the stream is bad
+// from the start, so the stack refuses to start.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/asyncio_test_support.h"
+#include "velm/streams/velm_streams.h"
+
+namespace {
+
+using asyncio_test::LogCapture;
+using asyncio_test::TempDir;
+
+// Mounted in a mount namespace of a child process of its own, where the
+// machine allows it.
+TEST(DirectIoRefusal, MbLibaioOnRamfsNamesTheRefusalAndGivesABadStream) {
+  if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string mountPoint = dir.file("ramfs");
+  ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+  const auto mountRamfs = [&] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", mountPoint.c_str(), "ramfs", 0, "mode=0700") == 0;
+  };
+  {
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) _exit(mountRamfs() ? 0 : 77);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "no permission to mount a ramfs in a mount namespace of its own";
+    }
+  }
+  asyncio_test::inFreshProcess(dir, [&] {
+    ASSERT_TRUE(mountRamfs());
+    const std::string file = mountPoint + "/stack";
+    {
+      LogCapture log;
+      std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
+          VELM::create(file, VELM_MB_LIBAIO, 8 * 4096, 2, 1));
+      ASSERT_NE(nullptr, wrapper);
+      EXPECT_TRUE(wrapper->getStream()->bad()) << "the stack must not start";
+      EXPECT_NE(std::string::npos,
+                log.text().find("open() of file '" + file + "' failed: Invalid argument\n"
+                                "error: the file system of '" + file +
+                                "' refuses O_DIRECT (direct I/O)\n"))
+          << log.text();
+      EXPECT_EQ(std::string::npos, log.text().find("io_setup")) << log.text();
+      (void)wrapper->removeFile();
+    }
+    ::umount(mountPoint.c_str());
+  });
+}
+
+}  // namespace
