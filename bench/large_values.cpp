@@ -252,6 +252,15 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                           {"large", {"--warm-up"}, stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
+  // The cost of the block checks: the default type without them.
+  if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "MB_AIO") != o.types.end()) {
+    rows.emplace_back("nubrel_store MB_AIO, VELM_VERIFY=0", Kind::Stack, [=, &o]() {
+                      RunDirectory run(o.dir);
+                      StackConfig config{"MB_AIO", direct, o.pool, o.numBuffers, false};
+                      return runSelfChild(o, run.path(),
+                                          {"large", {}, stackEnvironment(config, run.path(), o.verbose)});
+                    });
+  }
   for (const auto& [label, path] : o.alsoMex) {
     rows.emplace_back("nubrel_store MB_AIO [" + label + "]", Kind::Stack, [=, &o]() {
                       RunDirectory run(o.dir);

@@ -62,7 +62,8 @@ const char* pathName(CallPath p) { return p == CallPath::Direct ? "direct" : "lo
 bool smallValuesTable(const Options& o, std::ostream& out) {
   // nullstream keeps nothing: its pushes are the gateway, the record writer
   // and the matrix API without storage; it has nothing to pop.
-  const std::vector<std::string> streams = {"MB_AIO", "stringstream", "nullstream"};
+  // "MB_AIO/noverify": MB_AIO with VELM_VERIFY=0, the cost of the block checks.
+  const std::vector<std::string> streams = {"MB_AIO", "MB_AIO/noverify", "stringstream", "nullstream"};
   const std::vector<CallPath> paths = {CallPath::Direct, CallPath::Loader};
   const bool haveMex = !o.mexPath.empty(), haveEmpty = !o.emptyMexPath.empty();
   // figures[path][kind][column]: columns are the streams, then "vector", then "empty".
@@ -88,7 +89,8 @@ bool smallValuesTable(const Options& o, std::ostream& out) {
         if (haveMex) {
           for (const std::string& s : streams) {
             RunDirectory run(o.dir);
-            StackConfig config{s, false, o.pool, o.numBuffers};
+            const bool noVerify = s == "MB_AIO/noverify";
+            StackConfig config{noVerify ? "MB_AIO" : s, false, o.pool, o.numBuffers, !noVerify};
             std::vector<std::string> streamArgs = args;
             if (s == "nullstream") streamArgs.push_back("--push-only");
             Result r = runSelfChild(o, run.path(),
@@ -118,7 +120,8 @@ bool smallValuesTable(const Options& o, std::ostream& out) {
     Table table(std::string("Small values, ") +
                     (p == CallPath::Direct ? "direct calls of mexFunction" : "calls through MexFile::call") +
                     ": nanoseconds per call, " + std::to_string(o.smallCount) + " pushes then pops",
-                {"value", "record B", "MB_AIO push", "MB_AIO pop", "stringstream push",
+                {"value", "record B", "MB_AIO push", "MB_AIO pop", "MB_AIO VELM_VERIFY=0 push",
+                 "MB_AIO VELM_VERIFY=0 pop", "stringstream push",
                  "stringstream pop", "nullstream push", "vector<char> push", "vector<char> pop",
                  "empty MEX push-call", "empty MEX pop-call", "MB_AIO push - empty", "MB_AIO pop - empty"});
     for (const ValueKind& k : kKinds) {
@@ -139,7 +142,7 @@ bool smallValuesTable(const Options& o, std::ostream& out) {
                        median(push ? e->second.push : e->second.pop), 0);
       };
       table.addRow({k.label, num(double(recordBytes(k)), 0), cell("MB_AIO", true), cell("MB_AIO", false),
-                    cell("stringstream", true), cell("stringstream", false), cell("nullstream", true),
+                    cell("MB_AIO/noverify", true), cell("MB_AIO/noverify", false), cell("stringstream", true), cell("stringstream", false), cell("nullstream", true),
                     cell("vector", true),
                     cell("vector", false), cell("empty", true), cell("empty", false), own(true),
                     own(false)});

@@ -16,6 +16,7 @@ EnvChanges stackEnvironment(const StackConfig& config, const std::string& runDir
   return {
       {"NUBREL_ASYNC_IO_TYPE", config.type},
       {"VELM_ODIRECT", std::string(config.direct ? "1" : "0")},
+      {"VELM_VERIFY", std::string(config.verify ? "1" : "0")},
       {"NUBREL_STACK_FILE", stackFileIn(runDir)},
       {"NUBREL_STACK_BUFFER_SIZE", std::to_string(config.pool)},
       {"NUBREL_STACK_NUM_BUFFERS", std::to_string(config.buffers)},

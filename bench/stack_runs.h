@@ -24,6 +24,7 @@ struct StackConfig {
   bool direct = false;          // VELM_ODIRECT=1
   std::uint64_t pool = 1 * GiB; // NUBREL_STACK_BUFFER_SIZE
   std::uint64_t buffers = 8;    // NUBREL_STACK_NUM_BUFFERS
+  bool verify = true;           // VELM_VERIFY (block checks)
 };
 
 // The variables for a load of the MEX file with `config`, its stack file in

@@ -69,7 +69,7 @@ const char* const kVariables[] = {
     "NUBREL_STACK_VERBOSITY", "NUBREL_STACK_FILE", "NUBREL_STACK_DIR", "TMP",
     "NUBREL_AIO_NUM_THREADS", "AIO_THREADS", "NUBREL_STACK_NUM_BUFFERS", "NUBREL_STACK_BUFFER_SIZE",
     "NUBREL_ASYNC_IO_TYPE", "NUBREL_STACK_PREFETCH", "VELM_ODIRECT", "VELM_BUFFER_CACHING",
-    "VELM_USE_AIO_INIT", "AIO_NUM", "AIO_IDLE_TIME",
+    "VELM_USE_AIO_INIT", "AIO_NUM", "AIO_IDLE_TIME", "VELM_VERIFY",
 };
 
 class Store : public ::testing::Test {
@@ -358,6 +358,38 @@ TEST_F(Store, TheBlockFilesOfOneFilePerBlockGoAtClear) {
                           "': No such file or directory\n");
   clear();
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// Another MEX file in the same process (a copy of this one under another
+// name, with statics of its own) naming the same stack file is refused at
+// its load and names the file; the first stack keeps its value and its file.
+TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue) {
+  TempDir copies;
+  const std::string copy = copies.file("nubrel_store_copy.mexa64");
+  nubrel_testing::writeFile(copy, nubrel_testing::readFile(NUBREL_STORE_MEX));
+  const std::string shared = dir.file("shared.nbk");
+  for (const char* type : {"MB_AIO", "MB_SyncIO", "CFile", "fstream", "SBB_Files"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", type}, {"NUBREL_STACK_FILE", shared}}));
+    ArrayPtr v(mexhost::makeDouble(std::vector<double>(20000, 3.25), {1, 20000}));
+    ASSERT_FALSE(call(1, v.get()).failed);
+    std::string error;
+    std::unique_ptr<MexFile> second = MexFile::load(copy, &error);
+    ASSERT_NE(second, nullptr) << error;
+    const std::string locked = std::string(type) == "SBB_Files" ? dir.file("lock_shared.nbk") : shared;
+    // The standard error stream, or the command window of a strict host.
+    const std::string shown = second->loadOutput().err + second->loadOutput().out;
+    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
+    ArrayPtr three(mexhost::makeScalar(3));
+    EXPECT_EQ(second->call(1, {three.get()}).message.rfind(kInitMessage, 0), 0u);
+    EXPECT_TRUE(second->clear().unloaded);
+    second.reset();
+    const CallResult back = call(0);
+    ASSERT_FALSE(back.failed) << back.message;
+    EXPECT_TRUE(mexhost::isIdentical(back.output(), v.get()));
+    clear();
+    EXPECT_TRUE(dir.entries().empty());
+  }
 }
 
 TEST_F(Store, ModeSixReportsTheFileSize) {

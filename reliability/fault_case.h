@@ -25,8 +25,11 @@ struct FaultCase {
   enum AioOp { Iwrite = 0, Iread = 1, SyncRead = 2, Waitsome = 3 };
   enum StoreOp { WriteBlock = 0, ReadBlock = 1, PreReadBlock = 2, GetFreeBlock = 3, SyncStore = 4 };
   // FaultyAsyncIO::Way order, then FaultyBlockSinkSource::Way order.
-  enum AioWay { Errno = 0, Short = 1, Interrupt = 2 };
-  enum StoreWay { Refuse = 0, AfterForwarding = 1, Corrupt = 2 };
+  enum AioWay { Errno = 0, Short = 1, Interrupt = 2, CorruptRead = 3 };
+  // ChangedOnDisk (readBlock, one file per block only): before the read, a
+  // byte of the block's file is changed, as another program or the disk
+  // would change it; the store's own checks must catch it.
+  enum StoreWay { Refuse = 0, AfterForwarding = 1, Corrupt = 2, ChangedOnDisk = 3 };
 
   int store = AsyncIOStore;
   int kind = Sync;
@@ -73,8 +76,10 @@ struct FaultCase {
   std::string fault() const {
     static const char* aioOps[] = {"iwrite", "iread", "read", "waitsome"};
     static const char* storeOps[] = {"writeBlock", "readBlock", "preReadBlock", "getFreeBlock", "sync"};
-    static const char* aioWays[] = {"errno", "short transfer", "interrupted suspension"};
-    static const char* storeWays[] = {"refused", "failed after forwarding", "corrupted silently"};
+    static const char* aioWays[] = {"errno", "short transfer", "interrupted suspension",
+                                    "bytes changed silently"};
+    static const char* storeWays[] = {"refused", "failed after forwarding", "corrupted silently",
+                                      "block file changed on disk"};
     if (target == None) return "no fault";
     std::ostringstream out;
     out << (target == AsyncIOLayer ? aioOps[op] : storeOps[op]) << " #" << nth

@@ -4,7 +4,9 @@
 // fault in the asynchronous I/O layer or in the store. For every chain, a
 // clean run counts the calls of each operation; then every call of every
 // operation is failed in turn, once and from then on, in each way, each case
-// in a child process of its own (so a crash or a hang is seen as one).
+// in a child process of its own (so a crash or a hang is seen as one). A
+// second row per chain changes the bytes of completed reads under the block
+// checks (or a block file on disk): caught, never a wrong value.
 //
 // Every case must end in one of two ways:
 // - exact: every call works and every popped value is the one pushed;
@@ -290,6 +292,20 @@ std::vector<FaultKind> faultKinds(int store) {
   return kinds;
 }
 
+// Bytes changed silently under the block checks, after a read came back
+// whole (a wrapper under the checks changes completed reads; for one file
+// per block the block file is changed on disk before its read): never a
+// wrong value, the direct reads recovered by an error.
+std::vector<FaultKind> silentCorruptionKinds(int store) {
+  using F = FaultCase;
+  using nubrel_reliability::CallCounter;
+  if (store == F::Files) return {{F::StoreLayer, F::ReadBlock, F::ChangedOnDisk, 0, CallCounter::kReadBlockCalls}};
+  return {
+      {F::AsyncIOLayer, F::Iread, F::CorruptRead, 0, CallCounter::kIreadCalls},
+      {F::AsyncIOLayer, F::SyncRead, F::CorruptRead, 0, CallCounter::kReadCalls},
+  };
+}
+
 std::vector<int> parseCalls(const std::string& report) {
   std::vector<int> calls;
   const std::size_t at = report.find("calls=");
@@ -387,7 +403,7 @@ FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber)
 }
 
 void printRow(const std::string& name, const Tally& t) {
-  std::printf("%-64s %6d %9d %6d %5d %10d %6d %7d %4d\n", name.c_str(), t.tried, t.recovered, t.exact, t.lost,
+  std::printf("%-90s %6d %9d %6d %5d %10d %6d %7d %4d\n", name.c_str(), t.tried, t.recovered, t.exact, t.lost,
               t.unreported, t.leaked, t.crashed, t.hung);
 }
 
@@ -418,11 +434,23 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
     std::vector<FaultCase> cases;
     for (const FaultKind& k : faultKinds(chain.store)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
     rows.emplace_back(clean.chain(), runCases(cases, &problems));
+    std::vector<FaultCase> silent;
+    for (const FaultKind& k : silentCorruptionKinds(chain.store)) {
+      addCases(clean, k, calls, base.path(), &caseNumber, &silent);
+    }
+    rows.emplace_back(clean.chain() + ", bytes changed silently", runCases(silent, &problems));
+    // A changed prefetch is caught and its block read again at once (exact);
+    // a changed read at once fails its pop (recovered).
+    const bool readsAtOnce =
+        chain.store == FaultCase::Files || calls[nubrel_reliability::CallCounter::kReadCalls] > 0;
+    if (readsAtOnce) {
+      EXPECT_GT(rows.back().second.recovered, 0) << clean.chain() << ": no changed block was caught";
+    }
   }
 
   Tally total;
   std::printf("\nInjected faults, by chain:\n");
-  std::printf("%-64s %6s %9s %6s %5s %10s %6s %7s %4s\n", "chain", "tried", "recovered", "exact", "lost",
+  std::printf("%-90s %6s %9s %6s %5s %10s %6s %7s %4s\n", "chain", "tried", "recovered", "exact", "lost",
               "unreported", "leaked", "crashed", "hung");
   for (const auto& row : rows) {
     printRow(row.first, row.second);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gateway/gateway.h"
 #include "mex.h"
@@ -70,6 +71,50 @@ class CountingAsyncIO final : public nubrel_testing::ForwardingAsyncIO {
   }
 };
 
+// Changes one byte in the middle of block k's file before the Nth readBlock
+// (once or from then on) and forwards every call: a block file changed on
+// disk behind the store of one file per block.
+class DiskChangingStore final : public VELM::BlockSinkSource {
+ public:
+  DiskChangingStore(VELM::BlockSinkSource* inner, const FaultCase& c, std::string dir)
+      : inner_(inner), case_(c), dir_(std::move(dir)) {}
+  std::uint32_t fired() const { return fired_; }
+
+  int writeBlock(char* buffer, std::uint64_t block) override { return inner_->writeBlock(buffer, block); }
+  char* readBlock(std::uint64_t block) override {
+    ++reads_;
+    if (case_.fromThenOn ? reads_ >= case_.nth : reads_ == case_.nth) change(block);
+    return inner_->readBlock(block);
+  }
+  int preReadBlock(std::uint64_t block) override { return inner_->preReadBlock(block); }
+  char* getFreeBlock(std::uint64_t block) override { return inner_->getFreeBlock(block); }
+  char* modifyBlock(std::uint64_t block) override { return inner_->modifyBlock(block); }
+  std::uint64_t getBufferSize() override { return inner_->getBufferSize(); }
+  std::uint64_t getNumBuffers() override { return inner_->getNumBuffers(); }
+  int sync() override { return inner_->sync(); }
+
+ private:
+  void change(std::uint64_t block) {
+    const std::string name = dir_ + "/" + std::to_string(block) + "_stack.nbk";
+    std::FILE* file = std::fopen(name.c_str(), "r+b");
+    if (file == nullptr) return;  // never written: nothing on disk to change
+    const long middle = static_cast<long>(inner_->getBufferSize() / 2);
+    int byte = EOF;
+    if (std::fseek(file, middle, SEEK_SET) == 0) byte = std::fgetc(file);
+    if (byte != EOF && std::fseek(file, middle, SEEK_SET) == 0) {
+      (void)std::fputc(byte ^ 0x5A, file);
+      ++fired_;
+    }
+    (void)std::fclose(file);
+  }
+
+  VELM::BlockSinkSource* inner_;
+  FaultCase case_;
+  std::string dir_;
+  std::uint32_t reads_ = 0;
+  std::uint32_t fired_ = 0;
+};
+
 // The stack file over the chain of the case, built by VELM::create with the
 // fault and the counter put in through its seam: the asynchronous I/O object
 // under a FaultyAsyncIO under a CountingAsyncIO, the block store under a
@@ -111,7 +156,8 @@ class ChainFile final : public NubrelFile {
     }
   }
   std::uint32_t fired() const {
-    return (faultyAio_ ? faultyAio_->fired() : 0) + (faultyStore_ ? faultyStore_->fired() : 0);
+    return (faultyAio_ ? faultyAio_->fired() : 0) + (faultyStore_ ? faultyStore_->fired() : 0) +
+           (diskChanging_ ? diskChanging_->fired() : 0);
   }
 
  private:
@@ -144,6 +190,12 @@ class ChainFile final : public NubrelFile {
         fault.way = static_cast<FaultyBlockSinkSource::Way>(case_.way);
         fault.error = case_.error;
       }
+      if (case_.target == FaultCase::StoreLayer && case_.way == FaultCase::ChangedOnDisk) {
+        fault.nth = 0;  // the store is only counted; the disk is changed under it
+        faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
+        diskChanging_.reset(new DiskChangingStore(faultyStore_.get(), case_, case_.dir));
+        return diskChanging_.get();
+      }
       faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
       return faultyStore_.get();
     };
@@ -155,6 +207,7 @@ class ChainFile final : public NubrelFile {
   std::unique_ptr<nubrel_testing::FaultyAsyncIO> faultyAio_;
   std::unique_ptr<CountingAsyncIO> counting_;
   std::unique_ptr<nubrel_testing::FaultyBlockSinkSource> faultyStore_;
+  std::unique_ptr<DiskChangingStore> diskChanging_;
   std::unique_ptr<VELM::VelmStreamWrapper> chain_;
 };
 

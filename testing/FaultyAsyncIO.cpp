@@ -22,8 +22,18 @@ std::vector<std::uint32_t> FaultyAsyncIO::inner(const std::uint32_t* handles,
 
 int FaultyAsyncIO::settle(std::uint32_t* slot, int code) {
   if (halved_.erase(*slot) != 0 && code == 0) code = EIO;
+  const auto changed = corrupted_.find(*slot);
+  if (changed != corrupted_.end()) {
+    if (code == 0) corrupt(changed->second.buffer, changed->second.size);
+    corrupted_.erase(changed);
+  }
   *slot = 0;
   return code;
+}
+
+void FaultyAsyncIO::corrupt(char* buffer, std::uint64_t size) {
+  if (size == 0) return;
+  buffer[size / 2] = static_cast<char>(buffer[size / 2] ^ 0x5A);
 }
 
 int FaultyAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
@@ -42,6 +52,11 @@ int FaultyAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t o
 int FaultyAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
                          std::uint32_t* handle) {
   if (!strikes(Op::Read)) return ForwardingAsyncIO::iread(buffer, size, offset, handle);
+  if (fault_.way == Way::Corrupt) {
+    const int result = ForwardingAsyncIO::iread(buffer, size, offset, handle);
+    if (*handle != 0) corrupted_[*handle] = Range{buffer, size};
+    return result;
+  }
   if (fault_.way != Way::Short) {
     failed_[*handle = ownHandle()] = fault_.error;
     return 0;
@@ -54,6 +69,11 @@ int FaultyAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
 
 int FaultyAsyncIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
   if (!strikes(Op::SyncRead)) return ForwardingAsyncIO::read(buffer, size, offset);
+  if (fault_.way == Way::Corrupt) {
+    const int code = ForwardingAsyncIO::read(buffer, size, offset);
+    if (code == 0) corrupt(buffer, size);
+    return code;
+  }
   if (fault_.way != Way::Short) return fault_.error;
   const int code = ForwardingAsyncIO::read(buffer, size / 2, offset);
   return code != 0 ? code : EIO;

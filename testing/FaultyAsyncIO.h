@@ -10,6 +10,10 @@
 //   on; the wait (or read) reports EIO, as for a short transfer.
 // - Interrupt (waitsome): returns at once with *found 0 and no slot changed,
 //   as a suspension that a signal ended early.
+// - Corrupt (iread, read): the read is passed on whole, and when it has come
+//   back with success (read returns, or a wait retires the iread) one byte
+//   in the middle of the buffer is changed: bytes that the disk changed
+//   silently.
 #ifndef NUBREL_TESTING_FAULTYASYNCIO_H
 #define NUBREL_TESTING_FAULTYASYNCIO_H
 
@@ -26,7 +30,7 @@ namespace nubrel_testing {
 class FaultyAsyncIO : public ForwardingAsyncIO {
  public:
   enum class Op { Write, Read, SyncRead, Waitsome };  // iwrite, iread, read, waitsome
-  enum class Way { Errno, Short, Interrupt };
+  enum class Way { Errno, Short, Interrupt, Corrupt };
   struct Fault {
     Op op = Op::Write;
     std::uint32_t nth = 1;
@@ -60,6 +64,7 @@ class FaultyAsyncIO : public ForwardingAsyncIO {
   // inner one; after an inner wait, settle() turns such a slot's code into EIO.
   std::vector<std::uint32_t> inner(const std::uint32_t* handles, std::uint32_t count) const;
   int settle(std::uint32_t* slot, int code);
+  void corrupt(char* buffer, std::uint64_t size);
 
   Fault fault_;
   std::uint32_t calls_ = 0;
@@ -67,6 +72,11 @@ class FaultyAsyncIO : public ForwardingAsyncIO {
   std::uint32_t nextOwnHandle_ = 0xF0000000u;      // far from the inner numbering
   std::map<std::uint32_t, int> failed_;            // own handle -> error
   std::map<std::uint32_t, std::uint32_t> halved_;  // own handle -> inner handle
+  struct Range {
+    char* buffer;
+    std::uint64_t size;
+  };
+  std::map<std::uint32_t, Range> corrupted_;  // reads to change once they succeed
 };
 
 }  // namespace nubrel_testing

@@ -27,9 +27,10 @@ const char* asyncIOTypeName(AsyncIOType type);
 bool asyncIOTypeAvailable(AsyncIOType type);
 
 // A new object owned by the caller (destroy through the virtual destructor),
-// or nullptr for a type that is not available. The file is created or truncated;
-// a file that cannot be opened still gives an object (descriptor -1) whose
-// operations fail. At verbosity 2 and above writes "create AsynchronousIO
+// or nullptr for a type that is not available. The file is opened under the
+// file layer's policy (created or emptied, locked; see PosixFile); a file that
+// cannot be opened or is refused still gives an object (descriptor -1,
+// isOpen() false) whose operations fail. At verbosity 2 and above writes "create AsynchronousIO
 // type " + name to the log stream first. Direct I/O, the caching advice and
 // the tuning as `settings` say. May throw std::bad_alloc.
 AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,

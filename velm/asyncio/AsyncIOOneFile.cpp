@@ -18,7 +18,8 @@ AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& o
     : file_(fileName, options, verbosity), fileName_(fileName) {}
 
 int AsyncIOOneFile::removeFile() {
-  removeFileLogged(fileName_, false);
+  file_.releaseReserved();
+  removeOwnedFile(fileName_, file_.identity(), false);
   return 0;
 }
 

@@ -19,8 +19,10 @@ class AsyncIOOneFile : public AsynchronousIO {
  public:
   // A copy of the name given to the constructor, also after removeFile.
   std::string fileName() override { return fileName_; }
-  // Removes the file by name (an open descriptor stays valid). Always 0; a
-  // failure writes "error: remove of file '<name>' failed: <text>".
+  // Gives the space reserved beyond the file's size back and removes the
+  // file by name when it is still the file this object opened (an open
+  // descriptor stays valid, and so does the lock); a path that was refused
+  // is never removed. Always 0; the lines of removeOwnedFile.
   int removeFile() override;
   // Blocking read of the whole range beside any queue: 0 when the whole
   // range was read; EIO when the end of the file came first; the errno value
@@ -31,9 +33,11 @@ class AsyncIOOneFile : public AsynchronousIO {
   bool isOpen() const override { return file_.isOpen(); }
 
  protected:
-  // Opens (creates or truncates) the file; the lines of OpenOptions::report.
+  // Opens (creates or empties) and locks the file under the file layer's
+  // policy; the lines of OpenOptions::report and of a refusal.
   AsyncIOOneFile(const std::string& fileName, const IOSettings& settings, int verbosity);
-  // The same with the given options (the overlapped kind of Windows).
+  // The same with the given options (the overlapped kind of Windows; in
+  // tests OpenOptions::acceptFifo).
   AsyncIOOneFile(const std::string& fileName, const OpenOptions& options, int verbosity);
 
   // waitany and waitsome of a kind with a queue of requests. `suspend`

@@ -50,6 +50,20 @@ AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_
       verbosity_(verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
       aioInit_(settings.aioTuning(numBuffers), verbosity) {
+  openDescriptors(numBuffers);
+}
+
+AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
+                                       int verbosity, const IOSettings& settings,
+                                       const OpenOptions& options)
+    : AsyncIOOneFile(fileName, options, verbosity),
+      verbosity_(verbosity),
+      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
+      aioInit_(settings.aioTuning(numBuffers), verbosity) {
+  openDescriptors(numBuffers);
+}
+
+void AsynchronousIO_AIO::openDescriptors(std::uint32_t numBuffers) {
   descriptors_.push_back(file_.descriptor());
   if (file_.isOpen()) {
     const std::uint32_t wanted = std::min(std::max<std::uint32_t>(numBuffers, 1), kMaxDescriptors);

@@ -76,6 +76,10 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   // still gives an object whose requests fail.
   AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
                      const IOSettings& settings = IOSettings());
+  // The same over a file opened with `options` instead of
+  // OpenOptions::oneFile (tests: a FIFO that holds a request in progress).
+  AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
+                     const IOSettings& settings, const OpenOptions& options);
   ~AsynchronousIO_AIO() override;
 
   // 0 when queued, -1 when the platform refused (errno set; the handle is
@@ -118,6 +122,8 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
   int reclaimHandle(std::uint32_t handle);
   // Moves what a short transfer left with blocking calls; the result code.
   int finishShortTransfer(Request& request, std::int64_t count);
+
+  void openDescriptors(std::uint32_t numBuffers);
 
   std::uint32_t lastHandle_ = 0;
   int verbosity_;

@@ -463,14 +463,4 @@ int AsynchronousIO_MPIO::waitsome(std::uint32_t* handles, std::uint32_t count,
   return result;
 }
 
-int AsynchronousIO_MPIO::removeFile() {
-  if (!mpiRunning()) return AsyncIOOneFile::removeFile();
-  const int code = MPI_File_delete(fileName().c_str(), MPI_INFO_NULL);
-  if (code != MPI_SUCCESS) {
-    *logStream << "error: remove of file '" << fileName() << "' failed: " << mpiErrorText(code)
-               << "\n";
-  }
-  return 0;
-}
-
 }  // namespace VELM

@@ -110,10 +110,8 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override;
   bool isOpen() const override { return file_.isOpen() && !mpiFiles_.empty(); }
-  // MPI_File_delete of the file by name (the open file stays usable). Always
-  // 0; a failure writes "error: remove of file '<name>' failed: <MPI error
-  // string>".
-  int removeFile() override;
+  // removeFile: the one-file removal (only while the path still names the
+  // file that was opened; the open handles stay usable).
 
   // The hints given to MPI_File_open (none after a malformed list).
   const MpioHints& hints() const { return hints_; }

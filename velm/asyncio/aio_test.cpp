@@ -60,7 +60,8 @@ class AioFifoTest : public AioTest {
     if (!fifo_->ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir_.path();
   }
   std::unique_ptr<AsynchronousIO_AIO> make(std::uint32_t numBuffers) {
-    return std::make_unique<AsynchronousIO_AIO>(path(), numBuffers, 0);
+    return std::make_unique<AsynchronousIO_AIO>(path(), numBuffers, 0, VELM::IOSettings(),
+                                                asyncio_test::fifoOptions());
   }
   // More than the pipe holds, so the write cannot finish unread.
   std::string blockingData(unsigned seed) const { return pattern(4 * fifo_->capacity(), seed); }

@@ -19,10 +19,6 @@
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/asyncio/asyncio_test_support.h"
-#ifdef NUBREL_WITH_MPI
-#include "velm/asyncio/MpiRuntime.h"
-#include <mpi.h>
-#endif
 
 namespace {
 
@@ -50,12 +46,6 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
   bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
   // The text after "failed: " when a file to remove is missing.
-  std::string missingFileText() const {
-#ifdef NUBREL_WITH_MPI
-    if (isMpio()) return VELM::mpiErrorText(MPI_ERR_NO_SUCH_FILE);
-#endif
-    return std::strerror(ENOENT);
-  }
   // The kinds that run transfers in the background and finish a short one
   // at wait time (with its size line).
   bool finishesShortTransfers() const {
@@ -373,15 +363,14 @@ TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
   auto io = make(link);
   EXPECT_FALSE(io->isOpen());
-  EXPECT_NE(std::string::npos, log_.text().find("open() of file '" + link +
-                                                "' failed: Too many levels of symbolic links\n"))
-      << log_.text();
+  EXPECT_EQ(log_.text(), "error: file '" + link +
+                             "' is refused: it is a symbolic link, not a regular file\n");
   EXPECT_EQ("keep me", readFile(victim)) << "the link's target is not truncated";
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
 #ifndef _WIN32
-TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
+TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
   struct stat st {};
   {
     const mode_t savedMask = ::umask(0);  // the permission bits alone decide
@@ -398,7 +387,7 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndTruncatesAnExistingOne) {
   ASSERT_TRUE(io->isOpen());
   ASSERT_EQ(0, ::stat(existing.c_str(), &st));
   EXPECT_EQ(0, st.st_size);
-  EXPECT_EQ(0640u, st.st_mode & 0777u) << "the user's own file keeps its mode";
+  EXPECT_EQ(0600u, st.st_mode & 0777u) << "the user's own file is narrowed to the owner";
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
@@ -458,7 +447,7 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
 #endif
   EXPECT_NE(0, ::access(path().c_str(), F_OK));
   EXPECT_EQ(0, io->removeFile());
-  EXPECT_EQ("error: remove of file '" + path() + "' failed: " + missingFileText() + "\n",
+  EXPECT_EQ("error: remove of file '" + path() + "' failed: " + std::strerror(ENOENT) + "\n",
             log_.text());
   EXPECT_EQ(path(), io->fileName());
 }

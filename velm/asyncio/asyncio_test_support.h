@@ -31,6 +31,7 @@
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
+#include "velm/file/PosixFile.h"
 
 namespace asyncio_test {
 
@@ -154,6 +155,15 @@ return nubrel_testing::kThreadSanitizer ? "1" : wanted;
 }
 
 #ifndef _WIN32
+// How the objects under test open a Fifo: read and write, not emptied, not
+// locked, the FIFO accepted.
+inline VELM::OpenOptions fifoOptions() {
+  VELM::OpenOptions options;
+  options.truncate = false;
+  options.acceptFifo = true;
+  return options;
+}
+
 // A FIFO at a path with a reader end held by the test. Opened for writing by
 // the object under test, a write larger than capacity() cannot finish until
 // the test reads.

@@ -78,6 +78,8 @@ TEST_F(FaultyAsyncIOTest, FailsTheChosenWritesOnceOrFromThenOn) {
   }
 }
 
+// Or hands them out changed, reporting success (the silent corruption a
+// check above must catch).
 TEST_F(FaultyAsyncIOTest, FailsReadsWithoutHandingOutBytes) {
   const std::string block = pattern(64, 2);
   struct Case {
@@ -108,6 +110,16 @@ TEST_F(FaultyAsyncIOTest, FailsReadsWithoutHandingOutBytes) {
        false,
        EIO,
        block.substr(0, 32) + std::string(32, '#')},
+      {"iread changed silently",
+       {FaultyAsyncIO::Op::Read, 1, false, FaultyAsyncIO::Way::Corrupt, 0},
+       true,
+       0,
+       block.substr(0, 32) + static_cast<char>(block[32] ^ 0x5A) + block.substr(33)},
+      {"read changed silently",
+       {FaultyAsyncIO::Op::SyncRead, 1, false, FaultyAsyncIO::Way::Corrupt, 0},
+       false,
+       0,
+       block.substr(0, 32) + static_cast<char>(block[32] ^ 0x5A) + block.substr(33)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

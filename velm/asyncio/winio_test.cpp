@@ -206,7 +206,7 @@ TEST_F(WinIOTest, DestructionWaitsForOutstandingRequestsAndLifecycleLines) {
   EXPECT_EQ(0u, contents.size() % data.size());
 }
 
-TEST_F(WinIOTest, RemovalWhileOpenAndOfAMissingFile) {
+TEST_F(WinIOTest, RemovalWhileOpenAndNoneOfAFileNeverOpened) {
   {
     AsynchronousIO_WINIO io(path(), 0, VELM::IOSettings().setODirect(0));
     EXPECT_EQ(0, io.removeFile());
@@ -218,8 +218,7 @@ TEST_F(WinIOTest, RemovalWhileOpenAndOfAMissingFile) {
   AsynchronousIO_WINIO io(missing, 0, VELM::IOSettings().setODirect(0));
   log_.clear();
   EXPECT_EQ(0, io.removeFile());
-  EXPECT_EQ(0u, log_.text().find("error: remove of file '" + missing + "' failed: "))
-      << log_.text();
+  EXPECT_EQ("", log_.text()) << "a file that was never opened is not the stack's to remove";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
+#include "velm/file/FileOps.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {
@@ -18,12 +19,23 @@ int orEIO(int saved) { return saved != 0 ? saved : EIO; }
 
 BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize,
                                            int verbosity, const IOSettings& settings)
-    : pool_(bufferSize, 1, 0, settings), baseName_(baseName), verbosity_(verbosity) {
+    : pool_(bufferSize, 1, 0, settings),
+      baseName_(baseName),
+      lock_(lockFileName(), OpenOptions::privateFile(), 0),
+      verify_(settings.verify() != 0),
+      sums_(baseName),
+      verbosity_(verbosity) {
+
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
   }
   if (pool_.getBuffer(0) == nullptr) {
     *logStream << "error: BlockSinkSourceFiles: no buffer could be allocated\n";
+  }
+  if (!lock_.isOpen() && !lock_.refused()) {
+    logSystemError("error: BlockSinkSourceFiles: the lock file '" + lockFileName() +
+                       "' could not be made: ",
+                   lock_.openError());
   }
 }
 
@@ -35,24 +47,49 @@ BlockSinkSourceFiles::~BlockSinkSourceFiles() {
   }
 }
 
-std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
-  const std::string number = std::to_string(k) + "_";
+std::string BlockSinkSourceFiles::siblingName(const std::string& baseName,
+                                              const std::string& prefix) {
 #ifdef _WIN32
-  const std::string::size_type slash = baseName_.find_last_of("/\\");  // both separate there
+  const std::string::size_type slash = baseName.find_last_of("/\\");  // both separate there
 #else
-  const std::string::size_type slash = baseName_.rfind('/');
+  const std::string::size_type slash = baseName.rfind('/');
 #endif
-  if (slash == std::string::npos) return number + baseName_;
-  return baseName_.substr(0, slash + 1) + number + baseName_.substr(slash + 1);
+  if (slash == std::string::npos) return prefix + baseName;
+  return baseName.substr(0, slash + 1) + prefix + baseName.substr(slash + 1);
+}
+
+std::string BlockSinkSourceFiles::blockFileName(const std::string& baseName, std::uint64_t k) {
+  return siblingName(baseName, std::to_string(k) + "_");
+}
+
+std::string BlockSinkSourceFiles::blockFileName(std::uint64_t k) const {
+  return blockFileName(baseName_, k);
+}
+
+std::string BlockSinkSourceFiles::lockFileName() const { return siblingName(baseName_, "lock_"); }
+
+bool BlockSinkSourceFiles::ok() { return lock_.isOpen() && pool_.getBuffer(0) != nullptr; }
+
+void BlockSinkSourceFiles::removeFiles() {
+  // The stack is being thrown away: the block handed over last is never
+  // written (the destructor would otherwise make its file again).
+  pending_ = -1;
+  const bool announce = verbosity_ >= 1;
+  for (std::uint64_t k = 0; k < written_.size(); ++k) {
+    removeOwnedFile(blockFileName(k), written_[k], announce);
+  }
+  removeOwnedFile(lockFileName(), lock_.identity(), announce);
 }
 
 int BlockSinkSourceFiles::writeBlock(char* buffer, std::uint64_t block) {
   if (block > maxBlock_) maxBlock_ = block;
   char* const own = pool_.getBuffer(0);
-  if (own == nullptr || buffer != own) {
+  if (own == nullptr || buffer != own || !lock_.isOpen()) {
     *logStream << "error: BlockSinkSourceFiles: write of block " << block << " to file '"
-               << blockFileName(block)
-               << "' failed: " << (own == nullptr ? "no buffer" : "not the store's buffer")
+               << blockFileName(block) << "' failed: "
+               << (own == nullptr      ? "no buffer"
+                   : buffer != own     ? "not the store's buffer"
+                                       : "the stack's files are not its own")
                << "\n";
     if (writeError_ == 0) writeError_ = EINVAL;
     return writeError_;
@@ -88,6 +125,9 @@ bool BlockSinkSourceFiles::writePending() {
     if (!file.isOpen()) {
       saved = file.openError();
     } else {
+      if (block >= written_.size()) written_.resize(block + 1);
+      written_[block] = file.identity();
+      if (verify_) sums_.record(block, pool_.getBuffer(0), size);
       const std::int64_t before = file.size();
       const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
       if (transferCode(done, size) != 0) {
@@ -112,7 +152,7 @@ bool BlockSinkSourceFiles::writePending() {
 char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
   if (block > maxBlock_) maxBlock_ = block;
   char* const own = pool_.getBuffer(0);
-  if (own == nullptr) return nullptr;
+  if (own == nullptr || !lock_.isOpen()) return nullptr;
   if (pending_ == static_cast<std::int64_t>(block)) {
     if (verbosity_ > 1) *logStream << "BSSFile: block " << block << " is in the buffer\n";
     return own;
@@ -138,6 +178,7 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
                << "' failed: " << got << " of " << size << " bytes read\n";
     return nullptr;
   }
+  if (verify_ && got == size && !sums_.check(block, own, size, &name)) return nullptr;
   return own;
 }
 
@@ -145,7 +186,7 @@ int BlockSinkSourceFiles::preReadBlock(std::uint64_t) { return 0; }
 
 char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t block) {
   char* const own = pool_.getBuffer(0);
-  if (own == nullptr) return nullptr;
+  if (own == nullptr || !lock_.isOpen()) return nullptr;
   if (pending_ == static_cast<std::int64_t>(block)) {
     pending_ = -1;  // rewritten from its start: the copy handed over is dead
   } else if (!writePending()) {
@@ -154,7 +195,9 @@ char* BlockSinkSourceFiles::getFreeBlock(std::uint64_t block) {
   return own;
 }
 
-char* BlockSinkSourceFiles::modifyBlock(std::uint64_t) { return pool_.getBuffer(0); }
+char* BlockSinkSourceFiles::modifyBlock(std::uint64_t) {
+  return lock_.isOpen() ? pool_.getBuffer(0) : nullptr;
+}
 
 std::uint64_t BlockSinkSourceFiles::getBufferSize() { return pool_.getBufferSize(); }
 

@@ -1,9 +1,10 @@
 // The block store that keeps every block in a file of its own and has exactly
 // one buffer. Block k of base name "dir/name" is the file "dir/<k>_name"
 // ("<k>_name" when the base name has no "/"), holding exactly
-// getBufferSize() raw bytes. Every transfer is done at once with file
-// streams; nothing is read ahead and no file stays open between calls. A
-// block written again overwrites its file in place.
+// getBufferSize() raw bytes. Every transfer is done at once; nothing is read
+// ahead and no block file stays open between calls. A block written again
+// overwrites its file in place. All files are opened under the file layer's
+// policy (PosixFile).
 // The block handed to writeBlock stays in the buffer and reaches its file
 // when the buffer is needed for another block (readBlock or getFreeBlock of
 // another block), at sync, or at destruction; readBlock of that block
@@ -11,8 +12,20 @@
 // (the caller rewrites it). So stepping back and forth across a block
 // boundary costs one block file write and one read per step down and one
 // write per step up, which one buffer cannot avoid.
-// No file is created by the constructor, and none is removed by the store:
-// the stream wrapper removes the files 0 to maxBlock().
+//
+// One owner: the constructor creates and locks the lock file "dir/lock_name"
+// and holds it until the store is destroyed, so a second store (in this
+// process or another) on the same base name is refused at once ("error:
+// file '<dir/lock_name>' is in use by another stack") and touches none of
+// the first one's block files; it then works on nothing (ok() false).
+// removeFiles removes the block files this store wrote and the lock file,
+// each only while its path still names the file the store wrote.
+//
+// Checks (settings.verify(), on by default): the CRC32C of every block
+// written to its file is kept in memory (BlockChecksums) and every block
+// read back from its file is checked against it; a block whose file changed
+// gives nullptr after the line "error: block <k> of file '<name>' is
+// corrupt: ...".
 //
 // Failures (a write or read of a block file that fails is never reported as
 // success):
@@ -27,8 +40,9 @@
 //   of <size> bytes read" and gives nullptr. A block above every block
 //   written reads as far as its file goes (usually not at all: the buffer
 //   keeps its previous contents).
-// - A buffer that could not be allocated (direct I/O) makes getFreeBlock and
-//   readBlock give nullptr and writeBlock non-zero.
+// - A buffer that could not be allocated (direct I/O), or a lock file that
+//   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
+//   writeBlock non-zero.
 //
 // Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
@@ -36,10 +50,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
+#include "velm/checksum/BlockChecksums.h"
 #include "velm/file/IOSettings.h"
+#include "velm/file/PosixFile.h"
 
 namespace VELM {
 
@@ -49,7 +66,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // verbosity 1 and above "BlockSinkSourceFiles: one buffer of size <n> B".
   // Direct I/O (the rounding of the buffer) as settings.oDirect() says; the
   // block files themselves are opened as OpenOptions::blockFileWrite and
-  // blockFileRead say. May throw std::bad_alloc.
+  // blockFileRead say. Takes the lock file (see above). May throw
+  // std::bad_alloc.
   BlockSinkSourceFiles(const std::string& baseName, std::uint64_t bufferSize, int verbosity,
                        const IOSettings& settings = IOSettings());
   // Writes the block handed over last (a failure gets its error line).
@@ -76,13 +94,33 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   [[nodiscard]] int sync() override;
 
   std::string blockFileName(std::uint64_t k) const;
+  // The name of block k's file for the base name `baseName`.
+  static std::string blockFileName(const std::string& baseName, std::uint64_t k);
+  // "dir/lock_name".
+  std::string lockFileName() const;
+  // False when the store cannot work: its lock file was refused or could
+  // not be made, or its buffer could not be allocated.
+  bool ok();
+  // Drops the block handed over last unwritten, then removes the files of
+  // the blocks this store wrote, in block order, then
+  // the lock file; each only while the path still names the file the store
+  // wrote (removeOwnedFile and its lines, "removed file '<name>'" at
+  // verbosity 1 and above). Never throws.
+  void removeFiles();
   // The highest block number read or written so far; 0 at the start.
   std::uint64_t maxBlock() const { return maxBlock_; }
   int verbosity() const { return verbosity_; }
 
  private:
+  static std::string siblingName(const std::string& baseName, const std::string& prefix);
+
   BufferArray pool_;
   std::string baseName_;
+  PosixFile lock_;
+  bool verify_;
+  BlockChecksums sums_;
+  // The file each block was last written to, by block number.
+  std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
   // Writes the block handed over last, if any; false when that failed.

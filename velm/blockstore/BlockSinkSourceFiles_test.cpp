@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "velm/blockstore/test_support.h"
 
@@ -34,8 +36,8 @@ TEST(BlockSinkSourceFiles, BlockFileNames) {
 #endif
   };
   for (const NameCase& c : cases) {
-    VELM::BlockSinkSourceFiles store(c.base, 4, 0);
-    EXPECT_EQ(store.blockFileName(c.block), c.name) << c.base << " block " << c.block;
+    EXPECT_EQ(VELM::BlockSinkSourceFiles::blockFileName(c.base, c.block), c.name)
+        << c.base << " block " << c.block;
   }
 }
 
@@ -104,25 +106,121 @@ TEST_F(FilesStore, BlockHandedOverLastIsServedFromTheBuffer) {
                             dir_.file("0_s.bin") + "\n");
 }
 
-TEST_F(FilesStore, WriteThatCannotCreateTheFileFailsAndStaysFailed) {
+TEST_F(FilesStore, AStoreWithoutItsLockFileRefusesEveryBlock) {
   LogCapture log;
   VELM::BlockSinkSourceFiles store(dir_.file("missing/s.bin"), 4, 0);
+  EXPECT_FALSE(store.ok());
+  EXPECT_EQ(log.text(), "error: BlockSinkSourceFiles: the lock file '" + dir_.file("missing/lock_s.bin") +
+                            "' could not be made: " + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(store.getFreeBlock(0), nullptr);
+  EXPECT_EQ(store.modifyBlock(0), nullptr);
+  EXPECT_EQ(store.readBlock(0), nullptr);
+  std::filesystem::create_directory(dir_.file("missing"));
+  char anything[4] = {};
+  EXPECT_NE(store.writeBlock(anything, 1), 0);
+  EXPECT_NE(store.sync(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing/1_s.bin")));
+}
 
+TEST_F(FilesStore, WriteThatCannotCreateTheFileFailsAndStaysFailed) {
+  LogCapture log;
+  VELM::BlockSinkSourceFiles store(dir_.file("s.bin"), 4, 0);
+  ASSERT_TRUE(store.ok());
+  std::filesystem::create_directory(dir_.file("0_s.bin"));  // no file can be made there
   EXPECT_EQ(put(store, 0, 'a'), 0) << "written when the buffer is needed";
   EXPECT_NE(store.sync(), 0);
-  EXPECT_EQ(log.text(), "error: BlockSinkSourceFiles: write of block 0 to file '" +
-                            dir_.file("missing/0_s.bin") + "' failed: " + std::strerror(ENOENT) +
-                            "\n");
+  EXPECT_NE(log.text().find("error: BlockSinkSourceFiles: write of block 0 to file '" + dir_.file("0_s.bin") +
+                            "' failed: "),
+            std::string::npos)
+      << log.text();
   EXPECT_NE(store.sync(), 0);
-  std::filesystem::create_directory(dir_.file("missing"));
   EXPECT_NE(put(store, 1, 'b'), 0) << "the stream has lost block 0";
 
-  VELM::BlockSinkSourceFiles other(dir_.file("gone/s.bin"), 4, 0);
+  VELM::BlockSinkSourceFiles other(dir_.file("t.bin"), 4, 0);
+  std::filesystem::create_directory(dir_.file("0_t.bin"));
   ASSERT_EQ(put(other, 0, 'a'), 0);
   EXPECT_EQ(other.getFreeBlock(1), nullptr) << "the block that could not be written is lost";
   EXPECT_NE(other.sync(), 0);
 }
 
+TEST_F(FilesStore, ASecondStoreOnTheSameNameIsRefusedAndTheFirstKeepsItsBlocks) {
+  LogCapture log;
+  VELM::BlockSinkSourceFiles first(dir_.file("s.bin"), 4, 0);
+  ASSERT_EQ(put(first, 0, 'a'), 0);
+  ASSERT_EQ(first.sync(), 0);
+  {
+    VELM::BlockSinkSourceFiles second(dir_.file("s.bin"), 4, 0);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.getFreeBlock(0), nullptr);
+    second.removeFiles();
+  }
+#ifdef _WIN32
+  // The unshared handle refuses the second open itself.
+  EXPECT_NE(log.text().find("error: BlockSinkSourceFiles: the lock file '" + dir_.file("lock_s.bin") + "'"),
+            std::string::npos)
+      << log.text();
+#else
+  EXPECT_EQ(log.text(), "error: file '" + dir_.file("lock_s.bin") + "' is in use by another stack\n");
+#endif
+  EXPECT_EQ(readFile(dir_.file("0_s.bin")), "aaaa");
+  ASSERT_NE(first.getFreeBlock(1), nullptr);  // the buffer no longer holds block 0
+  char* back = first.readBlock(0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(back, 4), "aaaa");
+}
+
+TEST_F(FilesStore, ChangedBlockFilesFailTheirReadUnlessChecksAreOff) {
+  struct Damage {
+    const char* name;
+    void (*apply)(const std::string& dir);
+  };
+  const Damage damages[] = {
+      {"a flipped byte", [](const std::string& d) { nubrel_testing::writeFile(d + "/1_c.bin", "yyzy"); }},
+      {"an older block's bytes", [](const std::string& d) { nubrel_testing::writeFile(d + "/1_c.bin", "xxxx"); }},
+  };
+  for (const Damage& damage : damages) {
+    for (int verify : {1, 0}) {
+      SCOPED_TRACE(std::string(damage.name) + (verify ? ", checked" : ", unchecked"));
+      TempDir dir;
+      LogCapture log;
+      VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, VELM::IOSettings().setVerify(verify));
+      ASSERT_EQ(put(store, 0, 'x'), 0);
+      ASSERT_EQ(put(store, 1, 'y'), 0);
+      ASSERT_EQ(store.sync(), 0);  // block 1 reaches its file; its CRC is taken then
+      damage.apply(dir.path());
+      char* back = store.readBlock(1);
+      if (verify) {
+        EXPECT_EQ(back, nullptr);
+        EXPECT_NE(log.text().find("error: block 1 of file '" + dir.file("1_c.bin") + "' is corrupt"),
+                  std::string::npos)
+            << log.text();
+      } else {
+        EXPECT_NE(back, nullptr) << "nothing to check against";
+      }
+      EXPECT_NE(store.readBlock(0), nullptr) << "an intact block still reads";
+    }
+  }
+}
+
+TEST_F(FilesStore, RemovalTakesTheBlocksWrittenAndTheLockFileAndNothingElse) {
+  LogCapture log;
+  std::ofstream(dir_.file("7_r.bin")) << "not the store's";
+  {
+    VELM::BlockSinkSourceFiles store(dir_.file("r.bin"), 4, 1);
+    ASSERT_EQ(put(store, 0, 'a'), 0);
+    ASSERT_EQ(put(store, 2, 'b'), 0);
+    EXPECT_NE(store.readBlock(7), nullptr);  // maxBlock 7: block 7 was never written
+    ASSERT_EQ(put(store, 3, 'c'), 0);        // handed over, never written: dropped by the removal
+    log.clear();
+    store.removeFiles();
+  }
+  EXPECT_EQ(log.text(), "removed file '" + dir_.file("0_r.bin") + "'\nremoved file '" + dir_.file("2_r.bin") +
+                            "'\nremoved file '" + dir_.file("lock_r.bin") + "'\n");
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"7_r.bin"});
+}
+
+// A block that was written must come back whole; otherwise the buffer would
+// still hold the bytes of another block.
 TEST_F(FilesStore, DamagedBlockFileOfAWrittenBlockIsAReadFailure) {
   struct Damage {
     const char* name;

@@ -25,7 +25,7 @@ TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) 
   asyncio_test::Fifo fifo(dir.file("stack"));
   if (!fifo.ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir.path();
   const std::uint64_t blockSize = 4 * fifo.capacity();
-  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0);
+  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, VELM::IOSettings(), asyncio_test::fifoOptions());
   VELM::BlockSinkSourceAsyncIO store(&aio, 2 * blockSize, 2, 0);
   ASSERT_EQ(blockSize, store.getBufferSize());
   const std::string block = asyncio_test::pattern(blockSize, 1);

@@ -16,6 +16,11 @@ std::int32_t IOSettings::bufferCaching() const {
   return *bufferCaching_;
 }
 
+std::int32_t IOSettings::verify() const {
+  if (!verify_) verify_ = clampToInt32(envParameter("VELM_VERIFY", 1, 0, 1));
+  return *verify_;
+}
+
 AioTuning IOSettings::aioTuning(std::uint32_t numBuffers) const {
   if (!aioTuning_) {
     AioTuning tuning;

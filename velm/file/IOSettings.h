@@ -45,6 +45,10 @@ class IOSettings {
     aioTuning_ = value;
     return *this;
   }
+  IOSettings& setVerify(std::int32_t value) {
+    verify_ = value;
+    return *this;
+  }
   IOSettings& setMpioHints(const std::string& value) {
     mpioHints_ = value;
     return *this;
@@ -56,6 +60,9 @@ class IOSettings {
   // VELM_BUFFER_CACHING (0..1, default 0, truncated): 0 asks the operating
   // system not to keep the file's pages cached.
   std::int32_t bufferCaching() const;
+  // VELM_VERIFY (0..1, default 1, truncated): 1 checks every block read back
+  // from the disk against the CRC32C recorded when it was written.
+  std::int32_t verify() const;
   // VELM_USE_AIO_INIT (0..1e200, default 1), AIO_THREADS (1..1e200, default
   // numBuffers), AIO_NUM (1..1e200, default numBuffers) and AIO_IDLE_TIME
   // (0..1e200, default 10), always all four and in this order, each
@@ -70,6 +77,7 @@ class IOSettings {
   mutable std::optional<std::int32_t> oDirect_;
   mutable std::optional<std::int32_t> bufferCaching_;
   mutable std::optional<AioTuning> aioTuning_;
+  mutable std::optional<std::int32_t> verify_;
   mutable std::optional<std::string> mpioHints_;
 };
 

@@ -1,6 +1,7 @@
 #include "velm/file/PosixFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <string>
 
 #include "velm/diag/diag.h"
 #include "velm/file/PosixPlatform.h"
@@ -18,34 +20,65 @@ namespace VELM {
 
 namespace {
 
-// The errno value that refuses the open file `fd` under `options`, or 0.
-// Emptying comes last: a refused file is left untouched.
-int checkOpened(int fd, const OpenOptions& options) {
-  const bool checks = options.refuseNonRegular || options.refuseOthersFile ||
-                      options.refuseHardLinks || options.narrowMode;
-  if (!checks) return 0;
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return errno;
-  if (options.refuseNonRegular && !S_ISREG(status.st_mode)) return EINVAL;
-  if (options.refuseOthersFile && status.st_uid != ::geteuid()) return EPERM;
-  if (options.refuseHardLinks && status.st_nlink != 1) return EMLINK;
-  if (options.narrowMode && (status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    return errno;
-  }
-  if (options.truncate && ::ftruncate(fd, 0) != 0) return errno;
-  return 0;
+// A refusal by the policy: the errno value the open fails with and the end
+// of its line (after "error: file '<name>' ").
+struct Refusal {
+  int error = 0;
+  std::string text;
+};
+
+Refusal kindRefusal(mode_t mode) {
+  const char* kind = S_ISLNK(mode)    ? "symbolic link"
+                     : S_ISDIR(mode)  ? "directory"
+                     : S_ISFIFO(mode) ? "FIFO"
+                     : S_ISCHR(mode)  ? "character device"
+                     : S_ISBLK(mode)  ? "block device"
+                     : S_ISSOCK(mode) ? "socket"
+                                      : "special file";
+  const int error = S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EINVAL;
+  return {error, std::string("is refused: it is a ") + kind + ", not a regular file"};
 }
 
-bool hasRefusals(const OpenOptions& options) {
-  return options.refuseNonRegular || options.refuseOthersFile || options.refuseHardLinks ||
-         options.narrowMode;
+// What the policy says of a file with this status: refused, or not.
+bool acceptedKind(mode_t mode, const OpenOptions& options) {
+  return S_ISREG(mode) || (options.acceptFifo && S_ISFIFO(mode));
+}
+
+Refusal checkStatus(const struct stat& status, const OpenOptions& options) {
+  if (!acceptedKind(status.st_mode, options)) return kindRefusal(status.st_mode);
+  if (status.st_uid != ::geteuid()) {
+    return {EPERM, "is refused: it belongs to another user (uid " +
+                       std::to_string(static_cast<unsigned long>(status.st_uid)) + ")"};
+  }
+  if (status.st_nlink != 1) {
+    return {EMLINK, "is refused: it has " +
+                        std::to_string(static_cast<unsigned long>(status.st_nlink)) + " hard links"};
+  }
+  return {};
+}
+
+// An exclusive lock on the whole file for this open file description: 0,
+// EBUSY when another open holds one, or the errno value of the failure.
+int lockExclusively(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) return EBUSY;
+  if (errno != EINVAL) return errno;
+  // Kernels before 3.15 have no OFD locks; flock locks belong to the open
+  // file description as well.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? EBUSY : errno;
 }
 
 }  // namespace
 
 PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, int verbosity)
     : fileName_(fileName), options_(options), verbosity_(verbosity) {
-  int flags = O_NOFOLLOW | O_CLOEXEC;
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   switch (options_.access) {
     case OpenOptions::Access::Read:
       flags |= O_RDONLY;
@@ -58,18 +91,58 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
       break;
   }
   if (options_.create) flags |= O_CREAT;
-  // With refusals the file is emptied only after they have passed: a file
-  // planted by someone else (or a hard link to one of ours) must be refused
-  // before anything is changed in it.
-  if (options_.truncate && !hasRefusals(options_)) flags |= O_TRUNC;
   if (options_.direct) flags |= platform::directOpenFlags();
-  const int fd = ::open(fileName_.c_str(), flags, 0600);
-  int error = fd == -1 ? errno : checkOpened(fd, options_);
-  if (error == 0 && options_.direct) error = platform::setDirectAfterOpen(fd);
+  const bool writes = options_.access != OpenOptions::Access::Read;
+
+  Refusal refusal;
+  int error = 0;
+  int fd = -1;
+  struct stat status;
+  // Whatever is not a regular file is not even opened: opening a device or
+  // a FIFO can have effects of its own, or block.
+  if (::lstat(fileName_.c_str(), &status) == 0 && !acceptedKind(status.st_mode, options_)) {
+    refusal = kindRefusal(status.st_mode);
+  } else {
+    // Never O_TRUNC: a file is emptied only after the checks and the lock,
+    // so neither a refused file nor another stack's file loses a byte.
+    fd = ::open(fileName_.c_str(), flags | O_NONBLOCK, 0600);
+    if (fd == -1) {
+      error = errno;
+      // A link or a FIFO put there since the lstat.
+      if (error == ELOOP) refusal = kindRefusal(S_IFLNK);
+    } else if (::fstat(fd, &status) != 0) {
+      error = errno;
+    } else {
+      refusal = checkStatus(status, options_);
+      if (refusal.error == 0 && options_.lock) {
+        const int locked = lockExclusively(fd);
+        if (locked == EBUSY) {
+          refusal = {EBUSY, "is in use by another stack"};
+        } else {
+          error = locked;
+        }
+      }
+      if (refusal.error == 0 && error == 0 && writes) {
+        if ((status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) error = errno;
+        if (error == 0 && options_.truncate && ::ftruncate(fd, 0) != 0) error = errno;
+      }
+      if (refusal.error == 0 && error == 0 && options_.direct) error = platform::setDirectAfterOpen(fd);
+      // The descriptor blocks as usual from here on.
+      if (refusal.error == 0 && error == 0) {
+        const int statusFlags = ::fcntl(fd, F_GETFL);
+        if (statusFlags == -1 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) error = errno;
+      }
+    }
+  }
+  if (refusal.error != 0) {
+    refused_ = true;
+    error = refusal.error;
+    *logStream << "error: file '" << fileName_ << "' " << refusal.text << "\n";
+  }
   if (fd != -1 && error != 0) (void)::close(fd);  // the refusal's errno is what counts
   if (error != 0) {
     openError_ = error;
-    if (options_.report) {
+    if (options_.report && !refused_) {
       logSystemError("open() of file '" + fileName_ + "' failed: ", error);
       if (error == EINVAL && options_.direct) {
         *logStream << "error: the file system of '" << fileName_ << "' refuses O_DIRECT (direct I/O)\n";
@@ -81,6 +154,9 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   descriptor_ = fd;
   openFlags_ = flags;
   mode_ = 0600;
+  identity_.device = static_cast<std::uint64_t>(status.st_dev);
+  identity_.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity_.known = true;
   if (options_.report && verbosity_ != 0) {
     *logStream << "open'ed file '" << fileName_ << "': file descriptor " << descriptor_ << "\n";
     if (options_.direct) *logStream << "open: O_DIRECT is on\n";
@@ -152,7 +228,9 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve ho
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
   const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
   if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
-  const std::uint64_t ahead = size > kMinAhead / 8 ? (size > maxEnd / 8 ? maxEnd : size * 8) : kMinAhead;
+  const std::uint64_t ahead =
+      how == Reserve::KeepSize && size > kMaxReserveAhead / 8 ? kMaxReserveAhead
+                                                               : std::max(size > maxEnd / 8 ? maxEnd : size * 8, kMinAhead);
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
   do {
@@ -160,6 +238,20 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve ho
                                 how == Reserve::KeepSize);
   } while (rc != 0 && errno == EINTR);
   reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
+  if (rc == 0) reservedBeyond_ = true;
+}
+
+void PosixFile::releaseReserved() {
+  if (descriptor_ == -1 || !reservedBeyond_) return;
+  reservedBeyond_ = false;
+  const std::int64_t end = reservedEnd_;
+  reservedEnd_ = 0;  // a later write reserves afresh
+  const std::int64_t length = size();
+  if (length < 0 || end <= length) return;
+  // Cutting the file to its own size frees the blocks beyond it (ext4, xfs
+  // and tmpfs do; punching a hole past the end is a no-op on ext4). Where
+  // that fails the space goes back when the file is removed.
+  (void)(::ftruncate(descriptor_, static_cast<off_t>(length)) == 0);
 }
 
 int PosixFile::duplicate() const {

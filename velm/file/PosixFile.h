@@ -1,21 +1,48 @@
 // The file layer's one open file: the only place in VELM that opens a file.
 // Every file-backed type (the one file of an asynchronous I/O object, the
-// block files of one file per block, the file stream and the stdio file)
-// opens through PosixFile with the OpenOptions of its kind, so one opening
-// policy with per-kind switches decides how a path is opened.
+// block files and the lock file of one file per block, the file stream and
+// the stdio file) opens through PosixFile, so one opening policy decides how
+// a path is opened; OpenOptions only say what the caller does with the file.
 //
-// Every open uses O_NOFOLLOW (a symbolic link at the path is never followed:
-// the open fails with ELOOP) and O_CLOEXEC (processes the host starts do not
-// inherit the file); a file that is created gets permission bits 0600.
+// The policy, for every open (a stack file often sits in a shared directory
+// under a name others can predict):
+// - Only a regular file is used. Whatever else sits at the path (a symbolic
+//   link, a directory, a FIFO, a device, a socket) is refused before it is
+//   opened (lstat), and again after (fstat, O_NOFOLLOW, O_NONBLOCK so that a
+//   FIFO swapped in meanwhile cannot block the open).
+// - A file that is not the caller's own (another user's) or that has further
+//   hard links is refused. A refused file is left exactly as it was.
+// - With `lock`, an exclusive open-file-description lock (F_OFD_SETLK, flock
+//   where that is missing) is taken next and held until the descriptor is
+//   closed: a file that another stack holds, in this process or another, is
+//   refused untouched. The kernel drops the lock with the process, so a
+//   stale lock cannot exist.
+// - Only then is the file changed: a file created gets mode 0600, the
+//   caller's existing file is narrowed to 0600 and, with `truncate`, emptied.
+// Every descriptor is close-on-exec (processes the host starts do not
+// inherit the file).
+//
+// A refusal by the policy writes one line to VELM::logStream, whatever the
+// verbosity and the caller:
+//   "error: file '<name>' is refused: it is a <kind>, not a regular file"
+//     (<kind>: symbolic link, directory, FIFO, character device, block
+//     device, socket, special file)
+//   "error: file '<name>' is refused: it belongs to another user (uid <n>)"
+//   "error: file '<name>' is refused: it has <n> hard links"
+//   "error: file '<name>' is in use by another stack"
+// and fails the open with ELOOP (symbolic link), EISDIR (directory), EINVAL
+// (other non-regular kinds), EPERM, EMLINK or EBUSY respectively.
 //
 // On Windows (PosixFile_win32.cpp) the same interface sits on a Win32 handle
 // opened with CreateFileW (path in UTF-16) and carried by a C runtime
 // descriptor: a reparse point at the path (symbolic link, junction) is opened
-// as itself and refused (ELOOP); the file is shared with nobody while it is
-// open (others get a sharing violation; only deleting it by name stays
-// allowed); a created file is FILE_ATTRIBUTE_TEMPORARY; there are no owners
-// or permission bits to check or narrow, and no space is reserved ahead. The
-// lines carry the system's text (FormatMessageW).
+// as itself and refused (ELOOP), and so are a directory and a file with
+// further hard links; the file is shared with nobody while it is open (a
+// second stack gets a sharing violation; only deleting it by name stays
+// allowed), which stands for the lock; a created file is
+// FILE_ATTRIBUTE_TEMPORARY; there are no owners or permission bits to check
+// or narrow, and no space is reserved ahead. The lines carry the system's
+// text (FormatMessageW).
 //
 // Threading: one caller thread. The transfers may run on any thread as long
 // as the object lives (they only read the descriptor).
@@ -27,18 +54,23 @@
 
 namespace VELM {
 
-// How a path is opened. The presets are the policies of the file-backed
-// types; each switch is independent, so a policy is a preset with switches
-// changed.
+// Which file an open gave: its device and inode numbers. Removal compares
+// them with what the path names then, so only the file that was opened is
+// ever removed.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known = false;
+};
+
+// What the caller does with the file; the policy above holds for all.
 struct OpenOptions {
   enum class Access : std::uint8_t { Read, Write, ReadWrite };
 
   Access access = Access::ReadWrite;
   // Create the file (mode 0600) when it is missing.
   bool create = true;
-  // Empty the file. Without any of the refusals below it is emptied by the
-  // open itself (O_TRUNC); with one, only after the checks have passed, so a
-  // refused file is left untouched.
+  // Empty the file, after the checks and the lock.
   bool truncate = true;
   // Open for direct I/O (O_DIRECT; on Windows FILE_FLAG_NO_BUFFERING).
   bool direct = false;
@@ -46,33 +78,31 @@ struct OpenOptions {
   // overlapped asynchronous I/O; the transfers below still block. Ignored on
   // POSIX.
   bool overlapped = false;
-  // Refusals after the open, each with the errno value the open then fails
-  // with: a file that is not a regular file (EINVAL), another user's file
-  // (EPERM), a file with further hard links (EMLINK).
-  bool refuseNonRegular = false;
-  bool refuseOthersFile = false;
-  bool refuseHardLinks = false;
-  // Narrow the permission bits of an existing file to 0600.
-  bool narrowMode = false;
-  // Lifecycle lines: a failed open writes "open() of file '<name>' failed:
-  // <text>" (and, when a file system refuses O_DIRECT with EINVAL, "error:
-  // the file system of '<name>' refuses O_DIRECT (direct I/O)"); a successful one, at verbosity 1 and above, "open'ed file
-  // '<name>': file descriptor <fd>" and, with direct I/O, "open: O_DIRECT is
-  // on"; the destructor's close "close failed: <text>" or, at verbosity 1 and
-  // above, "close'd file with success". Without it the file layer writes no
-  // line and the caller reports.
+  // Hold an exclusive lock on the file while it is open (needs write
+  // access); a file locked by another open is refused.
+  bool lock = false;
+  // Lifecycle lines: a failed open (other than a refusal, which has its own
+  // line) writes "open() of file '<name>' failed: <text>" (and, when a file
+  // system refuses O_DIRECT with EINVAL, "error: the file system of '<name>'
+  // refuses O_DIRECT (direct I/O)"); a successful one,
+  // at verbosity 1 and above, "open'ed file '<name>': file descriptor <fd>"
+  // and, with direct I/O, "open: O_DIRECT is on"; the destructor's close
+  // "close failed: <text>" or, at verbosity 1 and above, "close'd file with
+  // success". Without it only refusals write a line and the caller reports.
   bool report = false;
+  // Tests only: a FIFO at the path is used instead of refused, so that a
+  // transfer stays in progress until the test reads (every other check
+  // still applies). Nothing in the system sets it.
+  bool acceptFifo = false;
 
   // The one file of an asynchronous I/O object: read and write, created or
-  // truncated, O_DIRECT on request; lifecycle lines.
+  // emptied, locked, O_DIRECT on request; lifecycle lines.
   static OpenOptions oneFile(bool direct);
-  // A file in a shared directory under a predictable name (file stream,
-  // stdio file): read and write, created, refused when it is not the
-  // caller's own single-linked regular file, then narrowed to 0600 and
-  // emptied. No line.
+  // The file of the file stream and the stdio file, and the lock file of one
+  // file per block: read and write, created or emptied, locked. No line.
   static OpenOptions privateFile();
   // A block file to be written over in place: write only, created, not
-  // truncated, refused when not a regular file. No line.
+  // emptied. No line.
   static OpenOptions blockFileWrite();
   // A block file to be read: read only, never created. No line.
   static OpenOptions blockFileRead();
@@ -94,13 +124,14 @@ class PosixFile {
   // The largest count Linux moves in one read or write call.
   static constexpr std::uint64_t kMaxTransferPerCall = 0x7ffff000;
 
-  // Opens `fileName` as `options` say. A failed open (or refusal) leaves
-  // the descriptor -1 and its errno value in openError(); construction never
-  // throws apart from std::bad_alloc.
+  // Opens `fileName` under the policy as `options` say. A failed open (or
+  // refusal) leaves the descriptor -1 and its errno value in openError();
+  // construction never throws apart from std::bad_alloc.
   PosixFile(const std::string& fileName, const OpenOptions& options, int verbosity);
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
-  // Closes the descriptor if still open (lines as OpenOptions::report says).
+  // Gives reserved space back and closes the descriptor if still open
+  // (lines as OpenOptions::report says).
   ~PosixFile();
 
   // -1 while no file is open.
@@ -108,6 +139,10 @@ class PosixFile {
   bool isOpen() const { return descriptor_ != -1; }
   // The errno value of a failed open or refusal; 0 after success.
   int openError() const { return openError_; }
+  // True when the policy refused the path (its line has been written).
+  bool refused() const { return refused_; }
+  // The file that was opened; not known after a failed open.
+  const FileIdentity& identity() const { return identity_; }
   // The flags given to open, 0 when it failed.
   int openFlags() const { return openFlags_; }
   // 0600 after a successful open, else 0.
@@ -123,7 +158,8 @@ class PosixFile {
   // Closes now and writes no line: 0, or the errno value of a failed close
   // (the descriptor is released all the same).
   [[nodiscard]] int close();
-  // Gives the descriptor away (-1 when none): the caller owns and closes it.
+  // Gives the descriptor away (-1 when none): the caller owns and closes it,
+  // and with it the lock.
   int release();
 
   // Writes all `size` bytes at `offset` with pwrite, continuing partial writes
@@ -141,12 +177,13 @@ class PosixFile {
   // Reserves disk space ahead of a write of `size` bytes at `offset`: when
   // the write ends beyond what is reserved, fallocate (FALLOC_FL_KEEP_SIZE,
   // so the file's size stays what the writes make it) extends the
-  // reservation past its end by eight writes of that size, at least 64 MiB.
-  // Writing into reserved space spares the file system its allocation work
-  // on the writer's path (growing buffered writes ran about a fifth faster).
-  // A refusal (no support, no space) ends the reservations of this object
-  // silently: the writes then get what the disk has and report their own
-  // failures. Writes no diagnostics; one caller thread.
+  // reservation past its end by eight writes of that size, at least 64 MiB
+  // and, for Reserve::KeepSize, at most kMaxReserveAhead. Writing into
+  // reserved space spares the file system its allocation work on the writer's
+  // path (growing buffered writes ran about a fifth faster). A refusal (no
+  // support, no space) ends the reservations of this object silently: the
+  // writes then get what the disk has and report their own failures. Writes
+  // no diagnostics; one caller thread.
   // Reserve::GrowSize reserves with fallocate mode 0 instead, which makes
   // the reserve part of the file's size: direct writes inside the size are
   // carried out in the background, while ext4 does those beyond the end of
@@ -156,6 +193,13 @@ class PosixFile {
   // back to it (truncate).
   enum class Reserve { KeepSize, GrowSize };
   void reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how = Reserve::KeepSize);
+  // Gives the space reserved beyond the file's size back to the disk
+  // (punching it out, or cutting the file to its size where punching is
+  // not supported). Called at removal and before closing; no line.
+  void releaseReserved();
+  // The most that reserveAhead(KeepSize) reserves beyond the end of the last
+  // write: what a killed process can leave allocated beyond the file's size.
+  static constexpr std::uint64_t kMaxReserveAhead = 256ull << 20;
 
   // A further descriptor of the same open file (close-on-exec), owned by the
   // caller; -1 when none can be made. Requests on different descriptors are
@@ -168,12 +212,15 @@ class PosixFile {
  private:
   std::string fileName_;
   OpenOptions options_;
+  FileIdentity identity_;
   int openError_ = 0;
+  bool refused_ = false;
   int openFlags_ = 0;
   int mode_ = 0;
   int descriptor_ = -1;
   int verbosity_ = 0;
   std::int64_t reservedEnd_ = 0;  // -1 once a reservation was refused
+  bool reservedBeyond_ = false;   // space may be reserved beyond the size
 };
 
 // The result code of a transfer of `size` bytes: 0 when whole, the failing

@@ -12,16 +12,14 @@ namespace VELM {
 OpenOptions OpenOptions::oneFile(bool direct) {
   OpenOptions options;
   options.direct = direct;
+  options.lock = true;
   options.report = true;
   return options;
 }
 
 OpenOptions OpenOptions::privateFile() {
   OpenOptions options;
-  options.refuseNonRegular = true;
-  options.refuseOthersFile = true;
-  options.refuseHardLinks = true;
-  options.narrowMode = true;
+  options.lock = true;
   return options;
 }
 
@@ -29,7 +27,6 @@ OpenOptions OpenOptions::blockFileWrite() {
   OpenOptions options;
   options.access = Access::Write;
   options.truncate = false;
-  options.refuseNonRegular = true;
   return options;
 }
 
@@ -43,6 +40,7 @@ OpenOptions OpenOptions::blockFileRead() {
 
 PosixFile::~PosixFile() {
   if (descriptor_ == -1) return;
+  releaseReserved();
   const int error = close();
   if (!options_.report) return;
   if (error != 0) {

@@ -1,51 +1,94 @@
-// The opening policies of the file layer: one table over the presets and the
-// things that may sit at a path (nothing, the caller's file with contents,
-// a symbolic link, a directory, a hard-linked file, a wide mode), and the
-// settings value that reads each variable once.
+// The file layer's one opening policy: a table of everything that may sit at
+// a path (nothing, the caller's own file, a wide mode, a symbolic link, a
+// directory, a FIFO, a device, a socket, a hard link, another user's file)
+// over the presets, the lock against a second open (in this process and in
+// another), removal only of the file that was opened, and the bounded
+// reservation; then the settings value that reads each variable once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "velm/asyncio/asyncio_test_support.h"
 #include "velm/diag/diag.h"
+#include "velm/file/FileOps.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
 namespace {
 
-enum class AtPath { Nothing, OwnFile, Symlink, Directory, HardLinked, WideMode };
+enum class AtPath {
+  Nothing, OwnFile, WideMode, Symlink, DanglingSymlink, Directory, Fifo, CharDevice, Socket,
+  HardLinked, OthersFile
+};
 
-void prepare(AtPath what, const asyncio_test::TempDir& dir, const std::string& path) {
+// Puts `what` at `path`; false (with the reason) when this machine cannot.
+bool prepare(AtPath what, const asyncio_test::TempDir& dir, const std::string& path, std::string* why) {
   const std::string other = dir.file("other");
   std::ofstream(other) << "other's bytes";
   switch (what) {
     case AtPath::Nothing:
-      break;
+      return true;
     case AtPath::OwnFile:
       std::ofstream(path) << "old contents";
-      break;
-    case AtPath::Symlink:
-      ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
-      break;
-    case AtPath::Directory:
-      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-      break;
-    case AtPath::HardLinked:
-      ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
-      break;
+      return ::chmod(path.c_str(), 0600) == 0;
     case AtPath::WideMode:
       std::ofstream(path) << "old contents";
-      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-      break;
+      return ::chmod(path.c_str(), 0644) == 0;
+    case AtPath::Symlink:
+      return ::symlink(other.c_str(), path.c_str()) == 0;
+    case AtPath::DanglingSymlink:
+      return ::symlink(dir.file("nowhere").c_str(), path.c_str()) == 0;
+    case AtPath::Directory:
+      return ::mkdir(path.c_str(), 0700) == 0;
+    case AtPath::Fifo:
+      return ::mkfifo(path.c_str(), 0600) == 0;
+    case AtPath::CharDevice:
+      // A copy of /dev/null: only root may make one.
+      if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return true;
+      *why = "mknod needs root";
+      return false;
+    case AtPath::Socket: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        *why = "no socket at a path this long";
+        if (fd >= 0) ::close(fd);
+        return false;
+      }
+      std::strcpy(address.sun_path, path.c_str());
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return bound;
+    }
+    case AtPath::HardLinked:
+      return ::link(other.c_str(), path.c_str()) == 0;
+    case AtPath::OthersFile: {
+      std::ofstream(path) << "someone's bytes";
+      const passwd* nobody = ::getpwnam("nobody");
+      if (::geteuid() != 0 || nobody == nullptr) {
+        *why = "giving a file to another user needs root and a user 'nobody'";
+        return false;
+      }
+      return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    }
   }
+  return false;
 }
 
 std::string contents(const std::string& path) {
@@ -55,64 +98,183 @@ std::string contents(const std::string& path) {
   return text.str();
 }
 
-TEST(PosixFile, EachPresetOpensOrRefusesWhatSitsAtThePath) {
+struct Refused {
+  AtPath what;
+  const char* name;
+  int error;
+  const char* line;  // the end of the refusal line after "error: file '<path>' "
+};
+
+const Refused kRefused[] = {
+    {AtPath::Symlink, "symbolic link", ELOOP, "is refused: it is a symbolic link, not a regular file"},
+    {AtPath::DanglingSymlink, "dangling link", ELOOP, "is refused: it is a symbolic link, not a regular file"},
+    {AtPath::Directory, "directory", EISDIR, "is refused: it is a directory, not a regular file"},
+    {AtPath::Fifo, "FIFO", EINVAL, "is refused: it is a FIFO, not a regular file"},
+    {AtPath::CharDevice, "device", EINVAL, "is refused: it is a character device, not a regular file"},
+    {AtPath::Socket, "socket", EINVAL, "is refused: it is a socket, not a regular file"},
+    {AtPath::HardLinked, "hard link", EMLINK, "is refused: it has 2 hard links"},
+    {AtPath::OthersFile, "another user's file", EPERM, "is refused: it belongs to another user (uid "},
+};
+
+struct Preset {
+  const char* name;
+  VELM::OpenOptions options;
+};
+
+const Preset kPresets[] = {
+    {"one file", VELM::OpenOptions::oneFile(false)},
+    {"private", VELM::OpenOptions::privateFile()},
+    {"block write", VELM::OpenOptions::blockFileWrite()},
+    {"block read", VELM::OpenOptions::blockFileRead()},
+};
+
+TEST(PosixFile, EveryPresetRefusesAllButTheCallersOwnRegularFileAndLeavesItUntouched) {
+  for (const Preset& preset : kPresets) {
+    for (const Refused& r : kRefused) {
+      SCOPED_TRACE(std::string(preset.name) + " on a " + r.name);
+      asyncio_test::TempDir dir;
+      const std::string path = dir.file("file");
+      std::string why;
+      if (!prepare(r.what, dir, path, &why)) {
+        std::printf("skipped %s on a %s: %s\n", preset.name, r.name, why.c_str());
+        continue;
+      }
+      struct stat before;
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      const std::string bytesBefore = S_ISREG(before.st_mode) ? contents(path) : "";
+      asyncio_test::LogCapture log;
+      {
+        VELM::PosixFile file(path, preset.options, 0);
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_TRUE(file.refused());
+        EXPECT_EQ(file.openError(), r.error);
+        EXPECT_FALSE(file.identity().known);
+      }
+      const std::string lines = log.text();
+      EXPECT_EQ(lines.rfind("error: file '" + path + "' " + r.line, 0), 0u) << lines;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "one line: " << lines;
+      struct stat after;
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "still there";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(contents(path), bytesBefore);
+      }
+      // A refused path is never removed.
+      VELM::removeOwnedFile(path, VELM::FileIdentity(), true);
+      EXPECT_EQ(::lstat(path.c_str(), &after), 0);
+    }
+  }
+}
+
+TEST(PosixFile, TheCallersOwnFileIsNarrowedAndEmptiedAsThePresetSays) {
   struct Case {
-    const char* name;
-    VELM::OpenOptions options;
     AtPath what;
-    int error;                 // 0: opened
-    const char* leftContents;  // what the path holds afterwards (nullptr: not checked)
+    const char* preset;
+    VELM::OpenOptions options;
+    int error;
+    const char* left;
+    mode_t mode;
   };
   const Case cases[] = {
-      {"one file creates", VELM::OpenOptions::oneFile(false), AtPath::Nothing, 0, ""},
-      {"one file truncates", VELM::OpenOptions::oneFile(false), AtPath::OwnFile, 0, ""},
-      {"one file refuses a link", VELM::OpenOptions::oneFile(false), AtPath::Symlink, ELOOP, nullptr},
-      {"one file keeps a hard link", VELM::OpenOptions::oneFile(false), AtPath::HardLinked, 0, ""},
-      {"private creates", VELM::OpenOptions::privateFile(), AtPath::Nothing, 0, ""},
-      {"private empties its own", VELM::OpenOptions::privateFile(), AtPath::OwnFile, 0, ""},
-      {"private narrows the mode", VELM::OpenOptions::privateFile(), AtPath::WideMode, 0, ""},
-      {"private refuses a link", VELM::OpenOptions::privateFile(), AtPath::Symlink, ELOOP, nullptr},
-      {"private refuses a directory", VELM::OpenOptions::privateFile(), AtPath::Directory, EISDIR,
-       nullptr},
-      {"private refuses a hard link", VELM::OpenOptions::privateFile(), AtPath::HardLinked, EMLINK,
-       "other's bytes"},
-      {"block write keeps contents", VELM::OpenOptions::blockFileWrite(), AtPath::OwnFile, 0,
-       "old contents"},
-      {"block write refuses a link", VELM::OpenOptions::blockFileWrite(), AtPath::Symlink, ELOOP,
-       nullptr},
-      {"block read never creates", VELM::OpenOptions::blockFileRead(), AtPath::Nothing, ENOENT,
-       nullptr},
-      {"block read keeps contents", VELM::OpenOptions::blockFileRead(), AtPath::OwnFile, 0,
-       "old contents"},
+      {AtPath::Nothing, "one file", VELM::OpenOptions::oneFile(false), 0, "", 0600},
+      {AtPath::OwnFile, "one file", VELM::OpenOptions::oneFile(false), 0, "", 0600},
+      {AtPath::WideMode, "one file", VELM::OpenOptions::oneFile(false), 0, "", 0600},
+      {AtPath::WideMode, "private", VELM::OpenOptions::privateFile(), 0, "", 0600},
+      {AtPath::WideMode, "block write", VELM::OpenOptions::blockFileWrite(), 0, "old contents", 0600},
+      {AtPath::Nothing, "block read", VELM::OpenOptions::blockFileRead(), ENOENT, nullptr, 0},
+      {AtPath::WideMode, "block read", VELM::OpenOptions::blockFileRead(), 0, "old contents", 0644},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + ", case " + std::to_string(&c - cases));
     asyncio_test::TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.file("file");
-    prepare(c.what, dir, path);
-    std::ostringstream log;
-    std::ostream* const saved = VELM::logStream;
-    VELM::setLogStream(&log);
-    {
-      VELM::PosixFile file(path, c.options, 0);
-      EXPECT_EQ(file.openError(), c.error) << c.name;
-      EXPECT_EQ(file.isOpen(), c.error == 0) << c.name;
-      if (file.isOpen()) {
-        struct stat status;
-        ASSERT_EQ(::stat(path.c_str(), &status), 0) << c.name;
-        if (c.options.narrowMode || c.what == AtPath::Nothing) {
-          EXPECT_EQ(status.st_mode & 07777, 0600u) << c.name;
-        }
-      }
-    }
-    VELM::setLogStream(saved);
-    if (c.leftContents != nullptr) {
-      EXPECT_EQ(contents(path), c.leftContents) << c.name;
-    }
-    // Only the one-file preset reports, and only its failures at verbosity 0.
-    const bool reports = c.options.report && c.error != 0;
-    EXPECT_EQ(log.str().empty(), !reports) << c.name << ": " << log.str();
+    std::string why;
+    ASSERT_TRUE(prepare(c.what, dir, path, &why));
+    asyncio_test::LogCapture log;
+    VELM::PosixFile file(path, c.options, 0);
+    EXPECT_EQ(file.openError(), c.error);
+    EXPECT_FALSE(file.refused());
+    if (c.error != 0) continue;
+    EXPECT_TRUE(file.identity().known);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    EXPECT_EQ(contents(path), c.left);
+    EXPECT_EQ(log.text(), "");
   }
+}
+
+TEST(PosixFile, ALockedFileIsRefusedToEveryOtherOpenHereAndInAnotherProcess) {
+  asyncio_test::TempDir dir;
+  const std::string path = dir.file("stack");
+  asyncio_test::LogCapture log;
+  VELM::PosixFile first(path, VELM::OpenOptions::privateFile(), 0);
+  ASSERT_TRUE(first.isOpen());
+  ASSERT_EQ(first.writeAt("the first stack's bytes", 23, 0).count, 23u);
+  {
+    VELM::PosixFile second(path, VELM::OpenOptions::oneFile(false), 0);
+    EXPECT_TRUE(second.refused());
+    EXPECT_EQ(second.openError(), EBUSY);
+  }
+  EXPECT_EQ(log.text(), "error: file '" + path + "' is in use by another stack\n");
+  EXPECT_EQ(contents(path), "the first stack's bytes") << "the second must not empty it";
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    VELM::PosixFile other(path, VELM::OpenOptions::privateFile(), 0);
+    ::_exit(other.openError() == EBUSY ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got the file";
+  EXPECT_EQ(contents(path), "the first stack's bytes");
+
+  // The lock goes with the last descriptor; a later stack gets the file.
+  (void)first.close();
+  VELM::PosixFile later(path, VELM::OpenOptions::privateFile(), 0);
+  EXPECT_TRUE(later.isOpen());
+}
+
+TEST(PosixFile, RemovalTakesOnlyTheFileThatWasOpened) {
+  asyncio_test::TempDir dir;
+  const std::string path = dir.file("stack");
+  asyncio_test::LogCapture log;
+  VELM::PosixFile file(path, VELM::OpenOptions::privateFile(), 0);
+  ASSERT_TRUE(file.isOpen());
+  // Someone renames the stack file away and puts a file of theirs there.
+  ASSERT_EQ(::rename(path.c_str(), dir.file("moved").c_str()), 0);
+  std::ofstream(path) << "someone's bytes";
+  VELM::removeOwnedFile(path, file.identity(), true);
+  EXPECT_EQ(contents(path), "someone's bytes");
+  EXPECT_EQ(log.take(), "error: remove of file '" + path +
+                            "' refused: it is no longer the file the stack created\n");
+  VELM::removeOwnedFile(dir.file("moved"), file.identity(), true);
+  EXPECT_EQ(log.take(), "removed file '" + dir.file("moved") + "'\n");
+  VELM::removeOwnedFile(dir.file("moved"), file.identity(), false);
+  EXPECT_EQ(log.take(), "error: remove of file '" + dir.file("moved") + "' failed: No such file or directory\n");
+}
+
+TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
+  asyncio_test::TempDir dir;
+  const std::string path = dir.file("stack");
+  VELM::PosixFile file(path, VELM::OpenOptions::oneFile(false), 0);
+  ASSERT_TRUE(file.isOpen());
+  const std::string block = asyncio_test::pattern(1 << 20, 5);
+  constexpr std::uint64_t kLarge = 512ull << 20;  // eight of these would be 4 GiB
+  file.reserveAhead(0, kLarge);
+  struct stat status;
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  if (status.st_blocks == 0) GTEST_SKIP() << "this file system reserves nothing";
+  const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+  EXPECT_LE(allocated, kLarge + VELM::PosixFile::kMaxReserveAhead + (1 << 20));
+  ASSERT_EQ(file.writeAt(block.data(), block.size(), 0).count, block.size());
+  file.releaseReserved();
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20))
+      << "the space beyond the file's size is given back";
+  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
 }
 
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
@@ -146,8 +308,9 @@ TEST(IOSettings, FixedValuesReadNothingAndTheEnvironmentIsReadOnce) {
   VELM::AioTuning tuning;
   tuning.threads = 3;
   const VELM::IOSettings fixed =
-      VELM::IOSettings().setODirect(1).setBufferCaching(1).setAioTuning(tuning);
+      VELM::IOSettings().setODirect(1).setBufferCaching(1).setAioTuning(tuning).setVerify(0);
   EXPECT_EQ(fixed.oDirect(), 1);
+  EXPECT_EQ(fixed.verify(), 0);
   EXPECT_EQ(fixed.bufferCaching(), 1);
   EXPECT_EQ(fixed.aioTuning(8).threads, 3);
   EXPECT_EQ(log.str(), "");
@@ -157,6 +320,7 @@ TEST(IOSettings, FixedValuesReadNothingAndTheEnvironmentIsReadOnce) {
   EXPECT_EQ(fromEnvironment.oDirect(), 0);
   EXPECT_EQ(fromEnvironment.aioTuning(6).threads, 6);
   EXPECT_EQ(fromEnvironment.aioTuning(2).threads, 6);
+  EXPECT_EQ(fromEnvironment.verify(), 1) << "checks are on unless VELM_VERIFY=0";
   VELM::setLogStream(saved);
   EXPECT_EQ(log.str(),
             "error: parameter string \"VELM_ODIRECT\" not a valid double: \"abc\", using default "

@@ -42,6 +42,9 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   descriptor_ = fd;
   openFlags_ = static_cast<int>(flags);
   mode_ = 0600;
+  // Nobody else can open the file while it is open here (no sharing), so
+  // the path names this file until it is removed.
+  identity_.known = true;
   if (options_.report && verbosity_ != 0) {
     *logStream << "open'ed file '" << fileName_ << "': file descriptor " << descriptor_ << "\n";
     if (options_.direct) *logStream << "open: FILE_FLAG_NO_BUFFERING is on\n";
@@ -118,6 +121,8 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 // Windows allocates a growing file's clusters as it is written; nothing is
 // reserved ahead.
 void PosixFile::reserveAhead(std::int64_t /*offset*/, std::uint64_t /*size*/, Reserve /*how*/) {}
+
+void PosixFile::releaseReserved() {}
 
 // Only the platform AIO of POSIX spreads requests over descriptors.
 int PosixFile::duplicate() const { return -1; }

@@ -139,10 +139,10 @@ void* openHandle(const std::string& path, const OpenOptions& options, unsigned l
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return refuse(handle, ERROR_CANT_ACCESS_FILE, error);
   }
-  if (options.refuseNonRegular && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return refuse(handle, ERROR_DIRECTORY, error);
   }
-  if (options.refuseHardLinks && info.nNumberOfLinks != 1) {
+  if (info.nNumberOfLinks != 1) {
     return refuse(handle, ERROR_TOO_MANY_LINKS, error);
   }
   if (options.truncate && options.access != OpenOptions::Access::Read) {

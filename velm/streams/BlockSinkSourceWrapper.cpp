@@ -1,11 +1,11 @@
 #include <ostream>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/VerifyingAsyncIO.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
 #include "velm/streams/VelmStreamWrappers.h"
 
 namespace VELM {
@@ -22,9 +22,13 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
   AsyncIOType asyncType = AsyncIO_NONE;
   switch (type) {
     case VELM_SBB_Files:
-      store = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers, level,
-                                                     settings);
+    {
+      auto files = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers,
+                                                          level, settings);
+      usable = files->ok();
+      store = std::move(files);
       break;
+    }
     case VELM_MB_SyncIO:
     case VELM_MB_OSHints:
     case VELM_MB_AIO:
@@ -41,7 +45,12 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
                                          static_cast<std::uint32_t>(numBuffers), level, settings));
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
-      AsynchronousIO* const used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
+      AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
+      // Above the seam, so that a test's wrapper stands where the disk does.
+      if (settings.verify() != 0) {
+        verifier = std::make_unique<VerifyingAsyncIO>(used);
+        used = verifier.get();
+      }
       try {
         store = std::make_unique<BlockSinkSourceAsyncIO>(used, bufferSize, numBuffers, level,
                                                          settings);
@@ -72,6 +81,7 @@ BlockSinkSourceWrapper::~BlockSinkSourceWrapper() {
   stream.reset();
   streamBuffer.reset();
   store.reset();
+  verifier.reset();
   asyncIO.reset();
 }
 
@@ -80,12 +90,7 @@ std::iostream* BlockSinkSourceWrapper::getStream() { return stream.get(); }
 int BlockSinkSourceWrapper::removeFile() {
   if (asyncIO != nullptr) return asyncIO->removeFile();
   if (auto* files = dynamic_cast<BlockSinkSourceFiles*>(store.get())) {
-    const bool announce = files->verbosity() >= 1;
-    const std::uint64_t last = files->maxBlock();
-    for (std::uint64_t k = 0;; ++k) {
-      removeFileLogged(files->blockFileName(k), announce);
-      if (k == last) break;
-    }
+    files->removeFiles();
     return 0;
   }
   *logStream << "error: No asynchronousIO, and backend cannot delete its files\n";

@@ -96,13 +96,16 @@ class DescriptorFileBuffer final : public __gnu_cxx::stdio_filebuf<char> {
 };
 
 std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
-                                                     std::uint64_t bufferSize) {
-  std::FILE* file = openPrivateStdioFile(fileName, "w+b");
-  if (file == nullptr) return std::make_unique<DescriptorFileBuffer>();
+                                                     std::uint64_t bufferSize,
+                                                     FileIdentity* identity) {
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, "w+b");
+  if (opened.file == nullptr) return std::make_unique<DescriptorFileBuffer>();
   try {
-    return std::make_unique<DescriptorFileBuffer>(file, fileBufferSize(bufferSize));
+    auto buffer = std::make_unique<DescriptorFileBuffer>(opened.file, fileBufferSize(bufferSize));
+    *identity = opened.identity;
+    return buffer;
   } catch (...) {
-    (void)std::fclose(file);
+    (void)std::fclose(opened.file);
     throw;
   }
 }
@@ -117,11 +120,13 @@ class DescriptorFileBuffer final : public std::filebuf {
 };
 
 std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName,
-                                                     std::uint64_t bufferSize) {
+                                                     std::uint64_t bufferSize,
+                                                     FileIdentity* identity) {
   auto buffer = std::make_unique<DescriptorFileBuffer>();
-  std::FILE* file = openPrivateStdioFile(fileName, "w+b");
-  if (file == nullptr) return buffer;
-  (void)std::fclose(file);
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, "w+b");
+  if (opened.file == nullptr) return buffer;
+  (void)std::fclose(opened.file);
+  *identity = opened.identity;
   const std::size_t size = fileBufferSize(bufferSize);
   if (size > 1) buffer->array.reset(new char[size]);
   buffer->pubsetbuf(buffer->array.get(), size > 1 ? static_cast<std::streamsize>(size) : 0);
@@ -135,7 +140,7 @@ std::unique_ptr<DescriptorFileBuffer> openFileBuffer(const std::string& fileName
 VelmStreamWrapperFstream::VelmStreamWrapperFstream(const std::string& fileName,
                                                    std::uint64_t bufferSize)
     : fileName(fileName),
-      fileBuffer(openFileBuffer(fileName, bufferSize)),
+      fileBuffer(openFileBuffer(fileName, bufferSize, &identity)),
       stream(std::make_unique<std::iostream>(fileBuffer.get())) {
   if (!static_cast<DescriptorFileBuffer*>(fileBuffer.get())->is_open()) {
     stream->setstate(std::ios_base::failbit);
@@ -150,7 +155,7 @@ VelmStreamWrapperFstream::~VelmStreamWrapperFstream() {
 std::iostream* VelmStreamWrapperFstream::getStream() { return stream.get(); }
 
 int VelmStreamWrapperFstream::removeFile() {
-  removeFileLogged(fileName, false);
+  removeOwnedFile(fileName, identity, false);
   return 0;
 }
 
@@ -175,13 +180,18 @@ CFileHandle::~CFileHandle() {
 }
 
 std::FILE* CFileHandle::open(const std::string& fileName, const std::string& mode) {
-  std::FILE* file = openPrivateStdioFile(fileName, mode.c_str());
+  const PrivateStdioFile opened = openPrivateStdioFile(fileName, mode.c_str());
+  std::FILE* const file = opened.file;
   if (file == nullptr) {
-    const int error = errno;
-    logSystemError("error: fopen() of file '" + fileName + "', mode " + mode + " failed: ", error);
+    // A refusal has said why in its own line.
+    if (!opened.refused) {
+      logSystemError("error: fopen() of file '" + fileName + "', mode " + mode + " failed: ",
+                     opened.error);
+    }
     return nullptr;
   }
   handle = file;
+  fileIdentity = opened.identity;
   name = fileName;
   openMode = mode;
   if (level >= 1) {
@@ -209,7 +219,7 @@ std::FILE* VelmStreamWrapperCFile::openFile(const std::string& fileName) {
 std::iostream* VelmStreamWrapperCFile::getStream() { return &stream; }
 
 int VelmStreamWrapperCFile::removeFile() {
-  removeFileLogged(handle.fileName(), handle.verbosity() >= 1);
+  removeOwnedFile(handle.fileName(), handle.identity(), handle.verbosity() >= 1);
   return 0;
 }
 

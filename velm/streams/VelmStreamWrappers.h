@@ -9,9 +9,10 @@
 // "error: remove of file '<name>' failed: <strerror>" to VELM::logStream.
 // Destructors tear the chain down top-down and let no exception escape.
 //
-// The file-backed wrappers create their file with mode 0600 and refuse a
-// symbolic link, a non-regular file, another user's file or a hard-linked
-// file at the path (see openPrivateFile).
+// The file-backed wrappers open their files under the file layer's one
+// policy (PosixFile): mode 0600, only the caller's own single-linked regular
+// file, locked against a second stack, and removed only while the path still
+// names the file they opened (removeOwnedFile).
 //
 // Threading: a wrapper and its stream are used from one thread.
 #ifndef VELM_STREAMS_VELMSTREAMWRAPPERS_H
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "velm/file/IOSettings.h"
+#include "velm/file/PosixFile.h"
 #include "velm/streams/StreambufCFile.h"
 #include "velm/streams/VelmStreamWrapper.h"
 #include "velm/streams/velm_streams.h"
@@ -75,9 +77,9 @@ class VelmStreamWrapperSstream final : public VelmStreamWrapper {
 
 // A binary file stream opened for input and output on an emptied file, with a
 // file buffer of min(bufferSize, 1 MiB) bytes (unbuffered for 0). It is a
-// standard file buffer over the descriptor that openPrivateFile gives, so it
-// behaves as an fstream opened in|out|trunc|binary. A file that cannot be
-// opened gives a stream with its fail bit set and no line.
+// standard file buffer over the descriptor that openPrivateStdioFile gives,
+// so it behaves as an fstream opened in|out|trunc|binary. A file that cannot
+// be opened gives a stream with its fail bit set (and only a refusal's line).
 // Destruction: the stream, then the file buffer (which writes out what it
 // holds and closes the file), then the name.
 class VelmStreamWrapperFstream final : public VelmStreamWrapper {
@@ -88,12 +90,14 @@ class VelmStreamWrapperFstream final : public VelmStreamWrapper {
   ~VelmStreamWrapperFstream() override;
 
   std::iostream* getStream() override;
-  // Removes the named file; a failure writes the removal error line, a
-  // success writes nothing.
+  // Removes the named file while it is still the file opened (a refused
+  // path never); a failure writes the removal error line, a success
+  // writes nothing.
   int removeFile() override;
 
  private:
   std::string fileName;
+  FileIdentity identity;  // before fileBuffer, which the constructor opens
   std::unique_ptr<std::streambuf> fileBuffer;
   std::unique_ptr<std::iostream> stream;
 };
@@ -111,10 +115,11 @@ class CFileHandle {
 
   // Opens fileName for reading and writing, emptied, with the stdio mode
   // `mode` (which must create and truncate, as "w+b"), through
-  // openPrivateFile. On success records the name and mode and, at verbosity
-  // 1 and above, writes "fopen'ed file '<name>': file descriptor <fd>". On
-  // failure writes "error: fopen() of file '<name>', mode <mode> failed:
-  // <strerror>" and keeps no FILE. Returns the FILE or nullptr. Call once.
+  // openPrivateStdioFile. On success records the name and mode and, at
+  // verbosity 1 and above, writes "fopen'ed file '<name>': file descriptor
+  // <fd>". On failure writes the refusal's line or "error: fopen() of file
+  // '<name>', mode <mode> failed: <strerror>" and keeps no FILE. Returns the
+  // FILE or nullptr. Call once.
   std::FILE* open(const std::string& fileName, const std::string& mode);
 
   std::FILE* file() const { return handle; }
@@ -122,9 +127,12 @@ class CFileHandle {
   const std::string& fileName() const { return name; }
   const std::string& mode() const { return openMode; }
   std::uint32_t verbosity() const { return level; }
+  // The file opened; not known until open succeeded.
+  const FileIdentity& identity() const { return fileIdentity; }
 
  private:
   std::string name;
+  FileIdentity fileIdentity;
   std::string openMode;
   std::FILE* handle = nullptr;
   std::uint32_t level;
@@ -142,8 +150,9 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
   ~VelmStreamWrapperCFile() override = default;
 
   std::iostream* getStream() override;
-  // Removes the file named in the handle; a failure writes the removal error
-  // line, a success "removed file '<name>'" at verbosity 1 and above.
+  // Removes the file named in the handle while it is still the file opened
+  // (a refused path never); a failure writes the removal error line, a
+  // success "removed file '<name>'" at verbosity 1 and above.
   int removeFile() override;
 
  private:
@@ -159,8 +168,11 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // the verbosity reduced by 2 (not below 0), and an iostream over that.
 //   VELM_SBB_Files: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
 //   VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_MPIO, VELM_MB_LIBAIO, VELM_MB_WIN:
-//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _MPIO, _LIBAIO, _WINIO) on fileName, then
+//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _MPIO, _LIBAIO, _WINIO) on fileName,
+//     a VerifyingAsyncIO over it unless settings.verify() is 0, then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
+// Every block read back from the disk is thus checked against the CRC32C
+// of what was written (one file per block checks in its store).
 // `settings` go to every object built (each setting left to the environment
 // is read when the first object that needs it is built); the functions of
 // `seams` wrap the asynchronous I/O object and the block store as they are
@@ -180,16 +192,16 @@ class BlockSinkSourceWrapper final : public VelmStreamWrapper {
 
   std::iostream* getStream() override;
   // With an asynchronous I/O object: its removeFile. With one file per block:
-  // removes the files of blocks 0 to maxBlock in order, each failure writing
-  // the removal error line, each success "removed file '<name>'" at the
-  // store's verbosity 1 and above. Otherwise writes "error: No
-  // asynchronousIO, and backend cannot delete its files".
+  // the store's removeFiles (the block files it wrote and its lock file).
+  // Otherwise writes "error: No asynchronousIO, and backend cannot delete
+  // its files".
   int removeFile() override;
 
  private:
   // Declared bottom-up so that members go top-down also when the constructor
   // throws half-way.
   std::unique_ptr<AsynchronousIO> asyncIO;
+  std::unique_ptr<AsynchronousIO> verifier;  // over asyncIO (and the seam's wrapper)
   std::unique_ptr<BlockSinkSource> store;
   std::unique_ptr<StreambufBlockerImpl> streamBuffer;
   std::unique_ptr<std::iostream> stream;

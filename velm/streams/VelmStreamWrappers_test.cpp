@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -173,41 +174,50 @@ TEST(VelmStreamWrapper, BlockChainWithoutABufferIsBadAtOnce) {
   EXPECT_NE(log.text().find("error: "), std::string::npos) << log.text();
 }
 
-// What a stack file opened by the streams themselves refuses to open,
-// besides a symbolic link: each fixture leaves a victim that must come
-// through untouched.
+// What every file-backed type refuses at its path: each fixture leaves
+// something (and a victim) that must come through untouched and stay where
+// it is after the removal. The one-file types refuse at once; one file per
+// block when it first writes the block file.
 class SelfOpenedFile : public FileBackedStream {};
 
 TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
   const struct {
     const char* name;
-    int error;
+    const char* line;  // after "error: file '<path>' "
     // Plants something at `path`; returns false when the machine cannot.
     bool (*plant)(const std::string& path, const std::string& victim);
   } cases[] = {
-      {"hard link to another file", EMLINK,
+      {"hard link to another file", "is refused: it has 2 hard links\n",
        [](const std::string& path, const std::string& victim) {
          return ::link(victim.c_str(), path.c_str()) == 0;
        }},
-      {"file of another user", EPERM,
+      {"file of another user", "is refused: it belongs to another user (uid 65534)\n",
        [](const std::string& path, const std::string&) {
          writeFile(path, "theirs");
          return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
        }},
-      {"named pipe", EINVAL,
+      {"named pipe", "is refused: it is a FIFO, not a regular file\n",
        [](const std::string& path, const std::string&) {
          return ::mkfifo(path.c_str(), 0666) == 0;
        }},
-      {"directory", EISDIR,
+      {"directory", "is refused: it is a directory, not a regular file\n",
        [](const std::string& path, const std::string&) {
          return ::mkdir(path.c_str(), 0700) == 0;
+       }},
+      {"character device", "is refused: it is a character device, not a regular file\n",
+       [](const std::string& path, const std::string&) {
+         return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // a /dev/null
+       }},
+      {"symbolic link", "is refused: it is a symbolic link, not a regular file\n",
+       [](const std::string& path, const std::string& victim) {
+         return ::symlink(victim.c_str(), path.c_str()) == 0;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir here;
     ASSERT_TRUE(here.ok());
-    const std::string path = here.file("stack");
+    const std::string path = firstBackingFile(here, GetParam());
     const std::string victim = here.file("victim");
     writeFile(victim, "precious");
     if (!c.plant(path, victim)) {
@@ -215,24 +225,59 @@ TEST_P(SelfOpenedFile, RefusesPlantedFilesItDoesNotOwnAlone) {
                 << std::strerror(errno) << "\n";
       continue;
     }
-    const long long plantedSize = fileSizeOf(path);
+    struct stat planted;
+    ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
     log.take();
-    auto wrapper = make(GetParam(), path);
+    auto wrapper = make(GetParam(), here.file("stack"));
+    if (!opensAtCreation(GetParam())) fill(*wrapper->getStream(), 2 * kBlockSize);
     EXPECT_FALSE(wrapper->getStream()->good());
-    if (GetParam() == VELM_CFile) {
-      EXPECT_EQ(log.take(), "error: fopen() of file '" + path + "', mode w+b failed: " +
-                                std::strerror(c.error) + "\n");
-    }
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find("error: file '" + path + "' " + c.line), std::string::npos) << lines;
+    wrapper->removeFile();
     wrapper.reset();
     EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(fileSizeOf(path), plantedSize);
+    struct stat after;
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "a refused path is never removed";
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_size, planted.st_size);
     (void)::rmdir(path.c_str());
   }
+}
+
+// A second stream on a file that a first one holds is refused at once,
+// names the file and leaves the first with every byte; its removal takes
+// nothing.
+TEST_P(SelfOpenedFile, ASecondStreamOnTheSameFileIsRefusedAndTheFirstKeepsItsBytes) {
+  const std::string path = dir.file("stack");
+  auto first = make(GetParam(), path);
+  std::iostream& stream = *first->getStream();
+  const std::string bytes = "the first stream's bytes, more than one block of them";
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  stream.flush();
+  ASSERT_TRUE(stream.good());
+  log.take();
+  {
+    auto second = make(GetParam(), path);
+    EXPECT_FALSE(second->getStream()->good());
+    const std::string locked = GetParam() == VELM_SBB_Files ? dir.file("lock_stack") : path;
+    EXPECT_EQ(log.take().rfind("error: file '" + locked + "' is in use by another stack\n", 0), 0u);
+    second->removeFile();
+  }
+  std::string back(bytes.size(), '#');
+  stream.seekg(0);
+  stream.read(&back[0], static_cast<std::streamsize>(back.size()));
+  EXPECT_TRUE(stream.good());
+  EXPECT_EQ(back, bytes);
+  first->removeFile();
+  first.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 // The user's own file of that name is emptied, as a fresh stack file must
 // be, and no longer readable by others.
 TEST_P(SelfOpenedFile, OwnFileIsTruncatedAndMadePrivate) {
+  if (!opensAtCreation(GetParam())) GTEST_SKIP() << "block files are written over in place";
   const std::string path = dir.file("stack");
   writeFile(path, "old contents");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -243,7 +288,9 @@ TEST_P(SelfOpenedFile, OwnFileIsTruncatedAndMadePrivate) {
   wrapper->removeFile();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, SelfOpenedFile, ::testing::Values(VELM_fstream, VELM_CFile),
+INSTANTIATE_TEST_SUITE_P(Types, SelfOpenedFile,
+                         ::testing::Values(VELM_fstream, VELM_CFile, VELM_SBB_Files, VELM_MB_SyncIO,
+                                           VELM_MB_OSHints, VELM_MB_AIO),
                          typeName);
 
 // The removal lines of every type, for the first and a second removeFile.
@@ -257,6 +304,9 @@ TEST(VelmStreamWrapper, RemoveFileLines) {
     blocksRemoved += "removed file '" + block + "'\n";
     blocksMissing += removalError(block);
   }
+  const std::string lock = dir.file("lock_stack");
+  blocksRemoved += "removed file '" + lock + "'\n";
+  blocksMissing += removalError(lock);
   const struct {
     VelmStreamType type;
     std::uint32_t verbosity;
@@ -272,9 +322,8 @@ TEST(VelmStreamWrapper, RemoveFileLines) {
       // Blocks 0 to 5, the last one partly filled.
       {VELM_SBB_Files, 1, 6 * kBlockSize - 1, blocksRemoved, blocksMissing},
       {VELM_SBB_Files, 0, 6 * kBlockSize - 1, "", blocksMissing},
-      // No block written: block 0 is tried all the same.
-      {VELM_SBB_Files, 1, 0, removalError(dir.file("0_stack")),
-       removalError(dir.file("0_stack"))},
+      // No block written: only the lock file is the store's.
+      {VELM_SBB_Files, 1, 0, "removed file '" + lock + "'\n", removalError(lock)},
       {VELM_MB_SyncIO, 1, 10, "", removalError(stack)},
       {VELM_MB_OSHints, 1, 10, "", removalError(stack)},
       {VELM_MB_AIO, 1, 10, "", removalError(stack)},

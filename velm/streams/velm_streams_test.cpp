@@ -182,8 +182,9 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
 }
 
 // The block store gets the factory's level, the block-buffered stream buffer
-// that level reduced by 2 (0 below 2). One file per block opens nothing at
-// creation, so these are all the lines of building the chain.
+// that level reduced by 2 (0 below 2). One file per block opens only its
+// lock file at creation, silently, so these are all the lines of building
+// the chain.
 TEST(VelmCreate, BlockChainLinesPerVerbosity) {
   const std::string created = "VELM::create: stream of type SBB_Files, buffer 64 B\n";
   const std::string store = "BlockSinkSourceFiles: one buffer of size 32 B\n";
@@ -205,12 +206,14 @@ TEST(VelmCreate, BlockChainLinesPerVerbosity) {
   for (const auto& c : cases) {
     SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + ", " +
                  std::to_string(c.bufferSize) + " B in " + std::to_string(c.numBuffers));
+    velm_streams_test::TempDir dir;
     LogCapture log;
     std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
-        "/nonexistent/stack", VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity));
+        dir.file("stack"), VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity));
     ASSERT_NE(wrapper, nullptr);
     EXPECT_TRUE(wrapper->getStream()->good());
     EXPECT_EQ(log.text(), c.lines);
+    EXPECT_EQ(wrapper->removeFile(), 0);
   }
 }
 

@@ -1,0 +1,77 @@
+// CRC32C against published check values, the instruction path against the
+// table path over lengths and alignments that reach every loop of both, and
+// the block table's record, check and error line.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velm/checksum/BlockChecksums.h"
+#include "velm/checksum/Crc32c.h"
+#include "testing/capture.h"
+
+namespace {
+
+TEST(Crc32c, KnownValues) {
+  struct Case {
+    std::string bytes;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xC1D04330u},
+      {"123456789", 0xE3069283u},
+      {std::string(32, '\0'), 0x8A9136AAu},
+      {std::string(32, '\xff'), 0x62A8AB43u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VELM::crc32c(0, c.bytes.data(), c.bytes.size()), c.value) << c.bytes.size() << " bytes";
+    EXPECT_EQ(VELM::crc32cPortable(0, c.bytes.data(), c.bytes.size()), c.value);
+  }
+}
+
+TEST(Crc32c, EveryPathAgreesWithTheTableAtAnyLengthAndAlignment) {
+  std::mt19937 random(7);
+  std::vector<unsigned char> bytes(3 * 4096 * 3 + 64);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  const std::size_t lengths[] = {0, 1, 7, 8, 9, 63, 4096, 3 * 4096 - 1, 3 * 4096, 3 * 4096 + 13,
+                                 6 * 4096 + 5, 9 * 4096};
+  for (std::size_t offset = 0; offset < 9; ++offset) {
+    for (std::size_t length : lengths) {
+      const unsigned char* p = bytes.data() + offset;
+      const std::uint32_t expected = VELM::crc32cPortable(0, p, length);
+      EXPECT_EQ(VELM::crc32c(0, p, length), expected) << "offset " << offset << ", " << length << " bytes";
+      // Continuing from a split anywhere gives the value of the whole.
+      const std::size_t split = length / 3;
+      EXPECT_EQ(VELM::crc32c(VELM::crc32c(0, p, split), p + split, length - split), expected);
+    }
+  }
+}
+
+TEST(BlockChecksums, RecordedBlocksAreCheckedOthersPass) {
+  nubrel_testing::LogCapture log_;
+  VELM::BlockChecksums sums("/tmp/s.nbk");
+  std::string block(4096, 'x');
+  sums.record(0, block.data(), block.size());
+  sums.record(200, block.data(), block.size());  // the table grows past its first size
+  EXPECT_TRUE(sums.check(0, block.data(), block.size()));
+  EXPECT_TRUE(sums.check(200, block.data(), block.size()));
+  EXPECT_TRUE(sums.check(5, "anything", 8)) << "never written";
+  EXPECT_TRUE(sums.check(100000, "anything", 8)) << "beyond the table";
+  EXPECT_EQ(log_.text(), "");
+
+  block[4095] = 'y';
+  EXPECT_FALSE(sums.check(200, block.data(), block.size()));
+  EXPECT_NE(log_.text().find("error: block 200 of file '/tmp/s.nbk' is corrupt: its CRC32C is 0x"),
+            std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("was written; the stack file was changed outside the stack\n"), std::string::npos);
+
+  // A newer write of the block replaces its value.
+  sums.record(200, block.data(), block.size());
+  EXPECT_TRUE(sums.check(200, block.data(), block.size()));
+}
+
+}  // namespace
