@@ -32,12 +32,12 @@ build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build/release
 
 build build/asan all -DCMAKE_BUILD_TYPE=Debug -DNUBREL_SANITIZE=address,undefined
-# The strict copies of the real-fault suite fork children that run MB_AIO on
-# switched stacks; LeakSanitizer's tracer crashed at such a child's exit in
-# one run of three ("Tracer caught signal 11"), so they run in the release
-# tree only.
-ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz" \
-  -E "^strict\.Types/(FileBacked|BlockBuffered)\."
+ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan -LE "octave|bench|fuzz" -E "^strict\."
+# The strict copies run calls on switched stacks and abandon some of them;
+# LeakSanitizer's tracer crashed at such a process's exit ("Tracer caught
+# signal 11"), and the frames of an abandoned call are leaked on purpose, so
+# they run under AddressSanitizer without leak detection.
+ASAN_OPTIONS=detect_leaks=0 run_ctest build/asan -LE "octave|bench|fuzz" -R "^strict\."
 
 build build/tsan tsan_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBREL_SANITIZE=thread
 run_ctest build/tsan -L tsan

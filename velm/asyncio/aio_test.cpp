@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "velm/asyncio/AsynchronousIO_AIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsynchronousIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

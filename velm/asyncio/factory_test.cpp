@@ -14,7 +14,7 @@
 #endif
 #include "velm/asyncio/AsynchronousIO_LIBAIO.h"
 #endif
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "testing/FaultyAsyncIO.h"
 #include "velm/asyncio/SynchronousIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "testing/direct_io.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

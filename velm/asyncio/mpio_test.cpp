@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "velm/asyncio/SynchronousIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

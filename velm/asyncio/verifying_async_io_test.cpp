@@ -11,7 +11,7 @@
 
 #include "testing/MemoryAsyncIO.h"
 #include "velm/asyncio/VerifyingAsyncIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/capture.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "testing/files.h"
 
 namespace {

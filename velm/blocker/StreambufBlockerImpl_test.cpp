@@ -15,7 +15,7 @@
 #include "testing/RecordingBlockSinkSource.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
-#include "velm/blockstore/test_support.h"
+#include "testing/blockstore_test_support.h"
 
 // One test asks for memory no machine has: the suite links
 // nubrel_refused_allocations, so sanitizer allocators return null then.

@@ -16,7 +16,7 @@
 #include "testing/direct_io.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 

@@ -18,7 +18,7 @@
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
-#include "velm/blockstore/test_support.h"
+#include "testing/blockstore_test_support.h"
 #if defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
 #include "velm/asyncio/SynchronousIO.h"
 #endif

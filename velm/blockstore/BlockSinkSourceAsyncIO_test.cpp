@@ -10,7 +10,7 @@
 
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
-#include "velm/blockstore/test_support.h"
+#include "testing/blockstore_test_support.h"
 
 namespace {
 

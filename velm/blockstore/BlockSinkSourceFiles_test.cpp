@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velm/blockstore/test_support.h"
+#include "testing/blockstore_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testing/sanitizers.h"
-#include "velm/blockstore/test_support.h"
+#include "testing/blockstore_test_support.h"
 
 // One test asks for memory no machine has: the suite links
 // nubrel_refused_allocations, so sanitizer allocators return null then.

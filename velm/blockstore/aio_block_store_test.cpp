@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "velm/asyncio/AsynchronousIO_AIO.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <string>
 
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "velm/diag/diag.h"
 #include "velm/file/FileOps.h"
 #include "velm/file/IOSettings.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "velm/streams/streams_test_support.h"
+#include "testing/streams_test_support.h"
 
 namespace {
 

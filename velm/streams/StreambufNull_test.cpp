@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "velm/streams/streams_test_support.h"
+#include "testing/streams_test_support.h"
 
 namespace {
 

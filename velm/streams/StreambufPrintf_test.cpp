@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "velm/streams/streams_test_support.h"
+#include "testing/streams_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "testing/env.h"
 #include "testing/sanitizers.h"
-#include "velm/streams/streams_test_support.h"
+#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {

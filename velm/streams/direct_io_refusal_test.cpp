@@ -12,7 +12,7 @@
 #include <string>
 
 #include "velm/asyncio/AsyncIOFactory.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {

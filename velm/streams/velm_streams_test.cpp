@@ -11,7 +11,7 @@
 #include "testing/ForwardingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
 #include "velm/streams/StreambufNull.h"
-#include "velm/streams/streams_test_support.h"
+#include "testing/streams_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testing/capture.h"
-#include "velm/asyncio/asyncio_test_support.h"
+#include "testing/asyncio_test_support.h"
 #include "testing/files.h"
 #include "velm/file/Win32File.h"
 #include "velm/streams/StreambufWinFile.h"
