@@ -22,7 +22,7 @@ using nubrel_test::Bytes;
 using nubrel_test::Outcome;
 using nubrel_test::StringStack;
 
-constexpr const char* kUnderrun = "nubrel_store: stack underrun (input stream is not good)";
+using nubrel_test::kUnderrun;
 
 // No single allocation may come near a stack of a few hundred bytes: with
 // the limit this low a pop that trusted a size would get a failed creation,

@@ -25,7 +25,7 @@ using nubrel_test::Bytes;
 using nubrel_test::Outcome;
 using nubrel_test::StringStack;
 
-constexpr const char* kUnderrun = "nubrel_store: stack underrun (input stream is not good)";
+using nubrel_test::kUnderrun;
 
 // Registers the object classes of these tests and drops them afterwards.
 class Registry : public ::testing::Test {

@@ -19,6 +19,9 @@
 
 namespace nubrel_test {
 
+// The error of a pop that finds fewer bytes below the top than its record needs.
+constexpr const char* kUnderrun = "nubrel_store: stack underrun (input stream is not good)";
+
 // A string buffer that counts its syncs (flushes reach it as syncs).
 class CountingStringBuf : public std::stringbuf {
  public:
