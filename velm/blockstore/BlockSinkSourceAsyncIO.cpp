@@ -263,18 +263,24 @@ void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
   }
 }
 
-int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
-  const double t0 = wallTime();
-  // Only the outstanding handles are listed, in buffer order.
+// Copies the outstanding handles, in buffer order, for a wait over them only
+// (the operations are known by their handles, not by their slots); zeroes as
+// many codes. Returns their number.
+std::uint32_t BlockSinkSourceAsyncIO::listPending() {
   waitHandles_.clear();
   waitBuffers_.clear();
   for (std::uint32_t i : pending_) {
     waitHandles_.push_back(handles_[i]);
     waitBuffers_.push_back(i);
   }
-  const std::uint32_t listed = static_cast<std::uint32_t>(waitHandles_.size());
+  codes_.assign(waitHandles_.size(), 0);
+  return static_cast<std::uint32_t>(waitHandles_.size());
+}
+
+int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
+  const double t0 = wallTime();
+  const std::uint32_t listed = listPending();
   if (indices_.size() < listed) indices_.resize(listed);
-  codes_.assign(listed, 0);
   std::int32_t found = 0;
   // The per-slot codes tell which operation failed; the summary adds nothing.
   (void)aio_->waitsome(waitHandles_.data(), listed, indices_.data(), &found, codes_.data());
@@ -396,8 +402,9 @@ void BlockSinkSourceAsyncIO::dropHolders(std::uint64_t block, int except) {
       }
     }
   }
-  std::vector<std::uint32_t> holders;
   const auto range = holders_.equal_range(static_cast<std::int64_t>(block));
+  std::vector<std::uint32_t>& holders = dropped_;
+  holders.clear();
   for (auto it = range.first; it != range.second; ++it) {
     if (static_cast<int>(it->second) != except) holders.push_back(it->second);
   }
@@ -414,6 +421,10 @@ void BlockSinkSourceAsyncIO::setState(std::uint32_t i, BufferState state) {
 
 void BlockSinkSourceAsyncIO::setBlock(std::uint32_t i, std::int64_t block) {
   const std::int64_t old = blockOf_[i];
+  if (old == block && !fresh_[i]) {
+    reindex(i);
+    return;
+  }
   if (fresh_[i]) {
     fresh_[i] = false;
     --freshLeft_;
@@ -665,14 +676,7 @@ int BlockSinkSourceAsyncIO::sync() {
     for (std::uint32_t i : dirty) startWrite(i);
   }
   if (!pending_.empty()) {
-    waitHandles_.clear();
-    waitBuffers_.clear();
-    for (std::uint32_t i : pending_) {
-      waitHandles_.push_back(handles_[i]);
-      waitBuffers_.push_back(i);
-    }
-    const std::uint32_t listed = static_cast<std::uint32_t>(waitHandles_.size());
-    codes_.assign(listed, 0);
+    const std::uint32_t listed = listPending();
     (void)aio_->waitall(waitHandles_.data(), listed, codes_.data());  // per-slot codes below
     for (std::uint32_t k = 0; k < listed; ++k) {
       handles_[waitBuffers_[k]] = 0;

@@ -158,6 +158,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   std::uint32_t deferLimit() const;
   void settle(std::uint64_t block);
   void startWrite(std::uint32_t i);
+  std::uint32_t listPending();
   // Retires the operations that waitsome reports; -1 when it reports none.
   int returnFinishedBuffers();
   int waitBuffer(std::uint32_t i);
@@ -217,6 +218,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
   std::vector<std::uint32_t> leftOut_;
+  std::vector<std::uint32_t> dropped_;
   std::uint32_t usableCount_ = 0;
   // The block last handed to writeBlock, -1 before the first.
   std::int64_t lastHandedOver_ = -1;
