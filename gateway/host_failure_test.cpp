@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mexhost.h"
+#include "testing/env.h"
 #include "testing/files.h"
 #include "testing/mex_session.h"
 
@@ -55,7 +56,7 @@ class HostFailure : public ::testing::Test {
   }
 
   nubrel_testing::TempDir dir;
-  mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("MB_SyncIO")},
+  nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("MB_SyncIO")},
                          {"NUBREL_STACK_BUFFER_SIZE", std::string("65536")},
                          {"NUBREL_STACK_NUM_BUFFERS", std::string("4")},
                          {"NUBREL_STACK_VERBOSITY", std::string("0")},

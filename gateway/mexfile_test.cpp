@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/direct_io.h"
+#include "testing/env.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/files.h"
@@ -31,7 +32,7 @@ namespace {
 using mexhost::ArrayPtr;
 using mexhost::CallResult;
 using mexhost::MexFile;
-using mexhost::ScopedEnv;
+using nubrel_testing::ScopedEnv;
 using nubrel_testing::TempDir;
 using Setting = ScopedEnv::Setting;
 

@@ -12,10 +12,11 @@
 
 #include "mexhost.h"
 #include "testing/capture.h"
+#include "testing/env.h"
 
 namespace {
 
-using mexhost::ScopedEnv;
+using nubrel_testing::ScopedEnv;
 
 std::string generated(const std::string& prefix) {
   char host[65] = {};

@@ -25,7 +25,6 @@
 
 #include "mexhost/array.h"
 #include "mexhost.h"
-#include "testing/process.h"
 
 namespace mexhost {
 namespace {
@@ -111,7 +110,7 @@ std::string exceptionTypeName(const std::type_info* type) {
 }  // namespace detail
 
 OutputCapture::OutputCapture() {
-  nubrel_testing::flushStandardStreams();
+  flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     files_[k] = captureFile(k == 0 ? "mexhost-stdout" : "mexhost-stderr");
     if (files_[k] < 0) {
@@ -136,7 +135,7 @@ OutputCapture::~OutputCapture() { finish(); }
 Captured OutputCapture::finish() {
   Captured text;
   if (files_[0] < 0 && files_[1] < 0) return text;
-  nubrel_testing::flushStandardStreams();
+  flushStandardStreams();
   for (int k = 0; k < 2; ++k) {
     const int fd = k + 1;
     if (saved_[k] >= 0) {
@@ -149,7 +148,7 @@ Captured OutputCapture::finish() {
   }
   for (int k = 0; k < 2; ++k) {
     if (files_[k] < 0) continue;
-    (k == 0 ? text.out : text.err) = nubrel_testing::readAll(files_[k]);
+    (k == 0 ? text.out : text.err) = readAll(files_[k]);
     close(files_[k]);
     files_[k] = -1;
   }

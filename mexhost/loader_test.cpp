@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include "mexhost.h"
+#include "testing/env.h"
 
 namespace mexhost {
 namespace {
+
+using nubrel_testing::ScopedEnv;
 
 using ::testing::HasSubstr;
 using ::testing::Not;

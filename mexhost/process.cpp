@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "mexhost.h"
-#include "testing/process.h"
 
 namespace mexhost {
 
@@ -25,7 +24,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
     if (err >= 0) close(err);
     throw std::system_error(error, std::generic_category(), "memfd_create");
   }
-  nubrel_testing::flushStandardStreams();  // or the child would write the parent's pending output too
+  flushStandardStreams();  // or the child would write the parent's pending output too
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
@@ -52,7 +51,7 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
       std::fprintf(stderr, "mexhost: child: unknown exception\n");
       code = 125;
     }
-    nubrel_testing::flushStandardStreams();
+    flushStandardStreams();
     if (runExitHandlers) std::exit(code);
     _exit(code);
   }
@@ -69,8 +68,8 @@ ChildResult runInChild(const std::function<int()>& body, bool runExitHandlers) {
   } else if (status != -1 && WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  result.out = nubrel_testing::readAll(out);
-  result.err = nubrel_testing::readAll(err);
+  result.out = readAll(out);
+  result.err = readAll(err);
   close(out);
   close(err);
   return result;

@@ -10,9 +10,12 @@
 #include <stdexcept>
 
 #include "mexhost.h"
+#include "testing/env.h"
 
 namespace mexhost {
 namespace {
+
+using nubrel_testing::ScopedEnv;
 
 using ::testing::HasSubstr;
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "testing/process.h"
+#include "mexhost.h"
 #include "testing/sanitizers.h"
 
 #if NUBREL_TESTING_ASAN
@@ -130,7 +130,7 @@ std::vector<ChildOutcome> runInChildren(const std::vector<ChildJob>& jobs, int p
         o.why = "still running after " + std::to_string(static_cast<int>(timeoutSeconds)) + " s";
       } else {
         (void)::fcntl(r.reportFd, F_SETFL, 0);
-        r.report += nubrel_testing::readAll(r.reportFd);
+        r.report += mexhost::readAll(r.reportFd);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !r.report.empty()) {
           o.kind = ChildOutcome::Finished;
           o.report = r.report;
@@ -144,7 +144,7 @@ std::vector<ChildOutcome> runInChildren(const std::vector<ChildJob>& jobs, int p
       }
       if (r.errFd >= 0) {
         (void)::lseek(r.errFd, 0, SEEK_SET);
-        o.err = tail(nubrel_testing::readAll(r.errFd), 3000);
+        o.err = tail(mexhost::readAll(r.errFd), 3000);
         ::close(r.errFd);
       }
       ::close(r.reportFd);

@@ -39,6 +39,7 @@
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
 #include "testing/direct_io.h"
+#include "testing/env.h"
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 
@@ -106,7 +107,7 @@ std::string describeCall(const Step& s) {
 std::string rebuiltStackWorks(const FaultCase& faulty) {
   FaultCase clean = faulty;
   clean.target = FaultCase::None;
-  mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
+  nubrel_testing::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
   MexSession s(FAULTY_STACK_MEX);
   if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
   for (int i = 0; i < 3; ++i) {
@@ -135,7 +136,7 @@ std::string runCase(FaultCase c, bool withCalls) {
   nubrel_reliability::registerValueClasses();
   std::string verdict;
   {
-    mexhost::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
+    nubrel_testing::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
     MexSession s(FAULTY_STACK_MEX);
     if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
     nubrel_test::StringGateway reference;
@@ -618,7 +619,7 @@ TEST(FaultInjection, HostFailuresDuringAPopLeaveTheValueOnTheStack) {
   std::vector<std::string> problems;
   for (bool abandon : {false, true}) {
     for (const char* type : types) {
-      mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string(type)},
+      nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string(type)},
                              {"NUBREL_STACK_BUFFER_SIZE", std::string("65536")},
                              {"NUBREL_STACK_NUM_BUFFERS", std::string("4")},
                              {"NUBREL_STACK_VERBOSITY", std::string("0")},

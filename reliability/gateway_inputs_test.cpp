@@ -21,6 +21,7 @@
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/env.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
   const std::uint32_t seed = GetParam();
   nubrel_reliability::TempDir dir("inputs");
   ASSERT_TRUE(dir.ok());
-  mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("MB_SyncIO")},
+  nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("MB_SyncIO")},
                          {"NUBREL_STACK_DIR", dir.path()},
                          {"NUBREL_STACK_FILE", std::nullopt},
                          {"NUBREL_STACK_BUFFER_SIZE", std::string("1024")},

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/direct_io.h"
+#include "testing/env.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "reliability/child_process.h"
@@ -162,7 +163,7 @@ void expectOutcome(const nubrel_reliability::ChildOutcome& o, const std::string&
   std::printf("%s: %s\n", what.c_str(), o.report.c_str());
 }
 
-std::vector<mexhost::ScopedEnv::Setting> stackEnv(const std::string& type, const std::string& dir,
+std::vector<nubrel_testing::ScopedEnv::Setting> stackEnv(const std::string& type, const std::string& dir,
                                                   const std::string& bufferSize = "65536",
                                                   const std::string& buffers = "4") {
   return {{"NUBREL_ASYNC_IO_TYPE", type},           {"NUBREL_STACK_DIR", dir},
@@ -171,7 +172,7 @@ std::vector<mexhost::ScopedEnv::Setting> stackEnv(const std::string& type, const
           {"VELM_ODIRECT", std::nullopt},           {"NUBREL_STACK_PREFETCH", std::nullopt}};
 }
 
-void applyEnv(const std::vector<mexhost::ScopedEnv::Setting>& settings) {
+void applyEnv(const std::vector<nubrel_testing::ScopedEnv::Setting>& settings) {
   for (const auto& s : settings) {
     if (s.second) {
       ::setenv(s.first.c_str(), s.second->c_str(), 1);

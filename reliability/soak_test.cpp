@@ -27,6 +27,7 @@
 #include "mexhost.h"
 #include "reliability/mex_session.h"
 #include "reliability/random_values.h"
+#include "testing/env.h"
 #include "testing/sanitizers.h"
 
 namespace {
@@ -83,7 +84,7 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
   const int blockSize = blockSizes[below(8)];
   const std::string config = type + " with " + std::to_string(buffers) + " buffers of " +
                              std::to_string(blockSize) + " B, seed " + std::to_string(seed);
-  mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", type},
+  nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", type},
                          {"NUBREL_STACK_DIR", dir},
                          {"NUBREL_STACK_FILE", std::nullopt},
                          {"NUBREL_STACK_BUFFER_SIZE", std::to_string(blockSize * buffers)},
@@ -183,7 +184,7 @@ TEST_P(Soak, RandomPushesAndPopsMatchTheReferenceList) {
 // back with other low-order bytes).
 TEST_F(Soak, StringStreamWithTinyBufferMemoryKeepsTheFirstBytes) {
   for (int bufferSize : {1, 2, 5, 8, 14, 15, 16}) {
-    mexhost::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("stringstream")},
+    nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("stringstream")},
                            {"NUBREL_STACK_BUFFER_SIZE", std::to_string(bufferSize)},
                            {"NUBREL_STACK_VERBOSITY", std::string("0")}};
     MexSession s(NUBREL_STORE_MEX);

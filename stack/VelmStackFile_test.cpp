@@ -13,13 +13,14 @@
 
 #include "mexhost.h"
 #include "stack/stack_test_support.h"
+#include "testing/env.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 #include "velm/blocker/StreambufBlocker.h"
 
 namespace {
 
-using mexhost::ScopedEnv;
+using nubrel_testing::ScopedEnv;
 using nubrel_testing::TempDir;
 using nubrel_test::Capture;
 

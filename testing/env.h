@@ -1,6 +1,5 @@
 // Environment variables set or unset for a scope: what the library reads at
-// start-up, changed for one test. Plain C++ and POSIX, no GoogleTest: the
-// stand-in host's test API offers it as mexhost::ScopedEnv.
+// start-up, changed for one test. Plain C++ and POSIX, no GoogleTest.
 #ifndef NUBREL_TESTING_ENV_H
 #define NUBREL_TESTING_ENV_H
 

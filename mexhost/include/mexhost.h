@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "mex.h"
-#include "testing/env.h"
 
 #ifdef _WIN32
 #define MEXHOST_API  // libmx.dll exports everything (--export-all-symbols)
@@ -406,9 +405,16 @@ class MEXHOST_API MexFile {
 // ---------------------------------------------------------------------------
 // Environment and child processes
 
-// Sets (a value) or unsets (std::nullopt) environment variables and restores
-// the previous state on destruction: the one of the shared test support.
-using ScopedEnv = nubrel_testing::ScopedEnv;
+// Everything `fd` holds: a file (a memfd a child wrote through) from its
+// first byte whatever its offset; a pipe up to end-of-file, or up to the
+// point where a non-blocking one has nothing more now. Retries on EINTR;
+// stops at the first other error. Does not close `fd`.
+MEXHOST_API std::string readAll(int fd);
+
+// Flushes std::cout, std::cerr, std::clog and stdio's stdout and stderr:
+// before a fork (or the child writes the parent's pending output too) and
+// before file descriptors 1 and 2 are redirected or restored.
+MEXHOST_API void flushStandardStreams();
 
 struct ChildResult {
   bool exited = false;  // ended by exit, not by a signal

@@ -21,6 +21,38 @@ const char* seekWayName(int whence) {
   }
 }
 
+// The tail of a failed transfer's or position query's line, with each flag as
+// 0 or 1: Microsoft's C runtime returns the flag's bit (16 for end of file)
+// where glibc returns 1.
+void writeFlags(std::ostream& out, std::FILE* file) {
+  out << ", file error: " << static_cast<int>(std::ferror(file) != 0) << ", EOF "
+      << static_cast<int>(std::feof(file) != 0) << "\n";
+}
+
+// fseek and ftell with 64-bit offsets: Windows' long has 32 bits, so its
+// fseek and ftell would cut positions at 2 GiB.
+#ifdef _WIN32
+long long tellFile(std::FILE* file) { return _ftelli64(file); }
+#else
+long long tellFile(std::FILE* file) { return std::ftell(file); }
+#endif
+
+int seekFile(std::FILE* file, long long off, int whence) {
+#ifdef _WIN32
+  // Microsoft's C runtime drops stdio's read-ahead before it asks the system
+  // to move; when the system refuses (a target below the start), the FILE is
+  // left where the read-ahead ended, not where the caller was. Put it back.
+  const long long before = _ftelli64(file);
+  if (_fseeki64(file, off, whence) == 0) return 0;
+  const int error = errno;
+  if (before != -1) (void)_fseeki64(file, before, SEEK_SET);
+  errno = error;
+  return -1;
+#else
+  return std::fseek(file, off, whence);
+#endif
+}
+
 }  // namespace
 
 StreambufCFile::StreambufCFile(std::FILE* file, std::uint64_t bufferSize, int verbosity)
@@ -49,14 +81,12 @@ StreambufCFile::~StreambufCFile() {
 }
 
 StreambufCFile::pos_type StreambufCFile::reportPosition(const char* operation) {
-  const long position = std::ftell(file);
+  const long long position = tellFile(file);
   if (position != -1) return pos_type(off_type(position));
   const int error = errno;
-  const int fileError = std::ferror(file);
-  const int endOfFile = std::feof(file);
-  if (error != 0 || fileError != 0 || endOfFile != 0) {
-    *logStream << "error: " << operation << ": ftell failed: " << std::strerror(error)
-               << ", file error: " << fileError << ", EOF " << endOfFile << "\n";
+  if (error != 0 || std::ferror(file) != 0 || std::feof(file) != 0) {
+    *logStream << "error: " << operation << ": ftell failed: " << std::strerror(error);
+    writeFlags(*logStream, file);
     throw Fail_ftell();
   }
   return pos_type(off_type(-1));
@@ -87,7 +117,7 @@ StreambufCFile::pos_type StreambufCFile::seekoff(off_type off, std::ios_base::se
       return reportPosition("seekoff");
   }
   // A relative seek by 0 is a pure position query and must not disturb stdio.
-  if (!(whence == SEEK_CUR && off == 0) && std::fseek(file, off, whence) != 0) {
+  if (!(whence == SEEK_CUR && off == 0) && seekFile(file, off, whence) != 0) {
     const int error = errno;
     *logStream << "error: seekoff: fseek(" << off << ", " << seekWayName(whence)
                << ") failed: " << std::strerror(error) << "\n";
@@ -101,7 +131,7 @@ StreambufCFile::pos_type StreambufCFile::seekpos(pos_type pos, std::ios_base::op
   if (verbosity > 1) *logStream << "seekpos " << off << "\n";
   if (file == nullptr) return pos_type(off_type(-1));
   errno = 0;
-  if (std::fseek(file, off, SEEK_SET) != 0) {
+  if (seekFile(file, off, SEEK_SET) != 0) {
     const int error = errno;
     *logStream << "error: seekpos: fseek(" << off << ", SEEK_SET) failed: "
                << std::strerror(error) << "\n";
@@ -129,8 +159,8 @@ std::streamsize StreambufCFile::xsgetn(char* s, std::streamsize n) {
   errno = 0;
   if (std::fread(s, static_cast<std::size_t>(n), 1, file) == 1) return n;
   const int error = errno;
-  *logStream << "error: xsgetn: fread(" << n << ", 1) failed: " << std::strerror(error)
-             << ", file error: " << std::ferror(file) << ", EOF " << std::feof(file) << "\n";
+  *logStream << "error: xsgetn: fread(" << n << ", 1) failed: " << std::strerror(error);
+  writeFlags(*logStream, file);
   throw Fail_fread();
 }
 
@@ -141,8 +171,8 @@ std::streamsize StreambufCFile::xsputn(const char* s, std::streamsize n) {
   errno = 0;
   if (std::fwrite(s, static_cast<std::size_t>(n), 1, file) == 1) return n;
   const int error = errno;
-  *logStream << "error: xsputn: fwrite(" << n << ", 1) failed: " << std::strerror(error)
-             << ", file error: " << std::ferror(file) << ", EOF " << std::feof(file) << "\n";
+  *logStream << "error: xsputn: fwrite(" << n << ", 1) failed: " << std::strerror(error);
+  writeFlags(*logStream, file);
   throw Fail_fwrite();
 }
 

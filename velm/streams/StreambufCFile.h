@@ -64,7 +64,8 @@ class StreambufCFile : public std::streambuf {
  protected:
   // `which` must be exactly in or exactly out; otherwise (e.g. in|out) one
   // line without prefix and the current position is reported. Throws
-  // Fail_fseek or Fail_ftell.
+  // Fail_fseek or Fail_ftell. Positions are 64-bit on every platform, and a
+  // refused seek (a target below the start) leaves the position where it was.
   pos_type seekoff(off_type off, std::ios_base::seekdir way,
                    std::ios_base::openmode which) override;
   // Absolute seek; `which` is not looked at. Throws Fail_fseek or Fail_ftell.

@@ -1,7 +1,9 @@
 #include "velm/streams/StreambufCFile.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,12 +18,22 @@ namespace {
 
 using VELM::StreambufCFile;
 using velm_streams_test::LogCapture;
+using velm_streams_test::TempDir;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+#ifdef _WIN32
+// Microsoft's tmpfile makes its file in the root of the drive, where only an
+// administrator may write.
+FilePtr scratchFile() {
+  static TempDir dir("cfile");
+  static int count = 0;
+  return FilePtr(std::fopen(dir.file("scratch" + std::to_string(++count)).c_str(), "w+b"));
+}
+#else
 FilePtr scratchFile() { return FilePtr(std::tmpfile()); }
 
 FilePtr readOnlyFile() { return FilePtr(std::fopen("/dev/zero", "rb")); }
@@ -35,6 +47,7 @@ FilePtr pipeEnd() {
   ::close(ends[1]);
   return FilePtr(::fdopen(ends[0], "rb"));
 }
+#endif
 
 // The name of the stream buffer's exception that `action` throws.
 std::string thrownBy(const std::function<void()>& action) {
@@ -115,6 +128,7 @@ TEST(StreambufCFile, FailedStdioCallsWriteTheirLineAndThrow) {
     const char* exception;
     std::string line;
   } cases[] = {
+#ifndef _WIN32
       {"write to a read-only FILE", readOnlyFile, [](std::streambuf& b) { b.sputn("abcd", 4); },
        "Fail_fwrite",
        "error: xsputn: fwrite(4, 1) failed: " + text(EBADF) + ", file error: 1, EOF 0\n"},
@@ -135,13 +149,14 @@ TEST(StreambufCFile, FailedStdioCallsWriteTheirLineAndThrow) {
        "Fail_fseek", "error: seekoff: fseek(0, SEEK_END) failed: " + text(ESPIPE) + "\n"},
       {"absolute seek on a pipe", pipeEnd, [](std::streambuf& b) { b.pubseekpos(7); },
        "Fail_fseek", "error: seekpos: fseek(7, SEEK_SET) failed: " + text(ESPIPE) + "\n"},
-      {"seek before the beginning", scratchFile,
-       [](std::streambuf& b) { b.pubseekoff(-5, std::ios_base::beg, std::ios_base::in); },
-       "Fail_fseek", "error: seekoff: fseek(-5, SEEK_SET) failed: " + text(EINVAL) + "\n"},
       {"position of a pipe", pipeEnd,
        [](std::streambuf& b) { b.pubseekoff(0, std::ios_base::cur, std::ios_base::in); },
        "Fail_ftell",
        "error: seekoff: ftell failed: " + text(ESPIPE) + ", file error: 0, EOF 0\n"},
+#endif
+      {"seek before the beginning", scratchFile,
+       [](std::streambuf& b) { b.pubseekoff(-5, std::ios_base::beg, std::ios_base::in); },
+       "Fail_fseek", "error: seekoff: fseek(-5, SEEK_SET) failed: " + text(EINVAL) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +192,58 @@ TEST(StreambufCFile, SeeksReportPositionsAndRejectInvalidArguments) {
   ASSERT_EQ(buffer.sgetn(target, 3), 3);
   EXPECT_EQ(std::string(target, 3), "789");
   EXPECT_EQ(buffer.pubseekoff(0, std::ios_base::cur, in), 10);
+
+  // Beyond 4 GiB (where a 32-bit long would cut the offset), without writing.
+  const std::streamoff far = std::streamoff(5) << 30;
+  EXPECT_EQ(buffer.pubseekpos(far, out), far);
+  EXPECT_EQ(buffer.pubseekoff(0, std::ios_base::cur, in), far);
+  EXPECT_EQ(buffer.pubseekoff(3 - far, std::ios_base::cur, in), 3);
   EXPECT_EQ(log.text(), "");
+}
+
+// A refused seek leaves the position where it was, also when stdio holds
+// data read ahead beyond it or written but not yet flushed.
+TEST(StreambufCFile, ARefusedSeekKeepsThePosition) {
+  const auto in = std::ios_base::in;
+  const struct {
+    const char* name;
+    std::function<void(std::streambuf&)> seek;
+    std::string line;
+  } seeks[] = {
+      {"relative", [&](std::streambuf& b) { b.pubseekoff(-45, std::ios_base::cur, in); },
+       "error: seekoff: fseek(-45, SEEK_CUR) failed: " + text(EINVAL) + "\n"},
+      {"from the beginning", [&](std::streambuf& b) { b.pubseekoff(-1, std::ios_base::beg, in); },
+       "error: seekoff: fseek(-1, SEEK_SET) failed: " + text(EINVAL) + "\n"},
+      {"from the end", [&](std::streambuf& b) { b.pubseekoff(-65, std::ios_base::end, in); },
+       "error: seekoff: fseek(-65, SEEK_END) failed: " + text(EINVAL) + "\n"},
+      {"absolute", [](std::streambuf& b) { b.pubseekpos(-1); },
+       "error: seekpos: fseek(-1, SEEK_SET) failed: " + text(EINVAL) + "\n"},
+  };
+  std::string data(64, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('0' + k);
+  for (const bool afterRead : {true, false}) {
+    for (const auto& c : seeks) {
+      SCOPED_TRACE(std::string(c.name) + (afterRead ? " after a read" : " after a write"));
+      FilePtr file = scratchFile();
+      ASSERT_NE(file, nullptr);
+      LogCapture log;
+      // A stdio buffer of 32 bytes: the read of 4 at 40 fills it to the end.
+      StreambufCFile buffer(file.get(), 32, 0);
+      ASSERT_EQ(buffer.sputn(data.data(), 64), 64);
+      ASSERT_EQ(buffer.pubseekpos(40), 40);
+      char got[4];
+      if (afterRead) {
+        ASSERT_EQ(buffer.sgetn(got, 4), 4);
+      } else {
+        ASSERT_EQ(buffer.sputn(data.data() + 40, 4), 4);
+      }
+      EXPECT_EQ(thrownBy([&] { c.seek(buffer); }), "Fail_fseek");
+      EXPECT_EQ(log.take(), c.line);
+      EXPECT_EQ(buffer.pubseekoff(0, std::ios_base::cur, in), 44);
+      ASSERT_EQ(buffer.sgetn(got, 4), 4);
+      EXPECT_EQ(std::string(got, 4), data.substr(44, 4));
+    }
+  }
 }
 
 TEST(StreambufCFile, LinesPerVerbosity) {

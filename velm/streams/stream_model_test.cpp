@@ -49,12 +49,6 @@ class StreamModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   const ModelCase c = GetParam();
-#ifdef _WIN32
-  // Known fault, not yet mended: on Microsoft's C runtime the stdio stream
-  // ends a forward scan to the end 10 bytes beyond the data after the top
-  // has moved back and forth across buffer boundaries (seed 1, step 60).
-  if (c.type == VELM_CFile) GTEST_SKIP() << "CFile on Microsoft's C runtime: known position fault";
-#endif
   if (c.type == VELM_MB_LIBAIO) {
     if (!VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) GTEST_SKIP() << "built without libaio";
     TempDir probe;

@@ -1,4 +1,6 @@
-#include "testing/process.h"
+// Reading what a child or a redirected stream wrote, and flushing the
+// standard streams before a fork or a redirection.
+#include "mexhost.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -11,7 +13,7 @@
 #include <cstdio>
 #include <iostream>
 
-namespace nubrel_testing {
+namespace mexhost {
 
 #ifdef _WIN32
 std::string readAll(int fd) {
@@ -50,4 +52,4 @@ void flushStandardStreams() {
   std::fflush(stderr);
 }
 
-}  // namespace nubrel_testing
+}  // namespace mexhost
