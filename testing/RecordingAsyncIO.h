@@ -31,14 +31,14 @@ class RecordingAsyncIO : public VELM::AsynchronousIO {
              std::uint32_t* handle) override {
     calls.push_back("iwrite " + std::to_string(block(offset)));
     const int result = inner_->iwrite(buffer, size, offset, handle);
-    if (failWritesOf.count(block(offset)) != 0) failing_[handle] = {nullptr, 0};
+    if (failWritesOf.count(block(offset)) != 0) failing_[*handle] = {nullptr, 0};
     return result;
   }
   int iread(char* buffer, std::uint64_t size, std::int64_t offset,
             std::uint32_t* handle) override {
     calls.push_back("iread " + std::to_string(block(offset)));
     const int result = inner_->iread(buffer, size, offset, handle);
-    if (failReadsOf.count(block(offset)) != 0) failing_[handle] = {buffer, size};
+    if (failReadsOf.count(block(offset)) != 0) failing_[*handle] = {buffer, size};
     return result;
   }
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override {
@@ -53,15 +53,17 @@ class RecordingAsyncIO : public VELM::AsynchronousIO {
   }
   int wait(std::uint32_t* handle) override {
     calls.push_back("wait");
-    return verdict(handle, inner_->wait(handle));
+    const std::uint32_t h = *handle;
+    return verdict(h, inner_->wait(handle));
   }
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override {
     calls.push_back("waitany");
+    const std::vector<std::uint32_t> before(handles, handles + count);
     std::uint32_t i = count;
     const int code = inner_->waitany(handles, count, &i);
     if (i >= count) return code;
     *index = i;
-    return verdict(&handles[i], code);
+    return verdict(before[i], code);
   }
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) override {
@@ -83,11 +85,12 @@ class RecordingAsyncIO : public VELM::AsynchronousIO {
   std::uint64_t block(std::int64_t offset) const {
     return static_cast<std::uint64_t>(offset) / blockSize_;
   }
-  // The code of the operation finished in `slot`, turned into EIO when it was
-  // chosen to fail. Failing operations are known by their slot, which stays
-  // theirs until they are waited for.
-  int verdict(std::uint32_t* slot, int code) {
-    const auto it = failing_.find(slot);
+  // The code of the operation with handle `handle`, turned into EIO when it
+  // was chosen to fail. Failing operations are known by their handle (the
+  // inner object never issues one twice); the caller may wait for it from a
+  // copy of its slot.
+  int verdict(std::uint32_t handle, int code) {
+    const auto it = failing_.find(handle);
     if (it == failing_.end()) return code;
     if (it->second.buffer != nullptr) std::memset(it->second.buffer, 0xEE, it->second.size);
     failing_.erase(it);
@@ -100,7 +103,7 @@ class RecordingAsyncIO : public VELM::AsynchronousIO {
     int result = inner(own.data());
     for (std::uint32_t i = 0; i < count; ++i) {
       if (before[i] == 0 || handles[i] != 0) continue;  // not finished by this call
-      own[i] = verdict(&handles[i], own[i]);
+      own[i] = verdict(before[i], own[i]);
       if (own[i] != 0) result = own[i];
       if (codes != nullptr) codes[i] = own[i];
     }
@@ -113,7 +116,7 @@ class RecordingAsyncIO : public VELM::AsynchronousIO {
 
   VELM::AsynchronousIO* inner_;
   std::uint64_t blockSize_;
-  std::map<std::uint32_t*, Failing> failing_;
+  std::map<std::uint32_t, Failing> failing_;
 };
 
 }  // namespace nubrel_testing

@@ -54,8 +54,10 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
       op_(count_, Op::NONE),
       handedOver_(count_, false),
       opBlock_(count_, -1),
-      indices_(count_, 0),
-      codes_(count_, 0) {
+      clean_(count_),
+      dirty_(count_),
+      fresh_(count_, true),
+      freshLeft_(count_) {
   if (aio_ == nullptr) {
     *logStream << "error: BlockSinkSourceAsyncIO: no asynchronous I/O object\n";
     working_ = false;
@@ -64,7 +66,11 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
                << "' is not open\n";
     working_ = false;
   }
-  for (std::uint32_t i = 0; i < count_; ++i) usable_[i] = pool_.getBuffer(i) != nullptr;
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    usable_[i] = pool_.getBuffer(i) != nullptr;
+    reindex(i);
+  }
+  holders_.reserve(count_);
   const std::uint64_t usableCount = pool_.usableBuffers();
   usableCount_ = static_cast<std::uint32_t>(usableCount);
   if (usableCount == 0) {
@@ -137,47 +143,51 @@ void BlockSinkSourceAsyncIO::trace(const std::string& text, double t0) const {
   traceLine(line.str());
 }
 
-// The greatest distance goes to a buffer that holds nothing (a lost block, a
-// never-used buffer, one left unwritten by the caller), then by block number.
-std::uint64_t BlockSinkSourceAsyncIO::distance(std::uint32_t i, std::uint64_t block) const {
-  if (blockOf_[i] < 0 || (state_[i] == TRASH && static_cast<int>(i) != current_)) {
-    return std::numeric_limits<std::uint64_t>::max();
+// The rule is that of a scan of the buffers in index order that keeps a
+// candidate when its distance exceeded every distance met before, the
+// current buffer's included (which is never taken). So the choice is the
+// lowest of the farthest buffers, unless that is the current one: then the
+// lowest of the farthest below it, or, with none below, the lowest above it
+// whatever its distance.
+int BlockSinkSourceAsyncIO::farthestClean(std::uint64_t block) const {
+  const int farthest = clean_.farthest(block, 0, count_);
+  if (farthest < 0 || farthest != current_) return farthest;
+  const std::uint32_t c = static_cast<std::uint32_t>(current_);
+  const int below = clean_.farthest(block, 0, c);
+  return below >= 0 ? below : clean_.lowest(c + 1, count_);
+}
+
+// The buffers holding the block handed over last while the caller works next
+// to it: a prefetch must not take them, the stream is likely to step back.
+// They leave the indexes until reindex() puts them back.
+void BlockSinkSourceAsyncIO::leaveOutBlockJustLeft() {
+  leftOut_.clear();
+  if (lastHandedOver_ < 0 || current_ < 0) return;
+  const std::int64_t here = blockOf_[static_cast<std::uint32_t>(current_)];
+  if (here < 0 || here - lastHandedOver_ > 1 || lastHandedOver_ - here > 1) return;
+  const auto range = holders_.equal_range(lastHandedOver_);
+  for (auto it = range.first; it != range.second; ++it) leftOut_.push_back(it->second);
+  for (std::uint32_t j : leftOut_) {
+    clean_.erase(j);
+    dirty_.erase(j);
   }
-  const std::uint64_t held = static_cast<std::uint64_t>(blockOf_[i]);
-  return held > block ? held - block : block - held;
 }
 
 int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurrent) {
   for (;;) {
-    int best = -1;
-    std::uint64_t farthest = 0;
-    bool othersExist = false;
-    bool othersBusy = false;
-    int dirty = -1;
-    std::uint64_t dirtyDistance = 0;
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      if (!usable(i)) continue;
-      const bool isCurrent = static_cast<int>(i) == current_;
-      if (!isCurrent) othersExist = true;
-      if (handles_[i] != 0) {
-        if (!isCurrent) othersBusy = true;
-        continue;
-      }
-      const std::uint64_t d = distance(i, block);
-      if (!mayTakeCurrent && keepsBlockJustLeft(i)) continue;
-      if (state_[i] == DIRTY) {
-        if (!isCurrent && (dirty == -1 || d > dirtyDistance)) {
-          dirty = static_cast<int>(i);
-          dirtyDistance = d;
-        }
-        continue;
-      }
-      const bool better = d > farthest;
-      if (better) farthest = d;
-      if (isCurrent) continue;
-      if (best == -1 || better) best = static_cast<int>(i);
+    if (!mayTakeCurrent) leaveOutBlockJustLeft();
+    const int best = farthestClean(block);
+    const int dirty = dirty_.farthest(
+        block, 0, count_,
+        current_ >= 0 ? static_cast<std::uint32_t>(current_) : BufferDistanceIndex::kNone);
+    if (!mayTakeCurrent) {
+      for (std::uint32_t j : leftOut_) reindex(j);
     }
     if (best != -1) return best;
+    const bool hasCurrent = current_ >= 0;
+    const bool othersExist = usableCount_ > (hasCurrent ? 1u : 0u);
+    const bool currentBusy = hasCurrent && handles_[static_cast<std::uint32_t>(current_)] != 0;
+    const bool othersBusy = pending_.size() > (currentBusy ? 1u : 0u);
     if (!othersExist) {
       // The caller's buffer is the only one: reuse it once its block is
       // written and its operation is done. A prefetch never takes it.
@@ -195,14 +205,6 @@ int BlockSinkSourceAsyncIO::chooseBuffer(std::uint64_t block, bool mayTakeCurren
     }
     if (returnFinishedBuffers() < 0) return -1;
   }
-}
-
-// The buffer holding the block handed over last while the caller works next
-// to it: a prefetch must not take it, the stream is likely to step back.
-bool BlockSinkSourceAsyncIO::keepsBlockJustLeft(std::uint32_t i) const {
-  if (lastHandedOver_ < 0 || blockOf_[i] != lastHandedOver_ || current_ < 0) return false;
-  const std::int64_t here = blockOf_[static_cast<std::uint32_t>(current_)];
-  return here >= 0 && (here - lastHandedOver_ <= 1 && lastHandedOver_ - here <= 1);
 }
 
 // Handed-over blocks kept in the pool unwritten during a forward sweep: two
@@ -230,21 +232,8 @@ std::uint32_t BlockSinkSourceAsyncIO::deferLimit() const {
 // from `block` (the one the caller turns to) first.
 void BlockSinkSourceAsyncIO::settle(std::uint64_t block) {
   const std::uint32_t limit = deferLimit();
-  for (;;) {
-    std::uint32_t dirty = 0;
-    int farthest = -1;
-    std::uint64_t farthestDistance = 0;
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      if (!usable(i) || state_[i] != DIRTY) continue;
-      ++dirty;
-      const std::uint64_t d = distance(i, block);
-      if (farthest == -1 || d > farthestDistance) {
-        farthest = static_cast<int>(i);
-        farthestDistance = d;
-      }
-    }
-    if (dirty <= limit) return;
-    startWrite(static_cast<std::uint32_t>(farthest));
+  while (dirty_.size() > limit) {
+    startWrite(static_cast<std::uint32_t>(dirty_.farthest(block, 0, count_)));
   }
 }
 
@@ -258,9 +247,8 @@ void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
     highestWritten_ = static_cast<std::int64_t>(block);
   }
   const int result = aio_->iwrite(pool_.getBuffer(i), bufferSize_, offsetOf(block), &handles_[i]);
-  op_[i] = Op::WRITE;
-  opBlock_[i] = static_cast<std::int64_t>(block);
-  state_[i] = BEING_WRITTEN;
+  beginOperation(i, Op::WRITE, block);
+  setState(i, BEING_WRITTEN);
   ++numPending_;
   if (result != 0) {
     *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block << " from buffer " << i
@@ -275,19 +263,35 @@ void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
   }
 }
 
+// Copies the outstanding handles, in buffer order, for a wait over them only
+// (the operations are known by their handles, not by their slots); zeroes as
+// many codes. Returns their number.
+std::uint32_t BlockSinkSourceAsyncIO::listPending() {
+  waitHandles_.clear();
+  waitBuffers_.clear();
+  for (std::uint32_t i : pending_) {
+    waitHandles_.push_back(handles_[i]);
+    waitBuffers_.push_back(i);
+  }
+  codes_.assign(waitHandles_.size(), 0);
+  return static_cast<std::uint32_t>(waitHandles_.size());
+}
+
 int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
   const double t0 = wallTime();
+  const std::uint32_t listed = listPending();
+  if (indices_.size() < listed) indices_.resize(listed);
   std::int32_t found = 0;
-  for (auto& code : codes_) code = 0;
   // The per-slot codes tell which operation failed; the summary adds nothing.
-  (void)aio_->waitsome(handles_.data(), count_, indices_.data(), &found, codes_.data());
+  (void)aio_->waitsome(waitHandles_.data(), listed, indices_.data(), &found, codes_.data());
   int reported = 0;
-  for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(count_); ++k) {
-    const std::int32_t index = indices_[k];
-    if (index < 0 || index >= static_cast<std::int32_t>(count_)) continue;
+  for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(listed); ++k) {
+    const std::int32_t slot = indices_[static_cast<std::uint32_t>(k)];
+    if (slot < 0 || slot >= static_cast<std::int32_t>(listed)) continue;
+    const std::uint32_t index = waitBuffers_[static_cast<std::uint32_t>(slot)];
     if (op_[index] == Op::NONE) continue;
     handles_[index] = 0;
-    retire(static_cast<std::uint32_t>(index), codes_[index]);
+    retire(index, codes_[static_cast<std::uint32_t>(slot)]);
     ++reported;
     if (verbosity_ > 2) {
       std::ostringstream line;
@@ -321,9 +325,19 @@ int BlockSinkSourceAsyncIO::waitBuffer(std::uint32_t i) {
 void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code) {
   const Op op = op_[i];
   const std::int64_t block = opBlock_[i];
+  if (op == Op::NONE) return;
+  if (op == Op::WRITE) {
+    const auto range = writes_.equal_range(block);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == i) {
+        writes_.erase(it);
+        break;
+      }
+    }
+  }
+  pending_.erase(i);
   op_[i] = Op::NONE;
   opBlock_[i] = -1;
-  if (op == Op::NONE) return;
   --numPending_;
   if (op == Op::WRITE) {
     if (code != 0) {
@@ -332,55 +346,134 @@ void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code) {
       if (writeError_ == 0) writeError_ = code;
     }
     if (state_[i] == BEING_WRITTEN) state_[i] = LOADED;
-    return;
-  }
-  if (state_[i] == BEING_READ) {
+  } else if (state_[i] == BEING_READ) {
     if (code == 0) {
       state_[i] = LOADED;
     } else {
       state_[i] = TRASH;
-      blockOf_[i] = -1;
+      setBlock(i, -1);
     }
   }
+  reindex(i);
 }
 
 bool BlockSinkSourceAsyncIO::writeOutstanding(std::uint64_t block, int except) const {
-  for (std::uint32_t j = 0; j < count_; ++j) {
-    if (static_cast<int>(j) != except && op_[j] == Op::WRITE &&
-        opBlock_[j] == static_cast<std::int64_t>(block)) {
-      return true;
-    }
+  const auto range = writes_.equal_range(static_cast<std::int64_t>(block));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (static_cast<int>(it->second) != except) return true;
   }
   return false;
 }
 
 void BlockSinkSourceAsyncIO::waitForWritesOf(std::uint64_t block, int except) {
-  for (std::uint32_t j = 0; j < count_; ++j) {
-    if (static_cast<int>(j) != except && op_[j] == Op::WRITE &&
-        opBlock_[j] == static_cast<std::int64_t>(block)) {
-      (void)waitBuffer(j);  // retire records a failure
-    }
+  std::vector<std::uint32_t> writers;
+  const auto range = writes_.equal_range(static_cast<std::int64_t>(block));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (static_cast<int>(it->second) != except) writers.push_back(it->second);
   }
+  std::sort(writers.begin(), writers.end());  // failures are told in buffer order
+  for (std::uint32_t j : writers) (void)waitBuffer(j);  // retire records a failure
 }
 
 void BlockSinkSourceAsyncIO::setBlockOfBuffer(std::uint64_t block, std::uint32_t buffer) {
-  for (std::uint32_t j = 0; j < count_; ++j) {
-    if (blockOf_[j] == static_cast<std::int64_t>(block)) {
-      blockOf_[j] = -1;
-      state_[j] = TRASH;
-    }
-  }
-  blockOf_[buffer] = static_cast<std::int64_t>(block);
+  dropHolders(block, -1);
+  setBlock(buffer, static_cast<std::int64_t>(block));
   handedOver_[buffer] = false;
 }
 
 int BlockSinkSourceAsyncIO::findBuffer(std::uint64_t block) {
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    if (blockOf_[i] == static_cast<std::int64_t>(block) && state_[i] != TRASH) {
-      return static_cast<int>(i);
+  int lowest = -1;
+  const auto range = holders_.equal_range(static_cast<std::int64_t>(block));
+  for (auto it = range.first; it != range.second; ++it) {
+    const int i = static_cast<int>(it->second);
+    if (state_[it->second] != TRASH && (lowest < 0 || i < lowest)) lowest = i;
+  }
+  return lowest;
+}
+
+// Every buffer but `except` that holds `block` loses it: block -1, TRASH.
+void BlockSinkSourceAsyncIO::dropHolders(std::uint64_t block, int except) {
+  if (block == 0 && freshLeft_ > 0) {
+    // The buffers never used hold block 0 on paper; this happens once.
+    for (std::uint32_t j = 0; j < count_; ++j) {
+      if (fresh_[j] && static_cast<int>(j) != except) {
+        state_[j] = TRASH;
+        setBlock(j, -1);
+      }
     }
   }
-  return -1;
+  const auto range = holders_.equal_range(static_cast<std::int64_t>(block));
+  std::vector<std::uint32_t>& holders = dropped_;
+  holders.clear();
+  for (auto it = range.first; it != range.second; ++it) {
+    if (static_cast<int>(it->second) != except) holders.push_back(it->second);
+  }
+  for (std::uint32_t j : holders) {
+    state_[j] = TRASH;
+    setBlock(j, -1);
+  }
+}
+
+void BlockSinkSourceAsyncIO::setState(std::uint32_t i, BufferState state) {
+  state_[i] = state;
+  reindex(i);
+}
+
+void BlockSinkSourceAsyncIO::setBlock(std::uint32_t i, std::int64_t block) {
+  const std::int64_t old = blockOf_[i];
+  if (old == block && !fresh_[i]) {
+    reindex(i);
+    return;
+  }
+  if (fresh_[i]) {
+    fresh_[i] = false;
+    --freshLeft_;
+  } else if (old >= 0) {
+    const auto range = holders_.equal_range(old);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == i) {
+        holders_.erase(it);
+        break;
+      }
+    }
+  }
+  blockOf_[i] = block;
+  if (block >= 0) holders_.emplace(block, i);
+  reindex(i);
+}
+
+void BlockSinkSourceAsyncIO::setCurrent(int i) {
+  const int old = current_;
+  current_ = i;
+  if (old >= 0 && old != i) reindex(static_cast<std::uint32_t>(old));
+  if (i >= 0) reindex(static_cast<std::uint32_t>(i));
+}
+
+void BlockSinkSourceAsyncIO::beginOperation(std::uint32_t i, Op op, std::uint64_t block) {
+  op_[i] = op;
+  opBlock_[i] = static_cast<std::int64_t>(block);
+  if (op == Op::WRITE) writes_.emplace(static_cast<std::int64_t>(block), i);
+  if (handles_[i] != 0) pending_.insert(i);
+}
+
+// Puts buffer i into the index it belongs to, with the key the old scan's
+// distance gave it: none for a buffer that holds nothing (block -1, never
+// used, or TRASH and not the caller's), else its block.
+void BlockSinkSourceAsyncIO::reindex(std::uint32_t i) {
+  if (!usable(i)) return;
+  if (state_[i] == DIRTY) {
+    clean_.erase(i);
+    dirty_.insert(i, blockOf_[i]);
+    return;
+  }
+  dirty_.erase(i);
+  if (op_[i] != Op::NONE) {
+    clean_.erase(i);
+    return;
+  }
+  const bool holdsNothing = blockOf_[i] < 0 || fresh_[i] ||
+                            (state_[i] == TRASH && static_cast<int>(i) != current_);
+  clean_.insert(i, holdsNothing ? BufferDistanceIndex::kNoBlock : blockOf_[i]);
 }
 
 char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
@@ -391,23 +484,22 @@ char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
   // unwritten).
   int i = -1;
   bool revisit = false;
-  for (std::uint32_t j = 0; j < count_; ++j) {
-    if (!usable(j) || static_cast<int>(j) == current_ ||
-        blockOf_[j] != static_cast<std::int64_t>(block) || state_[j] == TRASH) {
-      continue;
-    }
+  const auto range = holders_.equal_range(static_cast<std::int64_t>(block));
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::uint32_t j = it->second;
+    if (!usable(j) || static_cast<int>(j) == current_ || state_[j] == TRASH) continue;
     revisit = true;  // a forward sweep asks for blocks the pool does not hold
-    if (handles_[j] == 0 && i < 0) i = static_cast<int>(j);
+    if (handles_[j] == 0 && (i < 0 || static_cast<int>(j) < i)) i = static_cast<int>(j);
   }
   forwardRun_ = revisit ? 0 : std::min(forwardRun_ + 1, 2);
   if (forwardRun_ == 2) readsFromDisk_ = false;
-  if (i >= 0) state_[i] = TRASH;
+  if (i >= 0) setState(static_cast<std::uint32_t>(i), TRASH);
   settle(block);
   if (i < 0) i = chooseBuffer(block, true);
   if (i < 0) return nullptr;
-  current_ = i;
+  setCurrent(i);
   setBlockOfBuffer(block, static_cast<std::uint32_t>(i));
-  state_[i] = TRASH;
+  setState(static_cast<std::uint32_t>(i), TRASH);
   if (verbosity_ > 1) {
     std::ostringstream line;
     line << "getFreeBlock: " << i << " " << block;
@@ -440,16 +532,11 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
     }
     (void)waitBuffer(i);  // retire records a failure
   }
-  for (std::uint32_t j = 0; j < count_; ++j) {
-    if (j != i && blockOf_[j] == static_cast<std::int64_t>(block)) {
-      blockOf_[j] = -1;
-      state_[j] = TRASH;
-    }
-  }
+  dropHolders(block, static_cast<int>(i));
   // Kept unwritten for now: settle() starts the write once the stream has
   // moved on far enough, getFreeBlock() of the same block drops it.
-  blockOf_[i] = static_cast<std::int64_t>(block);
-  state_[i] = DIRTY;
+  setBlock(i, static_cast<std::int64_t>(block));
+  setState(i, DIRTY);
   handedOver_[i] = true;
   lastHandedOver_ = static_cast<std::int64_t>(block);
   if (verbosity_ > 1) {
@@ -508,17 +595,17 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
     trace(line.str(), t0);
   }
   if (i >= 0) {
-    current_ = i;
+    setCurrent(i);
     return pool_.getBuffer(static_cast<std::uint64_t>(i));
   }
 
   waitForWritesOf(block, -1);
   i = chooseBuffer(block, true);
   if (i < 0) {
-    current_ = -1;
+    setCurrent(-1);
     return nullptr;
   }
-  current_ = i;
+  setCurrent(i);
   char* const buffer = pool_.getBuffer(static_cast<std::uint64_t>(i));
   if (writtenBefore(block)) {
     readsFromDisk_ = true;
@@ -526,14 +613,14 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
     if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: read of block " << block << " into buffer "
                  << i << " failed: " << codeText(code) << "\n";
-      blockOf_[i] = -1;
       state_[i] = TRASH;
-      current_ = -1;
+      setBlock(static_cast<std::uint32_t>(i), -1);
+      setCurrent(-1);
       return nullptr;
     }
   }
-  blockOf_[i] = static_cast<std::int64_t>(block);
-  state_[i] = LOADED;
+  setBlock(static_cast<std::uint32_t>(i), static_cast<std::int64_t>(block));
+  setState(static_cast<std::uint32_t>(i), LOADED);
   handedOver_[i] = false;
   if (verbosity_ > 1) {
     std::ostringstream line;
@@ -563,11 +650,10 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   readsFromDisk_ = true;
   const int result = aio_->iread(pool_.getBuffer(u), bufferSize_, offsetOf(block),
                                  &handles_[u]);
-  op_[u] = Op::READ;
-  opBlock_[u] = static_cast<std::int64_t>(block);
-  blockOf_[u] = static_cast<std::int64_t>(block);
-  handedOver_[u] = false;
+  beginOperation(u, Op::READ, block);
   state_[u] = BEING_READ;
+  setBlock(u, static_cast<std::int64_t>(block));
+  handedOver_[u] = false;
   ++numPending_;
   if (handles_[u] == 0) retire(u, result);  // nothing left to wait for
   if (verbosity_ > 1) {
@@ -582,18 +668,19 @@ int BlockSinkSourceAsyncIO::sync() {
   const double t0 = wallTime();
   if (aio_ == nullptr) return writeError_;
   if (working_) {
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      if (usable(i) && state_[i] == DIRTY) startWrite(i);
+    std::vector<std::uint32_t> dirty;
+    for (int i = dirty_.lowest(0, count_); i >= 0;
+         i = dirty_.lowest(static_cast<std::uint32_t>(i) + 1, count_)) {
+      dirty.push_back(static_cast<std::uint32_t>(i));
     }
+    for (std::uint32_t i : dirty) startWrite(i);
   }
-  bool outstanding = false;
-  for (std::uint32_t i = 0; i < count_; ++i) outstanding = outstanding || op_[i] != Op::NONE;
-  if (outstanding) {
-    for (auto& code : codes_) code = 0;
-    (void)aio_->waitall(handles_.data(), count_, codes_.data());  // per-slot codes below
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      handles_[i] = 0;
-      retire(i, codes_[i]);
+  if (!pending_.empty()) {
+    const std::uint32_t listed = listPending();
+    (void)aio_->waitall(waitHandles_.data(), listed, codes_.data());  // per-slot codes below
+    for (std::uint32_t k = 0; k < listed; ++k) {
+      handles_[waitBuffers_[k]] = 0;
+      retire(waitBuffers_[k], codes_[k]);
     }
   }
   numPending_ = 0;

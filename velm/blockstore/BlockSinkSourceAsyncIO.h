@@ -60,18 +60,30 @@
 // < BEING_READ, O LOADED, D DIRTY; then "(<pending>)" and a blank, or from verbosity 3
 // a line of block distances and "0 = <base>: "), flushed after each line.
 //
+// Cost: a hand-over (getFreeBlock, writeBlock, readBlock, preReadBlock,
+// modifyBlock) costs O(log n) in the number of buffers n: the buffers that
+// may be taken are kept in BufferDistanceIndex trees (the farthest one is at
+// an end of the blocks held), the holders of a block and the writes of a
+// block are found by hashing, and waiting for finished operations lists only
+// the outstanding ones. The first hand-over of block 0 costs O(n) once (the
+// buffers never used give up block 0); the trace lines, from verbosity 2,
+// cost O(n) each (the status prefix shows every buffer).
+//
 // Threading: one caller thread; only aio's workers touch buffers of
 // outstanding operations.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
+#include "velm/blockstore/BufferDistanceIndex.h"
 #include "velm/file/IOSettings.h"
 
 namespace VELM {
@@ -141,11 +153,12 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
 
   bool usable(std::uint32_t i) const;
   int chooseBuffer(std::uint64_t block, bool mayTakeCurrent);
+  int farthestClean(std::uint64_t block) const;
+  void leaveOutBlockJustLeft();
   std::uint32_t deferLimit() const;
-  bool keepsBlockJustLeft(std::uint32_t i) const;
   void settle(std::uint64_t block);
   void startWrite(std::uint32_t i);
-  std::uint64_t distance(std::uint32_t i, std::uint64_t block) const;
+  std::uint32_t listPending();
   // Retires the operations that waitsome reports; -1 when it reports none.
   int returnFinishedBuffers();
   int waitBuffer(std::uint32_t i);
@@ -154,6 +167,14 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   void waitForWritesOf(std::uint64_t block, int except);
   bool writtenBefore(std::uint64_t block) const;
   std::int64_t offsetOf(std::uint64_t block) const;
+  // Every change of a buffer's state, block, operation or of current_ goes
+  // through these, which keep the indexes below in step.
+  void setState(std::uint32_t i, BufferState state);
+  void setBlock(std::uint32_t i, std::int64_t block);
+  void setCurrent(int i);
+  void beginOperation(std::uint32_t i, Op op, std::uint64_t block);
+  void dropHolders(std::uint64_t block, int except);
+  void reindex(std::uint32_t i);
   void trace(const std::string& text, double t0) const;
   void traceLine(const std::string& text) const;
 
@@ -177,8 +198,27 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // The buffer's block came from writeBlock (not from a read or prefetch).
   std::vector<bool> handedOver_;
   std::vector<std::int64_t> opBlock_;
+  // Buffers that may be taken as they are (idle, not DIRTY), by the block
+  // they hold (none: TRASH and not current, or block -1); and the DIRTY ones.
+  BufferDistanceIndex clean_;
+  BufferDistanceIndex dirty_;
+  // Buffers never given a block: blockOf_ shows 0, but they hold nothing and
+  // are not in holders_.
+  std::vector<bool> fresh_;
+  std::uint32_t freshLeft_;
+  // blockOf_ inverted (blocks >= 0, fresh buffers left out), and the buffers
+  // with an outstanding write by the block it writes (opBlock_).
+  std::unordered_multimap<std::int64_t, std::uint32_t> holders_;
+  std::unordered_multimap<std::int64_t, std::uint32_t> writes_;
+  // Buffers with a non-zero handle, in index order.
+  std::set<std::uint32_t> pending_;
+  // Scratch for waitsome and waitall over the pending handles.
+  std::vector<std::uint32_t> waitHandles_;
+  std::vector<std::uint32_t> waitBuffers_;
   std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
+  std::vector<std::uint32_t> leftOut_;
+  std::vector<std::uint32_t> dropped_;
   std::uint32_t usableCount_ = 0;
   // The block last handed to writeBlock, -1 before the first.
   std::int64_t lastHandedOver_ = -1;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,141 @@ TEST_F(AsyncStore, BlockAboveEveryWrittenBlockIsNotRead) {
   EXPECT_NE(store_->readBlock(3), nullptr);
   EXPECT_EQ(store_->preReadBlock(4), 0);
   EXPECT_THAT(takeCalls(), ElementsAre("iwrite 0")) << "block 0's write starts, nothing is read";
+}
+
+// The buffer a scan of the pool in index order takes for `block`: the first
+// idle buffer whose distance exceeds every distance met before it (the
+// caller's buffer counts but is never taken; a buffer holding nothing is the
+// farthest); a prefetch leaves alone the buffers of the block handed over
+// last while the caller works next to it.
+int scanChoice(const Store& store, std::uint32_t buffers, std::uint64_t block, bool prefetch,
+               std::int64_t lastHandedOver) {
+  const int current = store.currentBuffer();
+  const std::int64_t here = current >= 0 ? store.blockOfBuffer(static_cast<std::uint32_t>(current)) : -1;
+  const bool keepJustLeft = prefetch && lastHandedOver >= 0 && here >= 0 &&
+                            here - lastHandedOver <= 1 && lastHandedOver - here <= 1;
+  int best = -1;
+  std::uint64_t farthest = 0;
+  for (std::uint32_t i = 0; i < buffers; ++i) {
+    const std::int64_t held = store.blockOfBuffer(i);
+    if (store.handleOfBuffer(i) != 0 || store.bufferState(i) == Store::DIRTY) continue;
+    if (keepJustLeft && held == lastHandedOver) continue;
+    const bool none = held < 0 || (store.bufferState(i) == Store::TRASH && static_cast<int>(i) != current);
+    const std::uint64_t h = static_cast<std::uint64_t>(held);
+    const std::uint64_t d = none ? ~std::uint64_t{0} : h > block ? h - block : block - h;
+    const bool better = d > farthest;
+    if (better) farthest = d;
+    if (static_cast<int>(i) == current) continue;
+    if (best == -1 || better) best = static_cast<int>(i);
+  }
+  return best;
+}
+
+// The lowest buffer other than the caller's that holds `block` validly.
+int validHolder(const Store& store, std::uint32_t buffers, std::uint64_t block) {
+  for (std::uint32_t i = 0; i < buffers; ++i) {
+    if (static_cast<int>(i) != store.currentBuffer() && store.bufferState(i) != Store::TRASH &&
+        store.blockOfBuffer(i) == static_cast<std::int64_t>(block)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Hand-over sequences, most on a large pool, each step checked against the scan:
+// W b (getFreeBlock, fill, writeBlock), G b (getFreeBlock left unwritten),
+// R b (readBlock), P b (preReadBlock); a sync after each step leaves nothing
+// outstanding, so the choice is made on the state the test sees.
+TEST_F(AsyncStore, HandOversTakeTheBufferAScanOfThePoolWouldTake) {
+  constexpr std::uint32_t kBuffers = 4096;
+  struct Step {
+    char kind;
+    std::uint64_t block;
+  };
+  struct Sequence {
+    std::string name;
+    std::uint32_t buffers;
+    std::vector<Step> steps;
+  };
+  std::vector<Sequence> sequences;
+  // The caller's buffer holds the farthest block and no buffer below it is
+  // free: the scan takes the lowest one above it (block 6), not the farthest.
+  sequences.push_back({"caller's buffer farthest, none below it", 3,
+                       {{'W', 0}, {'W', 6}, {'W', 9}, {'R', 0}, {'R', 7}}});
+  {
+    std::vector<Step> steps;
+    for (std::uint64_t b = 0; b < kBuffers + 300; ++b) steps.push_back({'W', b});
+    for (std::uint64_t b = kBuffers + 300; b-- > kBuffers - 400;) steps.push_back({'R', b});
+    sequences.push_back({"forward sweep past the pool, back down", kBuffers, steps});
+  }
+  {
+    std::vector<Step> steps;
+    for (std::uint64_t b = 0; b < 600; ++b) steps.push_back({'W', b});
+    for (int k = 0; k < 400; ++k) {
+      steps.push_back({'W', 300});
+      steps.push_back({'R', 299});
+      steps.push_back({'G', 300});
+      steps.push_back({'R', static_cast<std::uint64_t>(k % 2 == 0 ? 0 : 599)});
+      steps.push_back({'P', static_cast<std::uint64_t>(298 - k % 3)});
+    }
+    sequences.push_back({"oscillating across a boundary, far reads at both ends", kBuffers, steps});
+  }
+  {
+    std::vector<Step> steps;
+    std::mt19937_64 random(7);
+    const char kinds[] = {'W', 'W', 'R', 'R', 'P', 'G'};
+    for (int k = 0; k < 3000; ++k) {
+      steps.push_back({kinds[random() % 6], random() % (2 * kBuffers)});
+    }
+    sequences.push_back({"random hand-overs", kBuffers, steps});
+  }
+
+  for (const Sequence& sequence : sequences) {
+    const std::string& name = sequence.name;
+    const std::vector<Step>& steps = sequence.steps;
+    const std::uint32_t buffers = sequence.buffers;
+    build(buffers);
+    std::int64_t lastHandedOver = -1;
+    std::int64_t highestWritten = -1;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const Step step = steps[k];
+      const std::string where = name + ", step " + std::to_string(k) + " " + step.kind + " " +
+                                std::to_string(step.block);
+      if (step.kind == 'W' || step.kind == 'G') {
+        int expected = validHolder(*store_, buffers, step.block);
+        if (expected < 0) expected = scanChoice(*store_, buffers, step.block, false, lastHandedOver);
+        char* buffer = store_->getFreeBlock(step.block);
+        ASSERT_NE(buffer, nullptr) << where;
+        ASSERT_EQ(store_->currentBuffer(), expected) << where;
+        if (step.kind == 'W') {
+          std::memset(buffer, 'w', kBlock);
+          ASSERT_EQ(store_->writeBlock(buffer, step.block), 0) << where;
+          lastHandedOver = static_cast<std::int64_t>(step.block);
+          highestWritten = std::max(highestWritten, lastHandedOver);
+        }
+      } else if (step.kind == 'R') {
+        int expected = store_->findBuffer(step.block);
+        if (expected < 0) expected = scanChoice(*store_, buffers, step.block, false, lastHandedOver);
+        ASSERT_NE(store_->readBlock(step.block), nullptr) << where;
+        ASSERT_EQ(store_->currentBuffer(), expected) << where;
+      } else {
+        const int present = store_->findBuffer(step.block);
+        const bool onDisk = static_cast<std::int64_t>(step.block) <= highestWritten;
+        const int expected = present >= 0 || !onDisk
+                                 ? present
+                                 : scanChoice(*store_, buffers, step.block, true, lastHandedOver);
+        const int result = store_->preReadBlock(step.block);
+        if (present >= 0) {
+          ASSERT_EQ(result, present) << where;
+        }
+        ASSERT_EQ(store_->findBuffer(step.block), expected) << where;
+      }
+      ASSERT_EQ(store_->sync(), 0) << where;
+      ASSERT_EQ(store_->pendingOperations(), 0) << where;
+    }
+    store_.reset();
+    EXPECT_EQ(memory_->outstanding(), 0u) << name;
+  }
 }
 
 TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
