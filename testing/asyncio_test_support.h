@@ -15,14 +15,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/capture.h"
@@ -39,6 +44,18 @@ using nubrel_testing::CerrCapture;
 using nubrel_testing::LogCapture;
 using nubrel_testing::ScopedEnv;
 using nubrel_testing::TempDir;
+
+// A fixture with a fresh temporary directory and the library's lines
+// captured. Base is ::testing::Test or a ::testing::TestWithParam<...>.
+template <class Base = ::testing::Test>
+class FileTest : public Base {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
+  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
+
+  TempDir dir_;
+  LogCapture log_;
+};
 
 // Compares byte strings without printing them whole: sizes and the first
 // offset where they differ.
@@ -198,6 +215,30 @@ class Fifo {
     return bytes;
   }
   std::string readToEnd() { return read(static_cast<std::size_t>(-1)); }
+
+  // Runs `call`, which must return while `count` bytes wait for the pipe. A
+  // call that waits for them instead (a hang) is freed after a minute by
+  // reading them; then the answer is true.
+  bool neededDraining(std::size_t count, const std::function<void()>& call) {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false, drained = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+        drained = true;
+        (void)read(count);
+      }
+    });
+    call();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    returned.notify_one();
+    watchdog.join();
+    return drained;
+  }
 
  private:
   int reader_ = -1;

@@ -9,12 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,18 +29,12 @@ using asyncio_test::readFile;
 using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
-using asyncio_test::TempDir;
 using VELM::AsynchronousIO_AIO;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class AioTest : public ::testing::Test {
+class AioTest : public asyncio_test::FileTest<> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
-
-  TempDir dir_;
-  LogCapture log_;
   CerrCapture cerr_;
   // The advice not to cache (tested with every kind) drains every CPU's page
   // lists, and fails on a FIFO.
@@ -285,26 +277,10 @@ TEST_F(AioFifoTest, CancelOfQueuedRequests) {
 TEST_F(AioFifoTest, WritesProceedBehindTheWriter) {
   auto io = make(1);
   const std::string data = blockingData(5);
-  // Turns a hang of a blocking iwrite into a failure: after a minute, drain.
-  std::mutex mutex;
-  std::condition_variable returned;
-  bool done = false, rescued = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-      rescued = true;
-      (void)fifo_->read(data.size());
-    }
-  });
   std::uint32_t h = 0;
-  EXPECT_EQ(0, io->iwrite(data.data(), data.size(), 0, &h));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  returned.notify_one();
-  watchdog.join();
-  ASSERT_FALSE(rescued) << "iwrite waited for a transfer the pipe cannot take";
+  ASSERT_FALSE(fifo_->neededDraining(data.size(), [&] {
+    EXPECT_EQ(0, io->iwrite(data.data(), data.size(), 0, &h));
+  })) << "iwrite waited for a transfer the pipe cannot take";
 
   std::string drained;
   std::thread reader([&] { drained = fifo_->read(data.size()); });

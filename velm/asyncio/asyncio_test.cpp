@@ -25,24 +25,19 @@ namespace {
 using asyncio_test::AlignedBytes;
 using asyncio_test::CerrCapture;
 using asyncio_test::readFile;
-using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
-using asyncio_test::TempDir;
 using VELM::AsynchronousIO;
 using VELM::AsyncIOType;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
+class AsyncIOKinds : public asyncio_test::FileTest<::testing::TestWithParam<AsyncIOType>> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-
   std::unique_ptr<AsynchronousIO> make(const std::string& path, int verbosity = 0,
                                        std::uint32_t numBuffers = 4) {
     return asyncio_test::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
   }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
   bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
   // The text after "failed: " when a file to remove is missing.
@@ -66,8 +61,6 @@ class AsyncIOKinds : public ::testing::TestWithParam<AsyncIOType> {
   // Requests go through a queue whose waits report short transfers.
   bool queued() const { return finishesShortTransfers() || direct(); }
 
-  TempDir dir_;
-  LogCapture log_;
   CerrCapture cerr_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};

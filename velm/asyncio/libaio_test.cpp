@@ -26,26 +26,21 @@ namespace {
 
 using asyncio_test::AlignedBytes;
 using asyncio_test::readFile;
-using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::ScopedEnv;
-using asyncio_test::TempDir;
 using VELM::AsynchronousIO_LIBAIO;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class LibaioTest : public ::testing::Test {
+class LibaioTest : public asyncio_test::FileTest<> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
+    FileTest::SetUp();
+    if (HasFatalFailure()) return;
     if (!nubrel_testing::directIoWorksIn(dir_.path())) {
       GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
     }
   }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
-
-  TempDir dir_;
-  LogCapture log_;
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
   ScopedEnv oDirect_{"VELM_ODIRECT", nullptr};
 };

@@ -12,10 +12,8 @@
 
 namespace {
 
-using asyncio_test::LogCapture;
 using asyncio_test::pattern;
 using asyncio_test::readFile;
-using asyncio_test::TempDir;
 using VELM::AsynchronousIO_MPIO;
 using VELM::IOSettings;
 using VELM::MpioHints;
@@ -54,17 +52,12 @@ TEST(MpioHints, ParseTable) {
   }
 }
 
-class MpioTest : public ::testing::Test {
+class MpioTest : public asyncio_test::FileTest<> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  std::string path() const { return dir_.file("stack"); }
   // Fixed settings: nothing from the environment, no caching advice.
   static IOSettings settings(const std::string& hints) {
     return IOSettings().setODirect(0).setBufferCaching(1).setMpioHints(hints);
   }
-
-  TempDir dir_;
-  LogCapture log_;
 };
 
 TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {

@@ -9,18 +9,12 @@
 
 namespace {
 
-using asyncio_test::LogCapture;
 using asyncio_test::pattern;
-using asyncio_test::TempDir;
 using VELM::SynchronousIO;
 using VELM::SynchronousIOOSHints;
 
-class SynchronousIOTest : public ::testing::Test {
+class SynchronousIOTest : public asyncio_test::FileTest<> {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-
-  TempDir dir_;
-  LogCapture log_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
   asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,27 +21,11 @@ namespace {
 
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
-using nubrel_testing::LogCapture;
+using asyncio_test::AlignedBytes;
 using asyncio_test::pattern;
-using nubrel_testing::TempDir;
 using VELM::AsynchronousIO_WINIO;
 
-struct AlignedFree {
-  void operator()(char* p) const { _aligned_free(p); }
-};
-using AlignedBuffer = std::unique_ptr<char, AlignedFree>;
-AlignedBuffer alignedBuffer(std::size_t size) {
-  return AlignedBuffer(static_cast<char*>(_aligned_malloc(size, 4096)));
-}
-
-class WinIOTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
-
-  TempDir dir_{"win"};
-  LogCapture log_;
-};
+using WinIOTest = asyncio_test::FileTest<>;
 
 TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
   AsynchronousIO_WINIO io(path(), 1, VELM::IOSettings().setODirect(1));
@@ -50,10 +33,10 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
   ASSERT_TRUE(io.direct());
   EXPECT_NE(std::string::npos, log_.text().find("open: FILE_FLAG_NO_BUFFERING is on\n"));
   const std::uint64_t sector = io.alignment();
-  AlignedBuffer buffer = alignedBuffer(4 * sector);
-  ASSERT_NE(nullptr, buffer.get());
+  const AlignedBytes buffer(4 * sector, '\0');
+  ASSERT_NE(nullptr, buffer.data());
   const std::string data = pattern(2 * sector, 1);
-  std::copy(data.begin(), data.end(), buffer.get());
+  std::copy(data.begin(), data.end(), buffer.data());
 
   struct Case {
     const char* name;
@@ -72,7 +55,7 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
     std::uint32_t h = 0;
     errno = 0;
     // Wine would carry the request out: the refusal must come from us.
-    EXPECT_EQ(-1, io.iwrite(buffer.get() + c.bufferShift, c.size, c.offset, &h));
+    EXPECT_EQ(-1, io.iwrite(buffer.data() + c.bufferShift, c.size, c.offset, &h));
     EXPECT_EQ(EINVAL, errno);
     EXPECT_NE(0u, h);
     EXPECT_EQ(EINVAL, io.wait(&h));
@@ -85,11 +68,11 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
   EXPECT_EQ("", readFile(path())) << "nothing reached the file";
 
   std::uint32_t h = 0;
-  ASSERT_EQ(0, io.iwrite(buffer.get(), 2 * sector, static_cast<std::int64_t>(sector), &h));
+  ASSERT_EQ(0, io.iwrite(buffer.data(), 2 * sector, static_cast<std::int64_t>(sector), &h));
   EXPECT_EQ(0, io.wait(&h));
-  AlignedBuffer back = alignedBuffer(2 * sector);
-  EXPECT_EQ(0, io.read(back.get(), 2 * sector, static_cast<std::int64_t>(sector)));
-  EXPECT_EQ(data, std::string(back.get(), 2 * sector));
+  const AlignedBytes back(2 * sector, '\0');
+  EXPECT_EQ(0, io.read(back.data(), 2 * sector, static_cast<std::int64_t>(sector)));
+  EXPECT_EQ(data, back.str());
 }
 
 TEST_F(WinIOTest, WaitsOverMoreRequestsThanOneWaitTakes) {

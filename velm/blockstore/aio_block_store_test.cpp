@@ -1,10 +1,7 @@
 // The block store over POSIX asynchronous I/O writes behind the writer.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,25 +30,8 @@ TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) 
   ASSERT_NE(nullptr, buffer);
   std::memcpy(buffer, block.data(), blockSize);
 
-  // Turns a writeBlock that waits for its transfer (a hang) into a failure.
-  std::mutex mutex;
-  std::condition_variable returned;
-  bool done = false, rescued = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-      rescued = true;
-      (void)fifo.read(blockSize);
-    }
-  });
-  EXPECT_EQ(0, store.writeBlock(buffer, 0));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  returned.notify_one();
-  watchdog.join();
-  ASSERT_FALSE(rescued) << "writeBlock waited for a transfer the pipe cannot take";
+  ASSERT_FALSE(fifo.neededDraining(blockSize, [&] { EXPECT_EQ(0, store.writeBlock(buffer, 0)); }))
+      << "writeBlock waited for a transfer the pipe cannot take";
 
   std::string drained;
   std::thread reader([&] { drained = fifo.read(blockSize); });

@@ -19,20 +19,11 @@ namespace {
 
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
-using nubrel_testing::LogCapture;
 using asyncio_test::pattern;
-using nubrel_testing::TempDir;
 using VELM::StreambufWinFile;
 using VELM::VelmStreamWrapperWinFile;
 
-class WinFileTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
-
-  TempDir dir_{"win"};
-  LogCapture log_;
-};
+using WinFileTest = asyncio_test::FileTest<>;
 
 TEST_F(WinFileTest, WritesReadsAndSeeksLikeAStackDoes) {
   const std::string file = path();
