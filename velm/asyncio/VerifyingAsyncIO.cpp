@@ -110,7 +110,7 @@ int VerifyingAsyncIO::cancel(std::uint32_t* handle) {
   return inner_->cancel(&it->second.inner);
 }
 
-bool VerifyingAsyncIO::retireFinished() {
+bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited) {
   innerHandles_.clear();
   outerHandles_.clear();
   for (const auto& [h, op] : ops_) {
@@ -131,17 +131,22 @@ bool VerifyingAsyncIO::retireFinished() {
     Operation& op = ops_.at(outerHandles_[0]);
     op.code = inner_->wait(&op.inner);
     op.inner = 0;
-    if (!op.write && op.whole && op.code == 0) computeInBackground(op);
+    if (!op.write && op.whole && op.code == 0 && outerHandles_[0] != awaited) {
+      computeInBackground(op);
+    }
     return true;
   }
   for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(count); ++k) {
     const std::int32_t slot = indices_[static_cast<std::uint32_t>(k)];
     if (slot < 0 || slot >= static_cast<std::int32_t>(count)) continue;
-    Operation& op = ops_.at(outerHandles_[static_cast<std::uint32_t>(slot)]);
+    const std::uint32_t h = outerHandles_[static_cast<std::uint32_t>(slot)];
+    Operation& op = ops_.at(h);
     op.inner = 0;
     op.code = codes_[static_cast<std::uint32_t>(slot)];
-    // Checked in the background from now on, before the caller asks for it.
-    if (!op.write && op.whole && op.code == 0) computeInBackground(op);
+    // Checked in the background from now on, before the caller asks for it;
+    // the one the caller waits for is checked on its thread at once, beside
+    // the others, instead of after them.
+    if (!op.write && op.whole && op.code == 0 && h != awaited) computeInBackground(op);
   }
   return true;
 }
@@ -179,7 +184,7 @@ int VerifyingAsyncIO::wait(std::uint32_t* handle) {
     return h == 0 ? 0 : EINVAL;
   }
   const Operation& op = it->second;
-  while (op.inner != 0) (void)retireFinished();
+  while (op.inner != 0) (void)retireFinished(h);
   *handle = 0;
   return complete(h);
 }
@@ -220,13 +225,23 @@ int VerifyingAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count,
     if (retired) break;
     if (!retireFinished()) return 0;
   }
-  // Those whose checks are done; when none is, every one retired (the
-  // caller then waits for their checks).
+  if (!anyReady) {
+    // Every retired one still has its check running or queued: the oldest
+    // finishes first.
+    BackgroundWorker::Ticket oldest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
+      if (it == ops_.end() || it->second.inner != 0) continue;
+      if (oldest == 0 || it->second.sum < oldest) oldest = it->second.sum;
+    }
+    worker_.waitFor(oldest);
+  }
+  // Those whose checks are done.
   int result = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
     if (it == ops_.end() || it->second.inner != 0) continue;
-    if (anyReady && !ready(it->second)) continue;
+    if (!ready(it->second)) continue;
     const std::uint32_t h = handles[i];
     handles[i] = 0;
     indices[(*found)++] = static_cast<std::int32_t>(i);

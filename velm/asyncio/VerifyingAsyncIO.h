@@ -17,7 +17,9 @@
 // background at once; the operation stays outstanding for the caller (its
 // handle, this object's own, stays valid) until a wait reports it, checked.
 // So a read that has finished before the caller asks for it is handed over
-// without a pass over its bytes on the caller's thread.
+// without a pass over its bytes on the caller's thread; the read a wait is
+// for, when it was still outstanding inside, is checked on the caller's
+// thread beside the background checks of the others.
 //
 // Transfers are taken as whole blocks: the size of the first transfer is the
 // block size, and a transfer of block k is `size` bytes at k * size (what
@@ -101,8 +103,9 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   // Records the checksum of the newest write of `block` still unrecorded.
   void recordWriteOf(std::uint64_t block);
   // Retires every inner operation that has finished (waits for one when none
-  // has); false when nothing is outstanding inside.
-  bool retireFinished();
+  // has) and starts the checks of the reads among them but `awaited`'s;
+  // false when nothing is outstanding inside.
+  bool retireFinished(std::uint32_t awaited = 0);
   // Retired inside, and its background checksum done.
   bool ready(const Operation& op) const;
   // The caller's result of retired operation `handle`, which is then gone.
