@@ -105,16 +105,13 @@ std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
   return static_cast<std::size_t>(std::min_element(busy_.begin(), busy_.end()) - busy_.begin());
 }
 
-int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                              std::uint32_t* handle) {
+int AsynchronousIO_AIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                     std::int64_t offset, std::uint32_t* handle) {
+  if (write) file_.reserveAhead(offset, size);
   auto owned = std::make_unique<Request>();
   std::memset(&owned->cb, 0, sizeof owned->cb);
-  owned->write = write;
-  owned->buffer = buffer;
-  owned->size = size;
-  owned->offset = offset;
   owned->descriptor = chooseDescriptor(write, size, offset);
-  Request& request = enter(std::move(owned), handle);
+  Request& request = enter(std::move(owned), write, buffer, size, offset, handle);
   request.cb.aio_fildes = descriptors_[request.descriptor];
   request.cb.aio_buf = buffer;
   request.cb.aio_nbytes = size;
@@ -144,25 +141,8 @@ int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std:
   return result;
 }
 
-int AsynchronousIO_AIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
-  file_.reserveAhead(offset, size);
-  // The platform only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_AIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                              std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
-int AsynchronousIO_AIO::cancel(std::uint32_t* handle) {
-  Request* const found = static_cast<Request*>(findRequest(*handle));
-  if (found == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *found;
+int AsynchronousIO_AIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.submitted) return AIO_ALLDONE;
   return ::aio_cancel(request.cb.aio_fildes, &request.cb);
 }

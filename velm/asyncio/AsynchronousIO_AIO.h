@@ -81,16 +81,12 @@ class AsynchronousIO_AIO final : public RequestQueue {
                      const IOSettings& settings, const OpenOptions& options);
   ~AsynchronousIO_AIO() override;
 
-  // 0 when queued, -1 when the platform refused (errno set; the handle is
-  // issued all the same and its wait returns the refusal's code).
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
-  // aio_cancel for the handle's request: AIO_CANCELED, AIO_NOTCANCELED,
-  // AIO_ALLDONE, or -1 (errno set; EINVAL for a handle that is not
-  // outstanding). The caller waits for the handle afterwards in every case.
-  int cancel(std::uint32_t* handle) override;
-  // wait: a handle that is not outstanding is cleared and gives EINVAL.
+  // iwrite, iread: 0 when queued, -1 when the platform refused (errno set;
+  // the handle is issued all the same and its wait returns the refusal's
+  // code). cancel: aio_cancel for the handle's request: AIO_CANCELED,
+  // AIO_NOTCANCELED, AIO_ALLDONE, or -1 (errno set; EINVAL for a handle that
+  // is not outstanding); the caller waits for the handle afterwards in every
+  // case. wait: a handle that is not outstanding is cleared and gives EINVAL.
 
   const AIOInit& aioInit() const { return aioInit_; }
   // The descriptors requests are spread over (the first is the opened one).
@@ -99,8 +95,9 @@ class AsynchronousIO_AIO final : public RequestQueue {
  private:
   struct Request;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   std::size_t chooseDescriptor(bool write, std::uint64_t size, std::int64_t offset) const;
   // True when the slot's request has finished (or can never run).
   bool isDone(std::uint32_t handle) const;

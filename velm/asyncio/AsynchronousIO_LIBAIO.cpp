@@ -76,16 +76,12 @@ AsynchronousIO_LIBAIO::~AsynchronousIO_LIBAIO() {
   }
 }
 
-int AsynchronousIO_LIBAIO::start(bool write, char* buffer, std::uint64_t size,
-                                 std::int64_t offset, std::uint32_t* handle) {
+int AsynchronousIO_LIBAIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                        std::int64_t offset, std::uint32_t* handle) {
   auto owned = std::make_unique<Request>();
   std::memset(&owned->cb, 0, sizeof owned->cb);
-  owned->write = write;
-  owned->buffer = buffer;
-  owned->size = size;
   owned->wanted = size;
-  owned->offset = offset;
-  Request& request = enter(std::move(owned), handle);
+  Request& request = enter(std::move(owned), write, buffer, size, offset, handle);
   request.handle = *handle;
   traceAssign(request.handle, request);
 
@@ -226,30 +222,12 @@ void AsynchronousIO_LIBAIO::finish(Request& request, int code) {
   request.code = code;
 }
 
-int AsynchronousIO_LIBAIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                  std::uint32_t* handle) {
-  // The kernel only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_LIBAIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                                 std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
 int AsynchronousIO_LIBAIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  std::uint32_t h = 0;
-  (void)start(false, buffer, size, offset, &h);  // a refusal is reported by the wait
-  return wait(&h);
+  return readAndWait(buffer, size, offset, true);
 }
 
-int AsynchronousIO_LIBAIO::cancel(std::uint32_t* handle) {
-  Request* const found = static_cast<Request*>(findRequest(*handle));
-  if (found == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *found;
+int AsynchronousIO_LIBAIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.inKernel) return AIO_ALLDONE;
   io_event event{};
   if (::io_cancel(context_, &request.cb, &event) == 0) {

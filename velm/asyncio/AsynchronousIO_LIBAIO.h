@@ -99,12 +99,8 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
                         const IOSettings& settings = IOSettings());
   ~AsynchronousIO_LIBAIO() override;
 
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
   // A request like iread, waited for at once; the same alignment rule.
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
   // wait: a handle that is not outstanding is cleared and gives EINVAL.
   bool isOpen() const override { return file_.isOpen() && context_ != nullptr; }
   std::uint64_t alignment() const override { return kAlignment; }
@@ -117,8 +113,9 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
  private:
   struct Request;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   // Hands the rest of the request to the kernel, collecting completions while
   // it has no room; on a refusal the request is finished with its code.
   void submit(Request& request);

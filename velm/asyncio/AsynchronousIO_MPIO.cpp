@@ -199,14 +199,11 @@ void AsynchronousIO_MPIO::waitForOverlapping(std::uint64_t size, std::int64_t of
   }
 }
 
-int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
+int AsynchronousIO_MPIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                      std::int64_t offset, std::uint32_t* handle) {
+  if (write && isOpen()) file_.reserveAhead(offset, size);
   if (isOpen()) waitForOverlapping(size, offset);
-  Transfer& transfer = enter(std::make_unique<Transfer>(), handle);
-  transfer.write = write;
-  transfer.buffer = buffer;
-  transfer.size = size;
-  transfer.offset = offset;
+  Transfer& transfer = enter(std::make_unique<Transfer>(), write, buffer, size, offset, handle);
 
   int result = 0;
   const char* call = write ? "MPI_File_iwrite_at" : "MPI_File_iread_at";
@@ -259,18 +256,6 @@ int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std
   return result;
 }
 
-int AsynchronousIO_MPIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  if (isOpen()) file_.reserveAhead(offset, size);
-  // MPI only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_MPIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
 int AsynchronousIO_MPIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
   if (!isOpen()) {
     *logStream << "error: AsynchronousIO_MPIO: MPI_File_read_at of file '" << fileName()
@@ -289,8 +274,6 @@ int AsynchronousIO_MPIO::read(char* buffer, std::uint64_t size, std::int64_t off
   }
   return 0;
 }
-
-int AsynchronousIO_MPIO::cancel(std::uint32_t* /*handle*/) { return 0; }
 
 bool AsynchronousIO_MPIO::completePiece(Piece& piece) {
   if (piece.count >= 0) return true;

@@ -96,14 +96,12 @@ class AsynchronousIO_MPIO final : public RequestQueue {
                       const IOSettings& settings = IOSettings());
   ~AsynchronousIO_MPIO() override;
 
-  // 0 when started; -1 when MPI refused to start it (the handle is issued all
-  // the same and its wait returns the failure's code).
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
+  // iwrite, iread: 0 when started; -1 when MPI refused to start it (the
+  // handle is issued all the same and its wait returns the failure's code).
   // Blocking MPI_File_read_at, beside the requests; codes as above.
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
+  // Does nothing: 0 for every handle.
+  int cancel(std::uint32_t* /*handle*/) override { return 0; }
   // wait: a handle that is not outstanding is cleared and gives 0.
   bool isOpen() const override { return file_.isOpen() && !mpiFiles_.empty(); }
   // removeFile: the one-file removal (only while the path still names the
@@ -131,8 +129,8 @@ class AsynchronousIO_MPIO final : public RequestQueue {
   bool closeMpiFiles();
   // The MPI file for a new request: the first for writes, else the least busy.
   std::size_t chooseFile(bool write) const;
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
   // Waits for the outstanding transfers that overlap the range.
   void waitForOverlapping(std::uint64_t size, std::int64_t offset);
   // Collects the piece if its request has completed; true when it has.

@@ -23,7 +23,6 @@ struct AsynchronousIO_WINIO::Request : QueuedRequest {
   bool running = false;    // a piece is with Windows
   bool cancelled = false;  // CancelIoEx took it
   bool aborted = false;    // Windows ended a piece as cancelled
-  bool quiet = false;      // the blocking read's: no size line
   DWORD error = 0;         // Win32 code of a refused or failed piece
   int refusal = 0;         // errno of a request refused before Windows saw it
 
@@ -96,14 +95,9 @@ bool AsynchronousIO_WINIO::startPiece(Request& request) {
   return false;
 }
 
-int AsynchronousIO_WINIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  auto owned = std::make_unique<Request>();
-  owned->write = write;
-  owned->buffer = buffer;
-  owned->size = size;
-  owned->offset = offset;
-  Request& request = enter(std::move(owned), handle);
+int AsynchronousIO_WINIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                       std::int64_t offset, std::uint32_t* handle) {
+  Request& request = enter(std::make_unique<Request>(), write, buffer, size, offset, handle);
   traceAssign(*handle, request);
 
   if (!aligned(buffer, size, offset)) {
@@ -128,31 +122,12 @@ int AsynchronousIO_WINIO::start(bool write, char* buffer, std::uint64_t size, st
   return 0;
 }
 
-int AsynchronousIO_WINIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                 std::uint32_t* handle) {
-  // Windows only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_WINIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
 int AsynchronousIO_WINIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  std::uint32_t handle = 0;
-  (void)start(false, buffer, size, offset, &handle);
-  static_cast<Request*>(findRequest(handle))->quiet = true;
-  return wait(&handle);
+  return readAndWait(buffer, size, offset, false);
 }
 
-int AsynchronousIO_WINIO::cancel(std::uint32_t* handle) {
-  Request* const found = static_cast<Request*>(findRequest(*handle));
-  if (found == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *found;
+int AsynchronousIO_WINIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.running) return 1;
   if (CancelIoEx(static_cast<HANDLE>(handle_), &request.overlapped)) {
     request.cancelled = true;
@@ -209,7 +184,7 @@ int AsynchronousIO_WINIO::collectRequest(QueuedRequest& queued) {
                << " failed: " << win32::errorText(request.error) << "\n";
     code = win32::errnoFromWin32(request.error);
   } else if (request.done < request.size) {
-    code = request.quiet ? EIO : shortTransferCode(request, request.done);
+    code = shortTransferCode(request, request.done);
   }
   return code;
 }

@@ -63,14 +63,10 @@ class AsynchronousIO_WINIO final : public RequestQueue {
   AsynchronousIO_WINIO(const std::string& fileName, int verbosity, const IOSettings& settings);
   ~AsynchronousIO_WINIO() override;
 
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
   // An overlapped read waited for at once: 0 when whole, EIO when the end of
   // the file came first (no line), else the failure's errno value (after its
   // line).
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
   // wait: a handle that is not outstanding is cleared and gives EINVAL.
 
   bool direct() const { return direct_; }
@@ -80,8 +76,9 @@ class AsynchronousIO_WINIO final : public RequestQueue {
  private:
   struct Request;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   // Starts the next piece of the request's range; false when Windows
   // refused (the code is kept in the request).
   bool startPiece(Request& request);

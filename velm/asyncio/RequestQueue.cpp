@@ -73,7 +73,7 @@ void RequestQueue::reportShortTransfer(std::uint64_t done, std::uint64_t size) {
 }
 
 int RequestQueue::shortTransferCode(const QueuedRequest& request, std::uint64_t done) {
-  if (request.write || done != 0) reportShortTransfer(done, request.size);
+  if (!request.quiet && (request.write || done != 0)) reportShortTransfer(done, request.size);
   return EIO;
 }
 
@@ -97,6 +97,23 @@ bool RequestQueue::retireIfFinished(std::uint32_t handle, int* code) {
   if (!pollRequest(*request)) return false;
   *code = retire(handle, *request);
   return true;
+}
+
+int RequestQueue::cancel(std::uint32_t* handle) {
+  QueuedRequest* request = findRequest(*handle);
+  if (request == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return cancelRequest(*request);
+}
+
+int RequestQueue::readAndWait(char* buffer, std::uint64_t size, std::int64_t offset,
+                              bool shortLine) {
+  std::uint32_t handle = 0;
+  (void)startRequest(false, buffer, size, offset, &handle);  // a refusal is reported by the wait
+  findRequest(handle)->quiet = !shortLine;
+  return wait(&handle);
 }
 
 int RequestQueue::wait(std::uint32_t* handle) {

@@ -1,8 +1,8 @@
 // The part that every AsynchronousIO kind with a queue of requests shares
 // (AIO, LIBAIO, MPIO, WINIO): handle numbering, the table of outstanding
 // requests, reclaim, the waits and their lines. A kind says only how it
-// starts one request (its iwrite and iread, which enter the request here) and
-// how it learns of and collects one (pollRequest, suspendForAny,
+// starts one request (startRequest, which enters it here), how it cancels
+// one, and how it learns of and collects one (pollRequest, suspendForAny,
 // collectRequest).
 //
 // Handles: reads and writes share one counter; the first request of an
@@ -41,6 +41,7 @@ struct QueuedRequest {
   char* buffer = nullptr;
   std::uint64_t size = 0;  // as requested
   std::int64_t offset = 0;
+  bool quiet = false;  // no size line for a short transfer (readAndWait)
 };
 
 // The constants that tell one kind's lines and codes from another's.
@@ -52,6 +53,17 @@ struct QueueTraits {
 
 class RequestQueue : public AsyncIOOneFile {
  public:
+  // startRequest for a write (the kinds only read a write's buffer) or a read.
+  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
+             std::uint32_t* handle) final {
+    return startRequest(true, const_cast<char*>(buffer), size, offset, handle);
+  }
+  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) final {
+    return startRequest(false, buffer, size, offset, handle);
+  }
+  // -1 with errno EINVAL for a handle that is not outstanding; otherwise
+  // cancelRequest. Neither waits nor clears the slot.
+  int cancel(std::uint32_t* handle) override;
   int wait(std::uint32_t* handle) final;
   // 0 when the request retired succeeded, else its code.
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) final;
@@ -71,11 +83,30 @@ class RequestQueue : public AsyncIOOneFile {
   RequestQueue(const QueueTraits& traits, const std::string& fileName, const OpenOptions& options,
                int verbosity);
 
-  // Gives the request the next free handle, enters it in the table (it is
-  // owned here until it is retired) and stores the handle in *handle.
+  // Starts one request: enters it (enter), hands it to the platform and
+  // writes the assign line (traceAssign) where the kind's lines want it. 0
+  // when started; -1 with errno set when refused (the handle is issued all the
+  // same and its wait gives the refusal's code).
+  virtual int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                           std::uint32_t* handle) = 0;
+  // The platform's answer to a cancel of an outstanding request; 0 where a
+  // started request always runs to its end.
+  virtual int cancelRequest(QueuedRequest& /*request*/) { return 0; }
+  // A read started and waited for at once: its code. Without `shortLine` a
+  // short read reports by its code alone.
+  int readAndWait(char* buffer, std::uint64_t size, std::int64_t offset, bool shortLine);
+
+  // Describes the request (direction, buffer, size, offset), gives it the
+  // next free handle, enters it in the table (it is owned here until it is
+  // retired) and stores the handle in *handle.
   template <class Request>
-  Request& enter(std::unique_ptr<Request> request, std::uint32_t* handle) {
+  Request& enter(std::unique_ptr<Request> request, bool write, char* buffer, std::uint64_t size,
+                 std::int64_t offset, std::uint32_t* handle) {
     Request& entered = *request;
+    entered.write = write;
+    entered.buffer = buffer;
+    entered.size = size;
+    entered.offset = offset;
     enterRequest(std::move(request), handle);
     return entered;
   }
@@ -98,7 +129,7 @@ class RequestQueue : public AsyncIOOneFile {
   static void reportShortTransfer(std::uint64_t done, std::uint64_t size);
   // EIO for a request that moved only `done` of its bytes, with the line
   // above; no line for a read that found nothing at all (it lies beyond the
-  // end of the file).
+  // end of the file), nor for the read of readAndWait without its line.
   static int shortTransferCode(const QueuedRequest& request, std::uint64_t done);
   // A cancelled write has been superseded by its caller: 0; a cancelled read
   // leaves a buffer without data: ECANCELED.
