@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 constexpr const char* kFaultCaseVariable = "RELIABILITY_FAULT_CASE";
 
@@ -98,6 +98,6 @@ enum CallCounter {
   kCallCounterCount
 };
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_RELIABILITY_FAULT_CASE_H
