@@ -18,9 +18,9 @@
 
 namespace {
 
-using asyncio_test::CerrCapture;
-using asyncio_test::LogCapture;
-using asyncio_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 using VELM::AsyncIOType;
 
 #ifdef VELM_WITH_MPI
@@ -37,7 +37,7 @@ constexpr const char* kMpio = "";
 TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
+  nubrel_testing::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
   struct Case {
     std::uint32_t type;
     const char* name;

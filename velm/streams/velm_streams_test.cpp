@@ -11,13 +11,14 @@
 
 #include "testing/ForwardingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
+#include "testing/capture.h"
+#include "testing/files.h"
 #include "velm/streams/StreambufNull.h"
-#include "testing/streams_test_support.h"
 
 namespace {
 
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
 
 const std::string kUnknown = "unknown value in enumeration VelmStreamType";
 
@@ -242,7 +243,7 @@ TEST(VelmCreate, BlockChainLinesPerVerbosity) {
   for (const auto& c : cases) {
     SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + ", " +
                  std::to_string(c.bufferSize) + " B in " + std::to_string(c.numBuffers));
-    velm_streams_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     LogCapture log;
     const std::unique_ptr<VELM::VelmStreamWrapper> wrapper = VELM::create(
         dir.file("stack"), VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity);
@@ -282,7 +283,7 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
   for (const VelmStreamType type : types) {
     SCOPED_TRACE(velmStreamTypeName(type));
     const bool hasAsyncIO = VELM::streamTypeInfo(type)->chain == VELM::StreamChain::OneFile;
-    velm_streams_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::unique_ptr<CountingAsyncIO> counting;
     std::unique_ptr<nubrel_testing::RecordingBlockSinkSource> recording;
