@@ -56,7 +56,7 @@ TEST(VelmStreamType, ValuesAboveTheLastAreUnknown) {
   }
 }
 
-TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
+TEST(VelmStreamType, IndexOutOfRangeWritesToTheLogStreamAndGivesNullstream) {
   const struct {
     std::uint32_t index;
     const char* line;
@@ -69,8 +69,8 @@ TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
     LogCapture log;
     CerrCapture errors;
     EXPECT_EQ(velmStreamTypeAt(c.index), VELM_nullstream) << c.index;
-    EXPECT_EQ(errors.text(), c.line);
-    EXPECT_EQ(log.text(), "") << "must bypass the log stream";
+    EXPECT_EQ(log.text(), c.line);
+    EXPECT_EQ(errors.text(), "") << "through the log stream only";
   }
 }
 
@@ -107,7 +107,8 @@ TEST(VelmStreamType, ParseTable) {
       const std::string line =
           c.unknown ? "error: unknown VelmStreamType constant named `" + std::string(c.text) + "'\n"
                     : "";
-      EXPECT_EQ(errors.text(), line);
+      EXPECT_EQ(log.take(), line);
+      EXPECT_EQ(errors.text(), "");
     }
     {
       CerrCapture errors;
