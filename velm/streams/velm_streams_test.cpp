@@ -93,7 +93,7 @@ TEST(VelmStreamType, TheTableSaysWhichTypesAreBlockBufferedAndOverWhichKind) {
   }
 }
 
-TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
+TEST(VelmStreamType, IndexOutOfRangeWritesToTheLogStreamAndGivesNullstream) {
   const struct {
     std::uint32_t index;
     const char* line;
@@ -106,8 +106,8 @@ TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
     LogCapture log;
     CerrCapture errors;
     EXPECT_EQ(velmStreamTypeAt(c.index), VELM_nullstream) << c.index;
-    EXPECT_EQ(errors.text(), c.line);
-    EXPECT_EQ(log.text(), "") << "must bypass the log stream";
+    EXPECT_EQ(log.text(), c.line);
+    EXPECT_EQ(errors.text(), "") << "through the log stream only";
   }
 }
 
@@ -144,7 +144,8 @@ TEST(VelmStreamType, ParseTable) {
       const std::string line =
           c.unknown ? "error: unknown VelmStreamType constant named `" + std::string(c.text) + "'\n"
                     : "";
-      EXPECT_EQ(errors.text(), line);
+      EXPECT_EQ(log.take(), line);
+      EXPECT_EQ(errors.text(), "");
     }
     {
       CerrCapture errors;
