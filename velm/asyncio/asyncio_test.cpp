@@ -23,21 +23,21 @@
 
 namespace {
 
-using asyncio_test::AlignedBytes;
-using asyncio_test::CerrCapture;
-using asyncio_test::readFile;
-using asyncio_test::pattern;
-using asyncio_test::ScopedEnv;
+using nubrel_testing::AlignedBytes;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::pattern;
+using nubrel_testing::ScopedEnv;
 using VELM::AsynchronousIO;
 using VELM::AsyncIOType;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class AsyncIOKinds : public asyncio_test::FileTest<::testing::TestWithParam<AsyncIOType>> {
+class AsyncIOKinds : public nubrel_testing::FileTest<::testing::TestWithParam<AsyncIOType>> {
  protected:
   std::unique_ptr<AsynchronousIO> make(const std::string& path, int verbosity = 0,
                                        std::uint32_t numBuffers = 4) {
-    return asyncio_test::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
+    return nubrel_testing::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
   }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
   bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
@@ -65,7 +65,7 @@ class AsyncIOKinds : public asyncio_test::FileTest<::testing::TestWithParam<Asyn
   CerrCapture cerr_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv threads_{"AIO_THREADS", asyncio_test::platformThreadsForTests()};
+  ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
 };
 
 // The overlap test that orders requests on one descriptor (AIO) or waits
@@ -388,7 +388,7 @@ TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
 #ifndef _WIN32
 TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   const std::string victim = dir_.file("victim"), link = path("planted");
-  asyncio_test::writeFile(victim, "keep me");
+  nubrel_testing::writeFile(victim, "keep me");
   ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
   auto io = make(link);
   EXPECT_FALSE(io->isOpen());
@@ -410,7 +410,7 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
   }
   const std::string existing = path("existing");
-  asyncio_test::writeFile(existing, "old contents");
+  nubrel_testing::writeFile(existing, "old contents");
   ASSERT_EQ(0, ::chmod(existing.c_str(), 0640));
   auto io = make(existing);
   ASSERT_TRUE(io->isOpen());
@@ -537,7 +537,7 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
 #ifndef _WIN32
 TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   constexpr std::uint64_t kLimit = 1 << 20;
-  asyncio_test::inFreshProcess(dir_, [&] {
+  nubrel_testing::inFreshProcess(dir_, [&] {
     // Made first: MPI's start writes files of its own larger than the limit.
     auto io = make(path());
     const rlimit limit{kLimit, kLimit};
@@ -551,7 +551,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     EXPECT_EQ(isMpio() ? EIO : EFBIG, io->wait(&h))
         << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
-    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
+    EXPECT_TRUE(nubrel_testing::sameBytes(data.substr(0, kLimit), readFile(path())));
     const std::string sizeLine =
         "error: VELM: returnBlock: unexpected result size 1048576 that should have been 2097152 "
         "(or 0)\n";
@@ -567,7 +567,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(asyncio_test::availableKinds()),
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(nubrel_testing::availableKinds()),
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });
