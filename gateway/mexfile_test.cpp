@@ -298,7 +298,7 @@ const StreamCase kStreamCases[] = {
     StreamCase{"MB_AIO", 1, 4096},       StreamCase{"MB_AIO", 2, 2048},
     StreamCase{"MB_AIO", 8, 512},
     StreamCase{"MB_LIBAIO", 1, 4096},    StreamCase{"MB_LIBAIO", 3, 8192},
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     StreamCase{"MB_MPIO", 2, 2048},      StreamCase{"MB_MPIO", 8, 512},
 #endif
 };
@@ -715,7 +715,7 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
   }
 }
 
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 // MPI can be initialised once per process: the stack on MPI-IO must survive
 // clear and a new load in one host, and the host must still end cleanly
 // (MPI finalized by the exit handlers). In a child, so that MPI's start and

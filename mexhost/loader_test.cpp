@@ -66,6 +66,29 @@ TEST(Loader, StaticsAreBuiltAtLoadAndDestroyedAtClearEveryTime) {
   }
 }
 
+// As MATLAB's clear: the file's exit handler (the last one registered) runs
+// before its static destructors, and its mexPrintf reaches the command
+// window of a strict host as well as the standard output of a kind one.
+TEST(Loader, ClearRunsTheExitHandlerFirst) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "kind");
+    ScopedStrictMode mode(strict);
+    std::string error;
+    std::unique_ptr<MexFile> probe = MexFile::load(MEXHOST_PROBE, &error);
+    ASSERT_NE(probe, nullptr) << error;
+    ArrayPtr atexit(makeChar("atexit")), first(makeChar("first")), second(makeChar("second"));
+    for (const mxArray* text : {first.get(), second.get()}) {
+      CallResult r = probe->call(1, {atexit.get(), text});
+      ASSERT_FALSE(r.failed) << r.message;
+      EXPECT_EQ(mxGetScalar(r.output()), 0.0);
+    }
+    ClearResult cleared = probe->clear();
+    EXPECT_TRUE(cleared.unloaded) << cleared.error;
+    EXPECT_EQ(cleared.out, strict ? "second after 2 calls\n"
+                                  : "second after 2 calls\nprobe: destroyed after 2 calls\n");
+  }
+}
+
 TEST(Loader, RefusesWhatItCannotLoad) {
   std::string error;
   EXPECT_EQ(MexFile::load("/nonexistent/none.mexa64", &error), nullptr);

@@ -88,7 +88,7 @@ std::vector<Step> script() {
 // What the file (or the block files) hold below `size`.
 std::string diskBytes(const FaultCase& c, std::size_t size) {
   const std::string name = c.dir + "/stack.nbk";
-  if (c.store != FaultCase::Files) return nubrel_testing::readFileBytes(name, size);
+  if (c.hasAsyncIO()) return nubrel_testing::readFileBytes(name, size);
   std::string bytes;
   for (std::uint64_t k = 0; bytes.size() < size; ++k) {
     const std::string block = nubrel_testing::readFileBytes(c.dir + "/" + std::to_string(k) + "_stack.nbk", c.blockSize);
@@ -252,8 +252,7 @@ struct Tally {
 };
 
 struct Chain {
-  int store;
-  int kind;
+  VelmStreamType type;  // block-buffered
   std::uint64_t numBuffers;
 };
 
@@ -266,7 +265,7 @@ struct FaultKind {
   int counter;  // the call counter that bounds nth
 };
 
-std::vector<FaultKind> faultKinds(int store) {
+std::vector<FaultKind> faultKinds(const FaultCase& chain) {
   using F = FaultCase;
   using nubrel_testing::CallCounter;
   std::vector<FaultKind> kinds = {
@@ -280,7 +279,7 @@ std::vector<FaultKind> faultKinds(int store) {
       {F::StoreLayer, F::SyncStore, F::Refuse, EIO, CallCounter::kSyncCalls},
       {F::StoreLayer, F::SyncStore, F::AfterForwarding, EIO, CallCounter::kSyncCalls},
   };
-  if (store == F::AsyncIOStore) {
+  if (chain.hasAsyncIO()) {
     const std::vector<FaultKind> aio = {
         {F::AsyncIOLayer, F::Iwrite, F::Errno, ENOSPC, CallCounter::kIwriteCalls},
         {F::AsyncIOLayer, F::Iwrite, F::Short, EIO, CallCounter::kIwriteCalls},
@@ -299,10 +298,10 @@ std::vector<FaultKind> faultKinds(int store) {
 // whole (a wrapper under the checks changes completed reads; for one file
 // per block the block file is changed on disk before its read): never a
 // wrong value, the direct reads recovered by an error.
-std::vector<FaultKind> silentCorruptionKinds(int store) {
+std::vector<FaultKind> silentCorruptionKinds(const FaultCase& chain) {
   using F = FaultCase;
   using nubrel_testing::CallCounter;
-  if (store == F::Files) return {{F::StoreLayer, F::ReadBlock, F::ChangedOnDisk, 0, CallCounter::kReadBlockCalls}};
+  if (!chain.hasAsyncIO()) return {{F::StoreLayer, F::ReadBlock, F::ChangedOnDisk, 0, CallCounter::kReadBlockCalls}};
   return {
       {F::AsyncIOLayer, F::Iread, F::CorruptRead, 0, CallCounter::kIreadCalls},
       {F::AsyncIOLayer, F::SyncRead, F::CorruptRead, 0, CallCounter::kReadCalls},
@@ -397,9 +396,8 @@ Tally runCases(const std::vector<FaultCase>& cases, std::vector<std::string>* pr
 
 FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber) {
   FaultCase clean;
-  clean.store = chain.store;
-  clean.kind = chain.kind;
-  clean.blockSize = chain.kind == FaultCase::LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
+  clean.type = chain.type;
+  clean.blockSize = chain.type == VELM_MB_LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
   clean.numBuffers = chain.numBuffers;
   clean.dir = dir + "/case-" + std::to_string((*caseNumber)++);
   return clean;
@@ -414,18 +412,18 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
   nubrel_testing::TempDir base("faults");
   ASSERT_TRUE(base.ok());
   std::vector<Chain> chains = {
-      {FaultCase::Files, 0, 1},
-      {FaultCase::AsyncIOStore, FaultCase::Sync, 1},
-      {FaultCase::AsyncIOStore, FaultCase::Sync, 3},
-      {FaultCase::AsyncIOStore, FaultCase::AIO, 1},
-      {FaultCase::AsyncIOStore, FaultCase::AIO, 3},
+      {VELM_SBB_Files, 1},
+      {VELM_MB_SyncIO, 1},
+      {VELM_MB_SyncIO, 3},
+      {VELM_MB_AIO, 1},
+      {VELM_MB_AIO, 3},
   };
   // The hinted kind takes the synchronous kind's paths plus one advice per
   // read; a sanitizer build, ten times slower per case, leaves it out.
-  if (!kSanitized) chains.insert(chains.begin() + 3, {FaultCase::AsyncIOStore, FaultCase::OSHints, 3});
-  if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO) && nubrel_testing::directIoWorksIn(base.path())) {
-    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 1});
-    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 3});
+  if (!kSanitized) chains.insert(chains.begin() + 3, {VELM_MB_OSHints, 3});
+  if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built() && nubrel_testing::directIoWorksIn(base.path())) {
+    chains.push_back({VELM_MB_LIBAIO, 1});
+    chains.push_back({VELM_MB_LIBAIO, 3});
   }
   std::vector<std::pair<std::string, Tally>> rows;
   std::vector<std::string> problems;
@@ -435,17 +433,17 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
     std::vector<int> calls;
     ASSERT_TRUE(countCalls(clean, &calls));
     std::vector<FaultCase> cases;
-    for (const FaultKind& k : faultKinds(chain.store)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
+    for (const FaultKind& k : faultKinds(clean)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
     rows.emplace_back(clean.chain(), runCases(cases, &problems));
     std::vector<FaultCase> silent;
-    for (const FaultKind& k : silentCorruptionKinds(chain.store)) {
+    for (const FaultKind& k : silentCorruptionKinds(clean)) {
       addCases(clean, k, calls, base.path(), &caseNumber, &silent);
     }
     rows.emplace_back(clean.chain() + ", bytes changed silently", runCases(silent, &problems));
     // A changed prefetch is caught and its block read again at once (exact);
     // a changed read at once fails its pop (recovered).
     const bool readsAtOnce =
-        chain.store == FaultCase::Files || calls[nubrel_testing::CallCounter::kReadCalls] > 0;
+        !clean.hasAsyncIO() || calls[nubrel_testing::CallCounter::kReadCalls] > 0;
     if (readsAtOnce) {
       EXPECT_GT(rows.back().second.recovered, 0) << clean.chain() << ": no changed block was caught";
     }
@@ -474,7 +472,7 @@ TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
   nubrel_testing::TempDir base("corrupt");
   ASSERT_TRUE(base.ok());
   int caseNumber = 0;
-  const FaultCase clean = cleanCase({FaultCase::AsyncIOStore, FaultCase::Sync, 3}, base.path(), &caseNumber);
+  const FaultCase clean = cleanCase({VELM_MB_SyncIO, 3}, base.path(), &caseNumber);
   std::vector<int> calls;
   ASSERT_TRUE(countCalls(clean, &calls));
   ASSERT_GT(calls[nubrel_testing::kReadBlockCalls], 0);

@@ -164,8 +164,7 @@ class ChainFile final : public NubrelFile {
   void build() {
     using nubrel_testing::FaultyAsyncIO;
     using nubrel_testing::FaultyBlockSinkSource;
-    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO};
-    const VelmStreamType type = case_.store == FaultCase::Files ? VELM_SBB_Files : kTypes[case_.kind];
+    const auto type = static_cast<VelmStreamType>(case_.type);
     VELM::ChainSeams seams;
     seams.asyncIO = [this](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {
       FaultyAsyncIO::Fault fault;
@@ -199,7 +198,7 @@ class ChainFile final : public NubrelFile {
       faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
       return faultyStore_.get();
     };
-    chain_.reset(VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams));
+    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams);
   }
 
   FaultCase case_;

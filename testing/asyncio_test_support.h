@@ -52,8 +52,7 @@ inline std::vector<VELM::AsyncIOType> availableKinds() {
 inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
                                                          const std::string& path,
                                                          std::uint32_t numBuffers, int verbosity) {
-  return std::unique_ptr<VELM::AsynchronousIO>(
-      VELM::createAsynchronousIO(type, path, numBuffers, verbosity));
+  return VELM::createAsynchronousIO(type, path, numBuffers, verbosity);
 }
 
 // The value for AIO_THREADS in the tests: unchanged (nullptr), except under

@@ -144,8 +144,8 @@ TEST_F(AioTest, AioInitLineAndParameters) {
     std::vector<std::pair<const char*, const char*>> env;
     std::uint32_t numBuffers;
     int verbosity;
-    std::string line;     // on standard error
-    std::string logLine;  // on the log stream ("" for none)
+    std::string line;     // the "AIOInit:" line ("" for none)
+    std::string logLine;  // a parameter's error line ("" for none)
     std::int32_t useAioInit, threads, num, idleTime;
     bool refused;  // glibc cannot allocate a table for that many requests: done at once
   };
@@ -194,7 +194,12 @@ TEST_F(AioTest, AioInitLineAndParameters) {
       CerrCapture cerr;
       LogCapture log;
       AsynchronousIO_AIO io(path(), c.numBuffers, c.verbosity);
-      EXPECT_EQ(c.line, cerr.text());
+      EXPECT_EQ("", cerr.text()) << "the tuning line goes to the log stream";
+      if (c.line.empty()) {
+        EXPECT_EQ(std::string::npos, log.text().find("AIOInit:")) << log.text();
+      } else {
+        EXPECT_NE(std::string::npos, log.text().find(c.line)) << log.text();
+      }
       EXPECT_NE(std::string::npos, log.text().find(c.logLine)) << log.text();
       const VELM::AIOInit& got = io.aioInit();
       EXPECT_EQ(c.useAioInit, got.useAioInit);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/AsyncIOOneFile.h"
 #include "velm/asyncio/AsynchronousIO.h"
 #include "testing/asyncio_test_support.h"
 
@@ -66,6 +67,41 @@ class AsyncIOKinds : public nubrel_testing::FileTest<::testing::TestWithParam<As
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
   ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
 };
+
+// The overlap test that orders requests on one descriptor (AIO) or waits
+// for an earlier one (MPIO), at the edges of the 64-bit ranges.
+TEST(RangesOverlap, EdgesOfTheOffsetAndSizeRanges) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t offsetA;
+    std::uint64_t sizeA;
+    std::int64_t offsetB;
+    std::uint64_t sizeB;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"the same range", 0, 4096, 0, 4096, true},
+      {"adjacent", 0, 4096, 4096, 4096, false},
+      {"one byte shared", 0, 4097, 4096, 4096, true},
+      {"one inside the other", 0, 1 << 20, 8192, 4096, true},
+      {"empty ranges share nothing", 0, 0, 0, 4096, false},
+      {"empty inside another", 4096, 4096, 5000, 0, false},
+      {"from the lowest offset over everything", kMin, kAll, kMax - 1, 1, true},
+      {"from the lowest offset, one short of the last byte", kMin, kAll, kMax, 1, false},
+      {"a size beyond the last offset", kMax - 10, kAll, kMax, 1, true},
+      {"far apart", kMin, 1, kMax, 1, false},
+      {"negative offsets", -8192, 4096, -4096, 4096, false},
+      {"negative into positive", -4096, 8192, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.overlap, VELM::rangesOverlap(c.offsetA, c.sizeA, c.offsetB, c.sizeB));
+    EXPECT_EQ(c.overlap, VELM::rangesOverlap(c.offsetB, c.sizeB, c.offsetA, c.sizeA));
+  }
+}
 
 TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
   auto io = make(path());

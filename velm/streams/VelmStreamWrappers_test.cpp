@@ -39,8 +39,7 @@ constexpr std::uint64_t kBlockSize = kBufferSize / kNumBuffers;
 std::unique_ptr<VelmStreamWrapper> make(VelmStreamType type, const std::string& path,
                                         std::uint32_t verbosity = 0,
                                         std::uint64_t bufferSize = kBufferSize) {
-  return std::unique_ptr<VelmStreamWrapper>(
-      VELM::create(path, type, bufferSize, kNumBuffers, verbosity));
+  return VELM::create(path, type, bufferSize, kNumBuffers, verbosity);
 }
 
 // Writes `count` bytes forward and flushes.
@@ -148,13 +147,13 @@ TEST_P(OneFileStream, UnopenableFileGivesAStreamThatIsNotGood) {
 
 const VelmStreamType kFileBackedTypes[] = {VELM_fstream,   VELM_CFile,      VELM_SBB_Files,
                                            VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO,
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                            VELM_MB_MPIO,
 #endif
 };
 const VelmStreamType kOneFileTypes[] = {VELM_fstream,    VELM_CFile,  VELM_MB_SyncIO,
                                         VELM_MB_OSHints, VELM_MB_AIO,
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                         VELM_MB_MPIO,
 #endif
 };

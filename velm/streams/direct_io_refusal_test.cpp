@@ -44,8 +44,8 @@ TEST(DirectIoRefusal, MbLibaioOnRamfsNamesTheRefusalAndGivesABadStream) {
     const std::string file = mountPoint + "/stack";
     {
       LogCapture log;
-      std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
-          VELM::create(file, VELM_MB_LIBAIO, 8 * 4096, 2, 1));
+      const std::unique_ptr<VELM::VelmStreamWrapper> wrapper =
+          VELM::create(file, VELM_MB_LIBAIO, 8 * 4096, 2, 1);
       ASSERT_NE(nullptr, wrapper);
       EXPECT_TRUE(wrapper->getStream()->bad()) << "the stack must not start";
       EXPECT_NE(std::string::npos,
