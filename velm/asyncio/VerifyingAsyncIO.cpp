@@ -34,9 +34,10 @@ std::uint32_t VerifyingAsyncIO::newHandle() {
   return lastHandle_;
 }
 
-void VerifyingAsyncIO::computeInBackground(Operation& op) {
-  const char* const data = op.buffer;
-  const std::uint64_t size = op.size;
+void VerifyingAsyncIO::computeInBackground(Operation& op, std::uint64_t split) {
+  op.split = split;
+  const char* const data = op.buffer + split;
+  const std::uint64_t size = op.size - split;
   std::uint32_t* const value = &op.value;
   op.sum = worker_.submit([data, size, value] { *value = crc32c(0, data, size); });
 }
@@ -136,17 +137,20 @@ bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited) {
     }
     return true;
   }
-  for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(count); ++k) {
-    const std::int32_t slot = indices_[static_cast<std::uint32_t>(k)];
-    if (slot < 0 || slot >= static_cast<std::int32_t>(count)) continue;
-    const std::uint32_t h = outerHandles_[static_cast<std::uint32_t>(slot)];
-    Operation& op = ops_.at(h);
-    op.inner = 0;
-    op.code = codes_[static_cast<std::uint32_t>(slot)];
-    // Checked in the background from now on, before the caller asks for it;
-    // the one the caller waits for is checked on its thread at once, beside
-    // the others, instead of after them.
-    if (!op.write && op.whole && op.code == 0 && h != awaited) computeInBackground(op);
+  // The read the caller waits for first, its second half in the background
+  // while the caller sums the first; then the others, checked in the
+  // background before the caller asks for them.
+  for (const bool first : {true, false}) {
+    for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(count); ++k) {
+      const std::int32_t slot = indices_[static_cast<std::uint32_t>(k)];
+      if (slot < 0 || slot >= static_cast<std::int32_t>(count)) continue;
+      const std::uint32_t h = outerHandles_[static_cast<std::uint32_t>(slot)];
+      if ((h == awaited) != first) continue;
+      Operation& op = ops_.at(h);
+      op.inner = 0;
+      op.code = codes_[static_cast<std::uint32_t>(slot)];
+      if (!op.write && op.whole && op.code == 0) computeInBackground(op, first ? op.size / 2 : 0);
+    }
   }
   return true;
 }
@@ -159,15 +163,23 @@ int VerifyingAsyncIO::complete(std::uint32_t handle) {
   const auto it = ops_.find(handle);
   Operation& op = it->second;
   int code = op.code;
-  worker_.waitFor(op.sum);
   if (op.write) {
+    worker_.waitFor(op.sum);
     const auto newest = newestWrite_.find(op.block);
     if (op.whole && newest != newestWrite_.end() && newest->second == handle) {
       sums_.recordValue(op.block, op.value);
       newestWrite_.erase(newest);
     }
   } else if (op.whole && code == 0) {
-    if (op.sum == 0) op.value = crc32c(0, op.buffer, op.size);
+    if (op.sum == 0) {
+      op.value = crc32c(0, op.buffer, op.size);
+    } else if (op.split != 0) {
+      const std::uint32_t head = crc32c(0, op.buffer, op.split);
+      worker_.waitFor(op.sum);
+      op.value = crc32cCombine(head, op.value, op.size - op.split);
+    } else {
+      worker_.waitFor(op.sum);
+    }
     recordWriteOf(op.block);
     if (!sums_.checkValue(op.block, op.value)) code = EBADMSG;
   }

@@ -19,7 +19,7 @@
 // So a read that has finished before the caller asks for it is handed over
 // without a pass over its bytes on the caller's thread; the read a wait is
 // for, when it was still outstanding inside, is checked on the caller's
-// thread beside the background checks of the others.
+// thread and the background thread together, before the others.
 //
 // Transfers are taken as whole blocks: the size of the first transfer is the
 // block size, and a transfer of block k is `size` bytes at k * size (what
@@ -90,16 +90,19 @@ class VerifyingAsyncIO final : public AsynchronousIO {
     // with the inner result in `code`.
     std::uint32_t inner = 0;
     int code = 0;
-    // The background checksum of the buffer (0: none) and its value.
+    // The background checksum of the buffer (0: none) and its value; with
+    // `split` non-zero, of the bytes after the first `split` only, which the
+    // caller sums meanwhile.
     BackgroundWorker::Ticket sum = 0;
     std::uint32_t value = 0;
+    std::uint64_t split = 0;
   };
 
   // The block of a transfer, or false when checking has ended or the
   // transfer is not a whole block.
   bool blockOf(std::uint64_t size, std::int64_t offset, std::uint64_t* block);
   std::uint32_t newHandle();
-  void computeInBackground(Operation& op);
+  void computeInBackground(Operation& op, std::uint64_t split = 0);
   // Records the checksum of the newest write of `block` still unrecorded.
   void recordWriteOf(std::uint64_t block);
   // Retires every inner operation that has finished (waits for one when none
