@@ -48,8 +48,8 @@ AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_
                                        int verbosity, const IOSettings& settings)
     : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
-      aioInit_(settings.aioTuning(numBuffers), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity),
+      aioInit_(settings.aioTuning.forBuffers(numBuffers), verbosity) {
   openDescriptors(numBuffers);
 }
 
@@ -58,8 +58,8 @@ AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_
                                        const OpenOptions& options)
     : AsyncIOOneFile(fileName, options, verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
-      aioInit_(settings.aioTuning(numBuffers), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity),
+      aioInit_(settings.aioTuning.forBuffers(numBuffers), verbosity) {
   openDescriptors(numBuffers);
 }
 

@@ -22,6 +22,14 @@ constexpr std::uint32_t kMaxContext = 1024;
 
 const char* opName(bool write) { return write ? "write" : "read"; }
 
+// The kernel's native AIO is asynchronous only on files opened for direct
+// I/O, whatever the settings say.
+IOSettings alwaysDirect(const IOSettings& settings) {
+  IOSettings direct = settings;
+  direct.oDirect = 1;
+  return direct;
+}
+
 }  // namespace
 
 struct AsynchronousIO_LIBAIO::Request {
@@ -41,9 +49,9 @@ struct AsynchronousIO_LIBAIO::Request {
 AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
                                              std::uint32_t numBuffers, int verbosity,
                                              const IOSettings& settings)
-    : AsyncIOOneFile(fileName, IOSettings(settings).setODirect(1), verbosity),
+    : AsyncIOOneFile(fileName, alwaysDirect(settings), verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
   contextSize_ = std::min(std::max(numBuffers, kMinContext / 2) * 2, kMaxContext);
   if (!file_.isOpen()) return;  // its line is written; nothing to transfer
   const int rc = ::io_setup(static_cast<int>(contextSize_), &context_);

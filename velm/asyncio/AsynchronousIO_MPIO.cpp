@@ -96,8 +96,8 @@ AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, std::uint3
                                          int verbosity, const IOSettings& settings)
     : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
-  const std::string& hints = settings.mpioHints();
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
+  const std::string& hints = settings.mpioHints;
   if (!parseMpioHints(hints, &hints_)) {
     *logStream << "error: NUBREL_MPIO_HINTS: malformed hint list '" << hints
                << "' (key=value pairs separated by commas expected); the hints are ignored\n";

@@ -46,10 +46,10 @@ OpenOptions overlappedFile(bool direct) {
 
 AsynchronousIO_WINIO::AsynchronousIO_WINIO(const std::string& fileName, int verbosity,
                                            const IOSettings& settings)
-    : AsyncIOOneFile(fileName, overlappedFile(settings.oDirect() != 0), verbosity),
+    : AsyncIOOneFile(fileName, overlappedFile(settings.oDirect != 0), verbosity),
       handle_(file_.nativeHandle()),
       verbosity_(verbosity),
-      direct_(settings.oDirect() != 0) {
+      direct_(settings.oDirect != 0) {
   if (direct_) alignment_ = win32::sectorSize(fileName);
 }
 

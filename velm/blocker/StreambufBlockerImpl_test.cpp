@@ -16,6 +16,7 @@
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 #include "testing/blockstore_test_support.h"
+#include "testing/io_settings.h"
 
 // One test asks for memory no machine has: the suite links
 // nubrel_refused_allocations, so sanitizer allocators return null then.
@@ -448,10 +449,10 @@ TEST_F(FailingPool, FailedBackgroundWriteMakesTheStreamBad) {
 }
 
 TEST(BlockerOverRefusedPool, IsNotGood) {
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
   MemoryAsyncIO memory;
-  VELM::BlockSinkSourceAsyncIO store(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  VELM::BlockSinkSourceAsyncIO store(&memory, velm_test::kRefusedBudget * 2, 2, 0,
+                                     nubrel_testing::directIOSettings());
   VELM::StreambufBlockerImpl blocker(&store, 0);
   EXPECT_FALSE(blocker.ok());
 }

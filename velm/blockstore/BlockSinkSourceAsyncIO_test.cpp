@@ -13,6 +13,7 @@
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
 #include "testing/blockstore_test_support.h"
+#include "testing/io_settings.h"
 
 namespace {
 
@@ -479,9 +480,8 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
   EXPECT_THAT(log.text(),
               HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
 
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
   MemoryAsyncIO memory;
-  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0, nubrel_testing::directIOSettings());
   EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
   EXPECT_EQ(noBuffers.readBlock(0), nullptr);
   EXPECT_EQ(noBuffers.preReadBlock(0), 0);

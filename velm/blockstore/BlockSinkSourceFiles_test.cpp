@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/blockstore_test_support.h"
+#include "testing/io_settings.h"
 
 namespace {
 
@@ -183,7 +184,9 @@ TEST_F(FilesStore, ChangedBlockFilesFailTheirReadUnlessChecksAreOff) {
       SCOPED_TRACE(std::string(damage.name) + (verify ? ", checked" : ", unchecked"));
       TempDir dir;
       LogCapture log;
-      VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, VELM::IOSettings().setVerify(verify));
+      VELM::IOSettings settings;
+      settings.verify = verify;
+      VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, settings);
       ASSERT_EQ(put(store, 0, 'x'), 0);
       ASSERT_EQ(put(store, 1, 'y'), 0);
       ASSERT_EQ(store.sync(), 0);  // block 1 reaches its file; its CRC is taken then
@@ -248,9 +251,9 @@ TEST_F(FilesStore, DamagedBlockFileOfAWrittenBlockIsAReadFailure) {
 }
 
 TEST_F(FilesStore, NoBufferMeansNoBlocks) {
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), velm_test::kRefusedBudget, 0);
+  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), velm_test::kRefusedBudget, 0,
+                                   nubrel_testing::directIOSettings());
 
   EXPECT_EQ(store.getFreeBlock(0), nullptr);
   EXPECT_EQ(store.readBlock(0), nullptr);

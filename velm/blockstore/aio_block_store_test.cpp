@@ -15,14 +15,12 @@ TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) 
   asyncio_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   asyncio_test::LogCapture log;
-  asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // the advice fails on a FIFO
-  asyncio_test::ScopedEnv threads("AIO_THREADS", asyncio_test::platformThreadsForTests());
   // A FIFO as the file: a block larger than the pipe cannot be written until
   // the test reads.
   asyncio_test::Fifo fifo(dir.file("stack"));
   if (!fifo.ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir.path();
   const std::uint64_t blockSize = 4 * fifo.capacity();
-  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, VELM::IOSettings(), asyncio_test::fifoOptions());
+  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, asyncio_test::suiteSettings(), asyncio_test::fifoOptions());
   VELM::BlockSinkSourceAsyncIO store(&aio, 2 * blockSize, 2, 0);
   ASSERT_EQ(blockSize, store.getBufferSize());
   const std::string block = asyncio_test::pattern(blockSize, 1);
