@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "gateway/platform.h"
+#include "host/lines.h"
 #include "velm/diag/diag.h"
 
 namespace {
@@ -20,9 +21,9 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
   return value;
 }
 
-// The front end's numbers: their error lines go to standard output.
+// The front end's numbers: their error lines go to the front end's output.
 double frontEndParameter(const char* name, double defaultValue, double minimum, double maximum) {
-  return envParameter(std::cout, name, defaultValue, minimum, maximum);
+  return envParameter(nubrel::host::out(), name, defaultValue, minimum, maximum);
 }
 
 // The I/O library's numbers: their error lines go to its log stream.
@@ -47,7 +48,7 @@ std::string stackFileName(const std::string& tag) {
 std::uint64_t nubrelStartupVerbosity() {
   const std::uint64_t verbosity =
       clampToUInt64(frontEndParameter("NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
-  if (verbosity > 1) std::cout << "verbose: " << verbosity << "\n";
+  if (verbosity > 1) nubrel::host::out() << "verbose: " << verbosity << "\n";
   return verbosity;
 }
 
@@ -75,7 +76,7 @@ VelmStreamType nubrelStartupStreamType() {
   (void)parseVelmStreamType(name, &unknown);
   if (unknown) return static_cast<VelmStreamType>(velmStreamTypeCount());
   if (type == VELM_nullstream) {
-    std::cout << "warning: nubrel_store: the stream type nullstream discards every pushed value; "
+    nubrel::host::out() << "warning: nubrel_store: the stream type nullstream discards every pushed value; "
                  "no value can be popped back\n";
   }
   return type;
@@ -89,7 +90,7 @@ void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::u
   const std::uint64_t floor = std::max<std::uint64_t>(4096, platformPageSize());
   const std::uint64_t block = numBuffers == 0 ? bufferSize : bufferSize / numBuffers;
   if (block >= floor) return;
-  std::cout << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "
+  nubrel::host::out() << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "
             << bufferSize << " over " << numBuffers << " buffers) are smaller than " << floor
             << " bytes; each block costs a transfer of its own, far below disk speed\n";
 }

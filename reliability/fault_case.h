@@ -14,7 +14,7 @@
 
 #include "velm/streams/VelmStreamTypes.h"
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 constexpr const char* kFaultCaseVariable = "RELIABILITY_FAULT_CASE";
 
@@ -106,6 +106,6 @@ enum CallCounter {
   kCallCounterCount
 };
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_RELIABILITY_FAULT_CASE_H

@@ -7,6 +7,8 @@
 #include <exception>
 #include <iostream>
 
+#include "host/lines.h"
+
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
 
@@ -22,19 +24,19 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
                                   static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity),
                                   VELM::ChainSeams(), settings.io);
   } catch (const std::exception& e) {
-    std::cout << "error: failed to create the iostream: " << e.what() << "\n";
+    nubrel::host::out() << "error: failed to create the iostream: " << e.what() << "\n";
     return;
   } catch (...) {
-    std::cout << "error: failed to create the iostream: unknown exception\n";
+    nubrel::host::out() << "error: failed to create the iostream: unknown exception\n";
     return;
   }
   if (streamWrapper_ == nullptr) {
-    std::cout << "error: failed to create the iostream\n";
+    nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
   ioStream_ = streamWrapper_->getStream();
   if (ioStream_ == nullptr) {
-    std::cout << "error: failed to create the iostream\n";
+    nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
   setPrefetch(settings.prefetchAmount.value_or(clampToInt32(static_cast<double>(numBuffers / 2 + 1))));
@@ -48,7 +50,7 @@ void NubrelBlockedStreamWrapper::setPrefetch(int amount) {
   if (verbosity_ != 0) {
     const int direction = blocker->prefetchDirection();
     const char* directionName = direction == 1 ? "forward" : direction == -1 ? "reverse" : "none";
-    std::cout << "Setting prefetch amount to " << blocker->prefetchAmount() << ", in "
+    nubrel::host::out() << "Setting prefetch amount to " << blocker->prefetchAmount() << ", in "
               << directionName << " direction\n";
   }
 }
@@ -68,7 +70,8 @@ int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   struct stat status;
   if (::stat(name_.c_str(), &status) != 0) {
-    std::cout << "error: failed to stat() file '" << name_ << "': " << std::strerror(errno) << "\n";
+    const int error = errno;
+    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
     return -1;
   }
   return static_cast<std::int64_t>(status.st_size);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mexhost.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -22,7 +22,7 @@ namespace {
 
 using nubrel_testing::ScopedEnv;
 using nubrel_testing::TempDir;
-using nubrel_test::Capture;
+using nubrel_testing::StreamCapture;
 
 bool exists(const std::string& path) {
   struct stat s;
@@ -52,10 +52,10 @@ TEST(StackFileObject, ABlockBufferedStreamPrefetchesInReverse) {
       {8, unset, 0, 5, ""},
   };
   for (const auto& c : cases) {
-    // Read from the settings given, never from the environment.
+    // Taken from the settings given, never from the environment.
     ScopedEnv env{{"NUBREL_STACK_PREFETCH", std::string("3")}};
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     StackStreamSettings settings;
     settings.prefetchAmount = c.prefetch;
     NubrelBlockedStreamWrapper file(VELM_MB_SyncIO, dir.path() + "/s.nbk", 512 * c.buffers, c.buffers,
@@ -72,8 +72,8 @@ TEST(StackFileObject, TheFileLivesFromConstructionToDestruction) {
   TempDir dir;
   const std::string name = dir.path() + "/s.nbk";
   for (VelmStreamType type : {VELM_fstream, VELM_CFile, VELM_MB_SyncIO, VELM_MB_AIO}) {
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     {
       NubrelBlockedStreamWrapper file(type, name, 4096, 2, 0);
       ASSERT_NE(file.stream(), nullptr) << velmStreamTypeName(type);
@@ -90,8 +90,8 @@ TEST(StackFileObject, TheFileLivesFromConstructionToDestruction) {
 
 TEST(StackFileObject, StreamsWithoutABlockBufferOrAFileGetNoPrefetchAndNoSize) {
   for (VelmStreamType type : {VELM_stringstream, VELM_nullstream}) {
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     NubrelBlockedStreamWrapper file(type, "/nonexistent-dir/s.nbk", 4096, 2, 1);
     ASSERT_NE(file.stream(), nullptr);
     EXPECT_EQ(blockerOf(file), nullptr);
@@ -121,8 +121,8 @@ TEST(StackFileObject, AStreamThatCannotBeBuiltLeavesNoStream) {
   for (const auto& c : cases) {
     // ASan aborts instead of throwing.
     if (nubrel_testing::kAddressSanitizer && (c.bufferSize > (1u << 30) || c.buffers > (1u << 30))) continue;
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     NubrelBlockedStreamWrapper file(c.type, "/nonexistent-dir/s.nbk", c.bufferSize, c.buffers, 0);
     EXPECT_EQ(file.stream(), nullptr) << c.name;
     EXPECT_EQ(file.sync(), -1) << c.name;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "stack/record_format.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 
 namespace {
 
@@ -21,11 +21,11 @@ using mexhost::makeChar;
 using mexhost::makeDouble;
 using mexhost::makeScalar;
 using mexhost::makeStruct;
-using nubrel_test::Bytes;
-using nubrel_test::Outcome;
-using nubrel_test::StringStack;
+using nubrel_testing::Bytes;
+using nubrel_testing::Outcome;
+using nubrel_testing::StringStack;
 
-using nubrel_test::kUnderrun;
+using nubrel_testing::kUnderrun;
 
 // Registers the object classes of these tests and drops them afterwards.
 class Registry : public ::testing::Test {

@@ -18,9 +18,9 @@
 
 namespace {
 
-using asyncio_test::CerrCapture;
-using asyncio_test::LogCapture;
-using asyncio_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 using VELM::AsyncIOType;
 
 #ifdef VELM_WITH_MPI
@@ -72,7 +72,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       LogCapture log;
       CerrCapture cerr;
       const std::unique_ptr<VELM::AsynchronousIO> io =
-          VELM::createAsynchronousIO(type, path, 4, verbosity, asyncio_test::suiteSettings());  // short lines
+          VELM::createAsynchronousIO(type, path, 4, verbosity, nubrel_testing::suiteSettings());  // short lines
       const std::string built = c.built;
       if (built.empty()) {
         EXPECT_EQ(nullptr, io);

@@ -11,17 +11,17 @@
 
 namespace {
 
-using asyncio_test::readFile;
-using asyncio_test::LogCapture;
-using asyncio_test::pattern;
-using asyncio_test::TempDir;
+using nubrel_testing::readFile;
+using nubrel_testing::LogCapture;
+using nubrel_testing::pattern;
+using nubrel_testing::TempDir;
 using nubrel_testing::FaultyAsyncIO;
 
 class FaultyAsyncIOTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   FaultyAsyncIO make(FaultyAsyncIO::Fault fault) {
-    return FaultyAsyncIO(std::make_unique<VELM::SynchronousIO>(dir_.file("stack"), 0, 0, asyncio_test::suiteSettings()), fault);
+    return FaultyAsyncIO(std::make_unique<VELM::SynchronousIO>(dir_.file("stack"), 0, 0, nubrel_testing::suiteSettings()), fault);
   }
 
   TempDir dir_;

@@ -12,8 +12,11 @@
 
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
-#include "testing/blockstore_test_support.h"
+#include "testing/capture.h"
 #include "testing/io_settings.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ using ::testing::MatchesRegex;
 using Store = VELM::BlockSinkSourceAsyncIO;
 using nubrel_testing::MemoryAsyncIO;
 using nubrel_testing::RecordingAsyncIO;
-using velm_test::LogCapture;
+using nubrel_testing::LogCapture;
 
 constexpr std::uint64_t kBlock = 8;
 
@@ -481,7 +484,7 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
               HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
 
   MemoryAsyncIO memory;
-  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0, nubrel_testing::directIOSettings());
+  Store noBuffers(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0, nubrel_testing::directIOSettings());
   EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
   EXPECT_EQ(noBuffers.readBlock(0), nullptr);
   EXPECT_EQ(noBuffers.preReadBlock(0), 0);

@@ -1,5 +1,7 @@
 #include "velm/streams/VelmStreamTypes.h"
 
+#include "velm/diag/diag.h"
+
 #include <cctype>
 #include <iostream>
 #include <string>
@@ -93,7 +95,7 @@ std::uint32_t velmStreamTypeCount() { return kTypeCount; }
 
 VelmStreamType velmStreamTypeAt(std::uint32_t index) {
   if (index < kTypeCount) return kTable[index].type;
-  std::cerr << "error: VelmStreamType constant index " << static_cast<std::int32_t>(index)
+  *VELM::logStream << "error: VelmStreamType constant index " << static_cast<std::int32_t>(index)
             << " out of range\n";
   return VELM_nullstream;
 }
@@ -110,7 +112,7 @@ VelmStreamType parseVelmStreamType(const char* name, int* error) {
   if (error != nullptr) {
     *error = 1;
   } else {
-    std::cerr << "error: unknown VelmStreamType constant named `" << name << "'\n";
+    *VELM::logStream << "error: unknown VelmStreamType constant named `" << name << "'\n";
   }
   return VELM_nullstream;
 }

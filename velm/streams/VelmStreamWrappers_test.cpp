@@ -14,21 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "testing/capture.h"
 #include "testing/env.h"
+#include "testing/files.h"
 #include "testing/sanitizers.h"
-#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 #include "testing/io_settings.h"
 
 namespace {
 
 using VELM::VelmStreamWrapper;
-using velm_streams_test::fileModeOf;
-using velm_streams_test::fileSizeOf;
-using velm_streams_test::LogCapture;
-using velm_streams_test::readFile;
-using velm_streams_test::TempDir;
-using velm_streams_test::writeFile;
+using nubrel_testing::fileModeOf;
+using nubrel_testing::fileSizeOf;
+using nubrel_testing::LogCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::TempDir;
+using nubrel_testing::writeFile;
 
 // Small enough that a few hundred bytes span several blocks: 64 bytes in two
 // buffers gives blocks of 32 bytes.

@@ -6,20 +6,21 @@
 #include <memory>
 #include <string>
 
+#include "testing/capture.h"
 #include "testing/direct_io.h"
+#include "testing/files.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
-#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
 
 using nubrel_testing::ModelParams;
 using nubrel_testing::StreamUnderTest;
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
-using velm_streams_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 
 struct ModelCase {
   VelmStreamType type;

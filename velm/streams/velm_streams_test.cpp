@@ -11,13 +11,14 @@
 
 #include "testing/ForwardingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
+#include "testing/capture.h"
+#include "testing/files.h"
 #include "velm/streams/StreambufNull.h"
-#include "testing/streams_test_support.h"
 
 namespace {
 
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
 
 const std::string kUnknown = "unknown value in enumeration VelmStreamType";
 
@@ -92,7 +93,7 @@ TEST(VelmStreamType, TheTableSaysWhichTypesAreBlockBufferedAndOverWhichKind) {
   }
 }
 
-TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
+TEST(VelmStreamType, IndexOutOfRangeWritesToTheLogStreamAndGivesNullstream) {
   const struct {
     std::uint32_t index;
     const char* line;
@@ -105,8 +106,8 @@ TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
     LogCapture log;
     CerrCapture errors;
     EXPECT_EQ(velmStreamTypeAt(c.index), VELM_nullstream) << c.index;
-    EXPECT_EQ(errors.text(), c.line);
-    EXPECT_EQ(log.text(), "") << "must bypass the log stream";
+    EXPECT_EQ(log.text(), c.line);
+    EXPECT_EQ(errors.text(), "") << "through the log stream only";
   }
 }
 
@@ -143,7 +144,8 @@ TEST(VelmStreamType, ParseTable) {
       const std::string line =
           c.unknown ? "error: unknown VelmStreamType constant named `" + std::string(c.text) + "'\n"
                     : "";
-      EXPECT_EQ(errors.text(), line);
+      EXPECT_EQ(log.take(), line);
+      EXPECT_EQ(errors.text(), "");
     }
     {
       CerrCapture errors;
@@ -242,7 +244,7 @@ TEST(VelmCreate, BlockChainLinesPerVerbosity) {
   for (const auto& c : cases) {
     SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + ", " +
                  std::to_string(c.bufferSize) + " B in " + std::to_string(c.numBuffers));
-    velm_streams_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     LogCapture log;
     const std::unique_ptr<VELM::VelmStreamWrapper> wrapper = VELM::create(
         dir.file("stack"), VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity);
@@ -282,7 +284,7 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
   for (const VelmStreamType type : types) {
     SCOPED_TRACE(velmStreamTypeName(type));
     const bool hasAsyncIO = VELM::streamTypeInfo(type)->chain == VELM::StreamChain::OneFile;
-    velm_streams_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::unique_ptr<CountingAsyncIO> counting;
     std::unique_ptr<nubrel_testing::RecordingBlockSinkSource> recording;

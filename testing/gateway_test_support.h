@@ -1,8 +1,8 @@
 // Test support for the gateway's suites and the suites above it: a call of
 // the gateway that reports what the host would see, and a stack over an
 // in-memory stack file driven through the gateway's modes.
-#ifndef NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
-#define NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
+#ifndef NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
+#define NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
 
 #include <vector>
 
@@ -10,9 +10,9 @@
 #include "mex.h"
 #include "mexhost.h"
 #include "stack/NubrelMexStack.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 
-namespace nubrel_test {
+namespace nubrel_testing {
 
 inline Outcome callGateway(NubrelMexStack* stack, int nlhs, std::vector<const mxArray*> inputs) {
   mxArray* plhs[2] = {nullptr, nullptr};
@@ -30,11 +30,11 @@ struct StringGateway {
   NubrelMexStack stack{&file, 0};
 
   Outcome call(double mode) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
+    mexhost::ArrayPtr m(mxCreateDoubleScalar(mode));
     return callGateway(&stack, 1, {m.get()});
   }
   Outcome call(double mode, const mxArray* v) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
+    mexhost::ArrayPtr m(mxCreateDoubleScalar(mode));
     return callGateway(&stack, 1, {m.get(), v});
   }
   Outcome push(const mxArray* v) { return call(1, v); }
@@ -43,6 +43,6 @@ struct StringGateway {
   double position() { return call(4).scalar(); }
 };
 
-}  // namespace nubrel_test
+}  // namespace nubrel_testing
 
-#endif  // NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
+#endif  // NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
