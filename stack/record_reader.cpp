@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lines.h"
 #include "host/mex_host.h"
 #include "stack/call_arrays.h"
 #include "stack/record_format.h"
@@ -65,7 +66,7 @@ void readBackData(std::istream& s, std::uint64_t bytes, void* destination, bool 
   s.seekg(back, std::ios_base::cur);
   if (s.rdstate() & kFailed) underrun();
   s.read(static_cast<char*>(destination), static_cast<std::streamsize>(bytes));
-  if (s.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+  if (s.rdstate() & kFailed) host::out() << "error: nubrel_store: read operation failed\n";
   s.seekg(back, std::ios_base::cur);
 }
 
@@ -227,11 +228,11 @@ mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream
   std::string failure;
   mxArray* handle = arrays.keep(host::callFunction("str2func", string, &failure));
   if (!handle) {
-    std::cout << "error: str2func failed\n";
-    if (!failure.empty()) std::cout << "nubrel: stack: str2func: " << failure << "\n";
+    host::out() << "error: str2func failed\n";
+    if (!failure.empty()) host::out() << "nubrel: stack: str2func: " << failure << "\n";
     // Failing the pop would leave this record on top for good, and every
     // value below it out of reach: the text that was stored comes back.
-    std::cout << "warning: nubrel_store: the function handle '" << text
+    host::out() << "warning: nubrel_store: the function handle '" << text
               << "' comes back as its text, since str2func could not rebuild it\n";
     return string;
   }
@@ -285,7 +286,7 @@ mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
   // or a cell instead of failing, which would keep the record on top for
   // good: it is never asked for what is not a char array.
   if (!mxIsChar(f)) {
-    std::cout << "warning: nubrel_store: the value comes back as the struct that was stored, since its "
+    host::out() << "warning: nubrel_store: the value comes back as the struct that was stored, since its "
                  "field '" << record::kClassNameField << "' is not a text\n";
     return s;
   }
@@ -293,13 +294,13 @@ mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
   // Empty char arrays can claim any number of columns without holding them.
   const std::size_t columns = std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f));
   std::vector<char> name(columns + 1, '\0');
-  if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
+  if (mxGetString(f, name.data(), name.size()) != 0) host::out() << "nubrel: stack: mxGetString failed\n";
   std::string failure;
   mxArray* object = arrays.keep(host::callFunction(name.data(), s, &failure));
   if (!object) {
-    std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
-    if (!failure.empty()) std::cout << "nubrel: stack: " << name.data() << ": " << failure << "\n";
-    std::cout << "warning: nubrel_store: the value comes back as the struct that was stored, "
+    host::out() << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+    if (!failure.empty()) host::out() << "nubrel: stack: " << name.data() << ": " << failure << "\n";
+    host::out() << "warning: nubrel_store: the value comes back as the struct that was stored, "
                  "since '" << name.data() << "' did not rebuild it\n";
     return s;
   }
@@ -352,7 +353,7 @@ class Reader {
     data.seekg(std::streampos(from));
     if (data.rdstate() & kFailed) underrun();
     data.read(bytes, top - from);
-    if (data.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+    if (data.rdstate() & kFailed) host::out() << "error: nubrel_store: read operation failed\n";
     const char* record = withBelow ? bytes + sizeof(record::TypeId) : bytes;
     record::TypeId t;
     std::memcpy(&t, record + sizeof(double), sizeof t);
