@@ -4,7 +4,8 @@ function cases = matlab_mex_test()
 % -Wl,--no-undefined, the libraries after the objects), and the file it
 % builds loaded in the stand-in host (nubrel_load_mex_file).
   cases = {@build_nubrel_store_with_mex_gives_a_file_the_host_loads, ...
-           @the_stand_in_links_as_matlabs_mex_does};
+           @the_stand_in_links_as_matlabs_mex_does, ...
+           @each_platform_links_the_libraries_it_has};
 end
 
 function build_nubrel_store_with_mex_gives_a_file_the_host_loads()
@@ -64,6 +65,68 @@ function the_stand_in_links_as_matlabs_mex_does()
     end
     assert(ok == builds, 'mex %s: built %d, expected %d:\n%s', what, ok, builds, out);
     assert(~isempty(strfind(out, expected)), 'mex %s: no "%s" in:\n%s', what, expected, out);
+  end
+end
+
+function each_platform_links_the_libraries_it_has()
+  % What build_nubrel_store hands mex (the stand-in's dry run): -lrt on Linux
+  % only, -laio with its define on Linux only where the compiler finds
+  % libaio.h, both as arguments after the objects, never in LDFLAGS.
+  cfg = stand_in();
+  if ~exist('/usr/include/libaio.h', 'file')
+    nubrel_skip('libaio.h is missing (libaio-dev)');
+  end
+  work = nubrel_temp_dir();
+  remove_work = onCleanup(@() nubrel_remove_dir(work));
+  addpath(fullfile(cfg.srcroot, 'octave'));
+  with_mex = on_path(fullfile(cfg.testsdir, 'matlab_mex'));
+  % A compiler that finds no system header, for a machine without libaio-dev.
+  bare_cxx = fullfile(work, 'bare-g++');
+  fid = fopen(bare_cxx, 'w');
+  fprintf(fid, '#!/bin/sh\nexec g++ -nostdinc "$@"\n');
+  fclose(fid);
+  system(sprintf('chmod +x "%s"', bare_cxx));
+  old_dry = getenv('MEXHOST_MEX_DRY_RUN');
+  setenv('MEXHOST_MEX_DRY_RUN', '1');
+  restore_dry = onCleanup(@() setenv('MEXHOST_MEX_DRY_RUN', old_dry));
+  % arch, compiler, its executable, libraries linked, libraries not linked
+  table = {
+    'glnxa64', 'g++',     'g++',    {'-lrt', '-laio'}, {};
+    'glnxa64', 'g++',     bare_cxx, {'-lrt'},          {'-laio'};
+    'maci64',  'Clang++', 'g++',    {},                {'-lrt', '-laio'};
+  };
+  for k = 1:rows(table)
+    [arch, compiler, cxx, linked, absent] = table{k, :};
+    what = sprintf('%s with %s (%s)', arch, compiler, cxx);
+    setup_dir = fullfile(work, sprintf('setup%d', k));
+    mkdir(setup_dir);
+    fid = fopen(fullfile(setup_dir, 'nubrel_mex_setup.m'), 'w');
+    fprintf(fid, ['function host = nubrel_mex_setup()\n' ...
+                  '  host = struct(''arch'', ''%s'', ''before_r2018a'', false, ''compiler'', ''%s'', ' ...
+                  '''cxx'', ''%s'', ''mexext'', ''mexa64'');\nend\n'], arch, compiler, cxx);
+    fclose(fid);
+    addpath(setup_dir);
+    out = evalc('build_nubrel_store(fullfile(work, ''out''), cfg.srcroot, ''mex'');');
+    rmpath(setup_dir);
+    lines = regexp(out, '[^\n]+', 'match');
+    link = lines{end};
+    compiles = strjoin(lines(1:end-1), "\n");
+    objects_end = max(strfind(link, '.o"')) + 2;
+    assert(~isempty(objects_end), '%s: no objects in the link: %s', what, link);
+    after = strsplit(link(objects_end:end));
+    before = strsplit(link(1:objects_end));
+    for lib = linked
+      assert(any(strcmp(after, ['"' lib{1} '"'])), '%s: %s not after the objects: %s', what, lib{1}, link);
+    end
+    for lib = [linked, absent]
+      assert(~any(strcmp(before, lib{1})), '%s: %s before the objects: %s', what, lib{1}, link);
+    end
+    for lib = absent
+      assert(isempty(strfind(link, lib{1})), '%s: %s linked: %s', what, lib{1}, link);
+    end
+    with_define = any(strcmp(linked, '-laio'));
+    assert(with_define == ~isempty(strfind(compiles, '-DVELM_WITH_LIBAIO')), ...
+           '%s: -DVELM_WITH_LIBAIO %d expected', what, with_define);
   end
 end
 

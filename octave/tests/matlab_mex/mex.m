@@ -19,7 +19,9 @@ function mex(varargin)
 %   documents are accepted; VAR=value sets an options-file variable, with
 %   $VAR standing for its value so far; an unknown variable is kept and
 %   unused, as MATLAB does. A failing compile or link is an error carrying
-%   the compiler's output. The stand-in runs its compiles side by side
+%   the compiler's output. -n prints the commands without running them
+%   (MEXHOST_MEX_DRY_RUN=1 in the environment does the same, for builds
+%   that call mex themselves). The stand-in runs its compiles side by side
 %   (MEXHOST_MEX_JOBS, default 4), which MATLAB does not; the outcome is the
 %   same.
   root = getenv('MEXHOST_MATLABROOT');
@@ -51,6 +53,7 @@ function mex(varargin)
   output = '';
   outdir = pwd;
   verbose = false;
+  dry_run = strcmp(getenv('MEXHOST_MEX_DRY_RUN'), '1');
   debug = false;
   sources = {};
   objects_given = {};
@@ -79,6 +82,8 @@ function mex(varargin)
       end
     elseif strcmp(a, '-v')
       verbose = true;
+    elseif strcmp(a, '-n')
+      dry_run = true;
     elseif strcmp(a, '-g')
       debug = true;
     elseif strcmp(a, '-silent')
@@ -169,11 +174,15 @@ function mex(varargin)
   end
 
   printf('Building with ''g++''.\n');
-  run_all(commands, verbose);
   target = fullfile(outdir, [output '.mexa64']);
   link = strjoin({expand(vars.LDXX, vars), '-Wl,--as-needed', vars.LDFLAGS, vars.LDTYPE, link_optim, ...
                   vars.LINKEXPORTVER, quoted([names, objects_given]), quoted(libraries), ...
                   vars.LINKLIBS, '-o', ['"' target '"']}, ' ');
+  if dry_run
+    printf('%s\n', commands{:}, link);
+    return;
+  end
+  run_all(commands, verbose);
   run_all({link}, verbose);
   printf('MEX completed successfully.\n');
 end
