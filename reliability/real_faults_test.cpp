@@ -388,9 +388,10 @@ TEST_P(BlockBuffered, DirectIOOnAFileSystemThatRefusesItRefusesTheStack) {
         {
           MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "problem: load: " + s.error();
-          const std::string text = s.loadOutput().out + s.loadOutput().err;
           ArrayPtr v(mexhost::makeScalar(1));
           const CallResult r = s.push(v.get());
+          // A strict host shows the lines of the load with the first call.
+          const std::string text = s.loadOutput().out + s.loadOutput().err + r.out;
           if (!nubrel_reliability::isRefusal(r)) {
             return "problem: O_DIRECT on " + mounted + " did not refuse the stack: " + (r.failed ? r.message : "the push worked");
           }
