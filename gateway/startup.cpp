@@ -73,11 +73,10 @@ VelmStreamType nubrelStartupStreamType() {
 }
 
 void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::uint64_t numBuffers) {
-  // Only these types cut the stream into blocks of bufferSize / numBuffers.
-  const bool blocked = type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
-                       type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
-                       type == VELM_MB_WIN;
-  if (!blocked) return;
+  // Only the block-buffered types cut the stream into blocks of
+  // bufferSize / numBuffers.
+  const VELM::StreamTypeInfo* const row = VELM::streamTypeInfo(type);
+  if (row == nullptr || !row->blockBuffered()) return;
   const std::uint64_t floor = std::max<std::uint64_t>(4096, platformPageSize());
   const std::uint64_t block = numBuffers == 0 ? bufferSize : bufferSize / numBuffers;
   if (block >= floor) return;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "mexhost.h"
+#include "testing/child_process.h"
 #include "testing/env.h"
 
 namespace mexhost {
@@ -347,7 +348,7 @@ TEST_F(ProbeTest, StrictModeShowsOnlyTheCommandWindow) {
 // A file with an STB_GNU_UNIQUE symbol (or the NODELETE flag) stays loaded
 // after dlclose, and its static destructors do not run at clear.
 TEST(LoaderUnclean, ClearReportsAFileThatStaysLoaded) {
-  ChildResult child = runInChild([] {
+  nubrel_testing::ChildResult child = nubrel_testing::runInChild([] {
     std::string error;
     std::unique_ptr<MexFile> file = MexFile::load(MEXHOST_UNCLEAN, &error);
     if (file == nullptr) {
@@ -368,15 +369,15 @@ TEST(LoaderUnclean, ClearReportsAFileThatStaysLoaded) {
 
 TEST(ExportCheck, PassesTheProbeAndNamesEveryFaultOfTheUncleanFile) {
   auto check = [](const char* file) {
-    return runInChild([file] {
+    return nubrel_testing::runInChild([file] {
       const std::string command = std::string(MEXHOST_CHECK_EXPORTS) + " " + file;
       const int status = std::system(command.c_str());
       return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
     });
   };
-  ChildResult clean = check(MEXHOST_PROBE);
+  nubrel_testing::ChildResult clean = check(MEXHOST_PROBE);
   EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
-  ChildResult unclean = check(MEXHOST_UNCLEAN);
+  nubrel_testing::ChildResult unclean = check(MEXHOST_UNCLEAN);
   EXPECT_EQ(unclean.exitCode, 1) << unclean.out << unclean.err;
   EXPECT_THAT(unclean.err, HasSubstr("extra_symbol"));
   EXPECT_THAT(unclean.err, HasSubstr("UNIQUE"));

@@ -15,7 +15,7 @@
 NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name,
                                                        std::uint64_t bufferSize,
                                                        std::uint64_t numBuffers, int verbosity)
-    : name_(name), streamWrapper_(nullptr), ioStream_(nullptr), verbosity_(verbosity) {
+    : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
@@ -63,8 +63,7 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
     (void)streamWrapper_->removeFile();  // always 0; a failure has its own line
   } catch (...) {
   }
-  delete streamWrapper_;
-  streamWrapper_ = nullptr;
+  streamWrapper_.reset();
   ioStream_ = nullptr;
 }
 

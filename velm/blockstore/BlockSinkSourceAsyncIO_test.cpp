@@ -12,7 +12,10 @@
 
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
-#include "testing/blockstore_test_support.h"
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ using ::testing::MatchesRegex;
 using Store = VELM::BlockSinkSourceAsyncIO;
 using nubrel_testing::MemoryAsyncIO;
 using nubrel_testing::RecordingAsyncIO;
-using velm_test::LogCapture;
+using nubrel_testing::LogCapture;
 
 constexpr std::uint64_t kBlock = 8;
 
@@ -479,9 +482,9 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
   EXPECT_THAT(log.text(),
               HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
 
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
+  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   MemoryAsyncIO memory;
-  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  Store noBuffers(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0);
   EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
   EXPECT_EQ(noBuffers.readBlock(0), nullptr);
   EXPECT_EQ(noBuffers.preReadBlock(0), 0);

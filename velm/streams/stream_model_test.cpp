@@ -6,20 +6,21 @@
 #include <memory>
 #include <string>
 
+#include "testing/capture.h"
 #include "testing/direct_io.h"
+#include "testing/files.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
-#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
 
 using nubrel_testing::ModelParams;
 using nubrel_testing::StreamUnderTest;
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
-using velm_streams_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 
 struct ModelCase {
   VelmStreamType type;
@@ -64,8 +65,8 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     auto owned = std::make_shared<Owned>();
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
-    owned->wrapper.reset(
-        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+    owned->wrapper =
+        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0);
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
     EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,
@@ -114,7 +115,7 @@ const ModelCase kModelCases[] = {
     ModelCase{VELM_MB_LIBAIO, 8192, 2, 4096},
     ModelCase{VELM_MB_LIBAIO, 12288, 3, 4096},
     ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096},
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     ModelCase{VELM_MB_MPIO, 32, 2, 16},
     ModelCase{VELM_MB_MPIO, 8, 1, 8},
     ModelCase{VELM_MB_MPIO, 48, 4, 12},
