@@ -244,7 +244,11 @@ TEST_F(HostFailure, ACallbackTheHostEndedNeverRefusesALaterCall) {
       } catch (const std::runtime_error& e) {
         nestedCallOutcome = e.what();
       }
-      return makeStruct({{"x", makeScalar(1)}});
+      return makeStruct({{"x", makeScalar(1)}, {"nubrel_cname", makeChar("Reentrant")}});
+    });
+    mexhost::registerFunction("Reentrant", [](int, mxArray* plhs[], int, mxArray*[]) {
+      plhs[0] = mexhost::makeObject("Reentrant");
+      return 0;
     });
     mexhost::registerStructConversion("Abandoning", [](const mxArray*) -> mxArray* {
       std::longjmp(abandon, 1);
@@ -270,7 +274,7 @@ TEST_F(HostFailure, ACallbackTheHostEndedNeverRefusesALaterCall) {
           nestedCallOutcome.clear();
           check("a nested call from a deeper stack was served",
                 s.pushValue(reentrant.get()) == 0 && nestedCallOutcome.find(refusal) != std::string::npos);
-          check("the pop did not give the pushed struct", mxIsStruct(s.popValue().get()));
+          check("the pop did not rebuild the object", std::string(mxGetClassName(s.popValue().get())) == "Reentrant");
         } catch (const std::runtime_error& e) {
           check(e.what(), false);
         }
