@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mexhost.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"

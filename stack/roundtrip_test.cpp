@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "stack/record_format.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 
 namespace {
 

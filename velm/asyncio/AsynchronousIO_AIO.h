@@ -7,7 +7,7 @@
 // name "AsynchronousIO_AIO" ("AsynchronousIO_AIO: assign handle <h> to write
 // op at offset <offset>", "AsynchronousIO_AIO: reclaim handle <h>"); a poll
 // of a request still running writes "AsynchronousIO_AIO: aio_error returned
-// code 115, <text>" at verbosity 2 and above.
+// code <EINPROGRESS>, <text>" at verbosity 2 and above.
 //
 // Results (codes of wait, waitany, waitsome, waitall):
 // - 0: the whole range was moved. A request that came back short is finished
