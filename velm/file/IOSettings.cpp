@@ -1,6 +1,10 @@
 #include "velm/file/IOSettings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
+#include <thread>
 
 #include "velm/diag/diag.h"
 
@@ -39,6 +43,40 @@ const std::string& IOSettings::mpioHints() const {
     mpioHints_ = text != nullptr ? text : "";
   }
   return *mpioHints_;
+}
+
+Compression IOSettings::compression() const {
+  if (!compression_) {
+    const char* text = std::getenv("VELM_COMPRESS");
+    std::string value = text != nullptr ? text : "";
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value.empty() || value == "0") {
+      compression_ = Compression::Off;
+    } else if (value == "lz4") {
+      compression_ = Compression::Lz4;
+    } else if (value == "zstd") {
+      compression_ = Compression::Zstd;
+    } else {
+      *logStream << "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \""
+                 << text << "\", using default value 0\n";
+      compression_ = Compression::Off;
+    }
+  }
+  return *compression_;
+}
+
+std::int32_t IOSettings::defaultCompressThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<std::int32_t>(std::clamp(cores / 2, 1U, 4U));
+}
+
+std::int32_t IOSettings::compressThreads() const {
+  if (!compressThreads_) {
+    compressThreads_ =
+        clampToInt32(envParameter("VELM_COMPRESS_THREADS", defaultCompressThreads(), 1, 64));
+  }
+  return *compressThreads_;
 }
 
 }  // namespace VELM

@@ -28,6 +28,13 @@ struct AioTuning {
   std::int32_t idleTime = 10;   // seconds before an idle worker ends
 };
 
+// The block compression of the block-buffered stream types (VELM_COMPRESS).
+enum class Compression : std::int32_t {
+  Off = 0,   // blocks go to the disk as they are
+  Lz4 = 1,   // byte shuffle + LZ4: the fast choice
+  Zstd = 2,  // byte shuffle + Zstandard: smaller, slower
+};
+
 class IOSettings {
  public:
   // Every setting from the environment.
@@ -53,6 +60,14 @@ class IOSettings {
     mpioHints_ = value;
     return *this;
   }
+  IOSettings& setCompression(Compression value) {
+    compression_ = value;
+    return *this;
+  }
+  IOSettings& setCompressThreads(std::int32_t value) {
+    compressThreads_ = value;
+    return *this;
+  }
 
   // VELM_ODIRECT (0..1, default 0, truncated): open the one file for direct
   // I/O and align the buffers of the pool for it.
@@ -72,6 +87,17 @@ class IOSettings {
   // NUBREL_MPIO_HINTS (text, default empty): the MPI-IO hints of MB_MPIO,
   // "key=value" pairs separated by commas.
   const std::string& mpioHints() const;
+  // VELM_COMPRESS (text, default "0"): "0", "lz4" or "zstd", in any case.
+  // Any other text writes "error: parameter string "VELM_COMPRESS" not one
+  // of 0, lz4, zstd: "<text>", using default value 0" and gives Off.
+  // Whether this build has the compressor is the chain's business.
+  Compression compression() const;
+  // VELM_COMPRESS_THREADS (1..64, default defaultCompressThreads(),
+  // truncated): the compressor's worker threads.
+  std::int32_t compressThreads() const;
+  // Half the processor's cores, at least 1 and at most 4: the user's
+  // computation runs beside the compressor.
+  static std::int32_t defaultCompressThreads();
 
  private:
   mutable std::optional<std::int32_t> oDirect_;
@@ -79,6 +105,8 @@ class IOSettings {
   mutable std::optional<AioTuning> aioTuning_;
   mutable std::optional<std::int32_t> verify_;
   mutable std::optional<std::string> mpioHints_;
+  mutable std::optional<Compression> compression_;
+  mutable std::optional<std::int32_t> compressThreads_;
 };
 
 }  // namespace VELM

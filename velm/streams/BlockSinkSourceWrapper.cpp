@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ostream>
 
 #include "velm/asyncio/AsyncIOFactory.h"
@@ -5,10 +6,28 @@
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
+#include "velm/compress/BlockCodec.h"
+#include "velm/compress/CompressingAsyncIO.h"
 #include "velm/diag/diag.h"
 #include "velm/streams/VelmStreamWrappers.h"
 
 namespace VELM {
+
+namespace {
+
+// True when blocks are to be compressed; a setting this build cannot honour
+// gets its line here, once per chain.
+bool compressing(const IOSettings& settings) {
+  const Compression kind = settings.compression();
+  if (kind == Compression::Off) return false;
+  if (BlockCodec::available()) return true;
+  *logStream << "error: VELM_COMPRESS=" << BlockCodec::name(kind)
+             << " needs the blosc library (libblosc-dev), which this build does not have; "
+                "blocks are stored uncompressed\n";
+  return false;
+}
+
+}  // namespace
 
 BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::string& fileName,
                                                std::uint64_t bufferSize,
@@ -46,10 +65,24 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
       AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
-      // Above the seam, so that a test's wrapper stands where the disk does.
+      // The store's block size, as its pool will round it.
+      const std::uint64_t alignment =
+          std::max<std::uint64_t>(settings.oDirect() != 0 ? 512 : 1, used->alignment());
+      const std::uint64_t per = std::max<std::uint64_t>(bufferSize / numBuffers, 1);
+      const std::uint64_t blockSize = (per + alignment - 1) / alignment * alignment;
+      const std::uint64_t pieceSize =
+          compressing(settings) ? CompressingAsyncIO::pieceSizeFor(blockSize, alignment) : 0;
+      // Above the seam, so that a test's wrapper stands where the disk does;
+      // under the compressor, so that the checks cover the bytes on the disk.
       if (settings.verify() != 0) {
-        verifier = std::make_unique<VerifyingAsyncIO>(used);
+        verifier = std::make_unique<VerifyingAsyncIO>(used, pieceSize);
         used = verifier.get();
+      }
+      if (pieceSize != 0) {
+        compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression(),
+                                                          settings.compressThreads(), pieceSize,
+                                                          level);
+        used = compressor.get();
       }
       try {
         store = std::make_unique<BlockSinkSourceAsyncIO>(used, bufferSize, numBuffers, level,
@@ -81,6 +114,7 @@ BlockSinkSourceWrapper::~BlockSinkSourceWrapper() {
   stream.reset();
   streamBuffer.reset();
   store.reset();
+  compressor.reset();
   verifier.reset();
   asyncIO.reset();
 }
