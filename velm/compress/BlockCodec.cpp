@@ -37,10 +37,9 @@ std::uint64_t BlockCodec::compress(const char* src, std::uint64_t n, char* dst,
                                    std::uint64_t capacity) const {
   if (kind_ == Compression::Off || n == 0 || n > BLOSC_MAX_BUFFERSIZE) return 0;
   const bool zstd = kind_ == Compression::Zstd;
-  // One internal thread: the callers are the worker threads already.
   const int size = blosc_compress_ctx(zstd ? kZstdLevel : kLz4Level, BLOSC_SHUFFLE, kItemSize,
                                       static_cast<size_t>(n), src, dst,
-                                      static_cast<size_t>(capacity), zstd ? "zstd" : "lz4", 0, 1);
+                                      static_cast<size_t>(capacity), zstd ? "zstd" : "lz4", 0, threads_);
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
@@ -58,7 +57,7 @@ bool BlockCodec::decompress(const char* src, std::uint64_t stored, char* dst,
   size_t blocksize = 0;
   blosc_cbuffer_sizes(src, &full, &cbytes, &blocksize);
   if (cbytes != stored) return false;
-  const int size = blosc_decompress_ctx(src, dst, static_cast<size_t>(n), 1);
+  const int size = blosc_decompress_ctx(src, dst, static_cast<size_t>(n), threads_);
   return size > 0 && static_cast<std::uint64_t>(size) == n;
 }
 

@@ -24,7 +24,8 @@ class BlockCodec {
   // "lz4", "zstd", or "0" for Off.
   static const char* name(Compression kind);
 
-  explicit BlockCodec(Compression kind) : kind_(kind) {}
+  // `threads`: blosc's own threads for each call (1: the caller only).
+  explicit BlockCodec(Compression kind, int threads = 1) : kind_(kind), threads_(threads) {}
 
   // Compresses n bytes at src into dst, which has room for `capacity` bytes.
   // The compressed size; 0 when it would not fit in capacity (the piece does
@@ -42,6 +43,7 @@ class BlockCodec {
 
  private:
   Compression kind_;
+  int threads_;
 };
 
 }  // namespace VELM

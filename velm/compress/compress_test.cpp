@@ -18,7 +18,9 @@
 #include "testing/asyncio_test_support.h"
 #include "velm/asyncio/VerifyingAsyncIO.h"
 #include "velm/compress/BlockCodec.h"
+#include "velm/compress/BlockFilePacker.h"
 #include "velm/compress/CompressingAsyncIO.h"
+#include "velm/file/PosixFile.h"
 
 namespace {
 
@@ -328,6 +330,57 @@ TEST_F(CompressTest, EveryKindStoresCompressedBlocksInItsFile) {
       asyncio_test::AlignedBytes back(block, '\0');
       ASSERT_EQ(io.read(back.data(), block, static_cast<std::int64_t>(k * block)), 0);
       EXPECT_TRUE(asyncio_test::sameBytes(data[k]->str(), back.str())) << "block " << k;
+    }
+  }
+}
+
+// The one-file-per-block form: a block comes back bit-exact from a file that
+// is smaller where it compresses and the block itself where it does not; a
+// damaged compressed file fails with EBADMSG, a cut one with EIO.
+TEST_F(CompressTest, BlockFilesHoldCompressedBlocks) {
+  struct Case {
+    Data data;
+    std::uint64_t block;
+    bool smaller;
+  } cases[] = {
+      {Data::Integers, 64 << 10, true},
+      {Data::Random, 64 << 10, false},
+      {Data::Mixed, (9 << 20) + 8 * 3, true},  // three pieces
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dataName(c.data));
+    nubrel_testing::TempDir dir;
+    const std::string name = dir.file("0_stack");
+    VELM::BlockFilePacker packer(Compression::Lz4, 2, c.block, 1);
+    const std::string data = makeData(c.data, c.block, 5);
+    std::uint64_t length = 0;
+    {
+      VELM::PosixFile file(name, VELM::OpenOptions::blockFileWrite(), 0);
+      ASSERT_TRUE(file.isOpen());
+      ASSERT_EQ(packer.write(file, data.data(), &length), 0);
+    }
+    EXPECT_EQ(length < c.block, c.smaller);
+    std::string back(c.block, '\0');
+    {
+      VELM::PosixFile file(name, VELM::OpenOptions::blockFileRead(), 0);
+      ASSERT_EQ(file.size(), static_cast<std::int64_t>(length));
+      ASSERT_EQ(packer.read(file, name, file.size(), &back[0]), 0);
+    }
+    EXPECT_TRUE(asyncio_test::sameBytes(data, back));
+    if (!c.smaller) continue;
+    std::string bytes = nubrel_testing::readFile(name);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    nubrel_testing::writeFile(name, bytes);
+    {
+      VELM::PosixFile file(name, VELM::OpenOptions::blockFileRead(), 0);
+      EXPECT_EQ(packer.read(file, name, file.size(), &back[0]), EBADMSG);
+    }
+    EXPECT_NE(log_.take().find("error: compressed block file '" + name + "' is corrupt"),
+              std::string::npos);
+    nubrel_testing::writeFile(name, bytes.substr(0, 20));
+    {
+      VELM::PosixFile file(name, VELM::OpenOptions::blockFileRead(), 0);
+      EXPECT_EQ(packer.read(file, name, file.size(), &back[0]), EIO);
     }
   }
 }

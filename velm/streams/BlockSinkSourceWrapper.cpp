@@ -42,8 +42,10 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
   switch (type) {
     case VELM_SBB_Files:
     {
+      IOSettings used = settings;
+      if (!compressing(settings)) used.setCompression(Compression::Off);
       auto files = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers,
-                                                          level, settings);
+                                                          level, used);
       usable = files->ok();
       store = std::move(files);
       break;

@@ -10,6 +10,7 @@
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
+#include "velm/compress/BlockCodec.h"
 #include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
@@ -26,11 +27,14 @@ struct ModelCase {
   std::uint64_t bufferSize;  // the factory's memory budget
   std::uint64_t numBuffers;
   std::uint64_t blockSize;   // bufferSize / numBuffers for the block types
+  // Block compression; Off takes every setting from the environment.
+  VELM::Compression compression = VELM::Compression::Off;
 };
 
 std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
   return out << velmStreamTypeName(c.type) << " bufferSize=" << c.bufferSize
-             << " numBuffers=" << c.numBuffers;
+             << " numBuffers=" << c.numBuffers << " compression "
+             << static_cast<int>(c.compression);
 }
 
 bool isBlockBuffered(VelmStreamType type) {
@@ -56,6 +60,9 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
       GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
     }
   }
+  if (c.compression != VELM::Compression::Off && !VELM::BlockCodec::available()) {
+    GTEST_SKIP() << "built without blosc";
+  }
   // Refused seeks below the start write their lines; keep them out of the
   // test output.
   LogCapture log;
@@ -64,8 +71,14 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     auto owned = std::make_shared<Owned>();
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
-    owned->wrapper.reset(
-        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+    if (c.compression == VELM::Compression::Off) {
+      owned->wrapper.reset(
+          VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+    } else {
+      owned->wrapper.reset(VELM::create(owned->dir.file("stack"), c.type, c.bufferSize,
+                                        c.numBuffers, 0, VELM::ChainSeams(),
+                                        VELM::IOSettings().setCompression(c.compression)));
+    }
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
     EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,
@@ -85,7 +98,8 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   params.numBuffers = c.numBuffers;
   params.seed = 1;
   params.steps = 300;
-  EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c;
+  params.compressible = c.compression != VELM::Compression::Off;
+  EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c << log.text();
 }
 
 const ModelCase kModelCases[] = {
@@ -122,11 +136,39 @@ const ModelCase kModelCases[] = {
 #endif
 };
 
+// Compressed blocks (of 4 KiB, one piece each: large enough to compress)
+// over every block-buffered type of the platform.
+constexpr auto kLz4 = VELM::Compression::Lz4;
+constexpr auto kZstd = VELM::Compression::Zstd;
+const ModelCase kCompressedCases[] = {
+    ModelCase{VELM_SBB_Files, 8192, 2, 4096, kLz4},
+    ModelCase{VELM_MB_SyncIO, 16384, 4, 4096, kZstd},
+#ifdef _WIN32
+    ModelCase{VELM_MB_WIN, 16384, 4, 4096, kLz4},
+#else
+    ModelCase{VELM_MB_OSHints, 16384, 4, 4096, kLz4},
+    ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4},
+    ModelCase{VELM_MB_AIO, 4096, 1, 4096, kZstd},  // one buffer only
+    ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096, kLz4},
+#ifdef NUBREL_WITH_MPI
+    ModelCase{VELM_MB_MPIO, 16384, 4, 4096, kZstd},
+#endif
+#endif
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Types, StreamModel, ::testing::ValuesIn(kModelCases),
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return std::string(velmStreamTypeName(info.param.type)) + "_" +
              std::to_string(info.param.bufferSize) + "_" + std::to_string(info.param.numBuffers);
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressed, StreamModel, ::testing::ValuesIn(kCompressedCases),
+    [](const ::testing::TestParamInfo<ModelCase>& info) {
+      return std::string(velmStreamTypeName(info.param.type)) + "_" +
+             std::to_string(info.param.numBuffers) + "_" +
+             VELM::BlockCodec::name(info.param.compression);
     });
 
 }  // namespace
