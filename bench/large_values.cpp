@@ -23,7 +23,7 @@ namespace bench {
 namespace {
 
 const char* const kStackTypes[] = {"MB_AIO",
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                    "MB_MPIO",
 #endif
                                    "MB_SyncIO", "MB_OSHints", "SBB_Files", "CFile", "fstream"};
@@ -32,7 +32,7 @@ const char* const kStackTypes[] = {"MB_AIO",
 // an MPI job; their stack row is compared with their fio row only.
 enum class Kind { Limit, Fio, Stxxl, Memory, Stack, RanksFio, RanksStack };
 
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 constexpr unsigned kRanks = 4;
 
 // Runs `one` for ranks 0 to n-1 at the same time and combines their results
@@ -270,7 +270,7 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                                            stackEnvironment(config, run.path(), o.verbose)});
                     });
   }
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
   // The ranks of a job on one machine: each process its own MB_MPIO stack of
   // a share of the volume and of the pool, beside as many fio jobs at once.
   // Not in the smoke run: eight MPI starts would double its time, and the
@@ -431,7 +431,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
         table.addRow({r.name + (ours ? " (FAILED: " : " (not measured: ") + r.note + ")"});
         continue;
       }
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
       if (r.kind == Kind::RanksStack || r.kind == Kind::RanksFio) {
         const std::uint64_t all = volume / kRanks / kLargeValueBytes * kLargeValueBytes * kRanks;
         const double ranksPush = gbPerSecond(all, push), ranksPop = gbPerSecond(all, pop);
@@ -451,7 +451,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
                   formatBinarySize(o.pool) + " in " + std::to_string(o.numBuffers) + " buffers of " +
                   formatBinarySize(blockSizeOf(o)) + ". Push time ends when a flush has returned; the cached"
                   " pages of the file are written back and dropped between push and pop (not timed).");
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     table.addNote("The " + std::to_string(kRanks) + " processes at once: each its own MB_MPIO stack (or fio job)"
                   " of a quarter of the volume and of the pool, all started together; their GB/s are the"
                   " total over the slowest process's time, their ratios against the fio jobs at once only.");

@@ -16,7 +16,7 @@ namespace bench {
 namespace {
 
 const char* const kOverlapTypes[] = {"MB_AIO", "MB_LIBAIO",
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                      "MB_MPIO",
 #endif
                                      "MB_OSHints", "MB_SyncIO"};

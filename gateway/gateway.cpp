@@ -1,17 +1,19 @@
 #include "gateway/gateway.h"
 
 #include <cmath>
-#include <iostream>
+#include <istream>
 #include <limits>
 #include <string>
 
+#include "host/lines.h"
 #include "host/mex_host.h"
+#include "stack/stack_error.h"
 
 namespace {
 
 mxArray* createOutput(double value) {
   mxArray* out = mxCreateDoubleMatrix(1, 1, mxREAL);
-  if (!out) nubrel::host::raiseError("nubrel:mexfile", "nubrel_store: error: mxCreateDoubleMatrix failed");
+  if (!out) nubrel::host::raiseError(nubrel::kErrorId, "nubrel_store: error: mxCreateDoubleMatrix failed");
   *mxGetPr(out) = value;
   return out;
 }
@@ -51,7 +53,7 @@ void runMode(NubrelMexStack* stack, std::int32_t mode, int nrhs, mxArray* plhs[]
       value = static_cast<double>(stack->file()->fileSize());
       break;
     default:
-      std::cerr << "nubrel_store: error: mode " << mode << " unknown\n";
+      nubrel::host::err() << "nubrel_store: error: mode " << mode << " unknown\n";
       nubrel::host::raiseError(nullptr, "This mode is not supported");
   }
   plhs[0] = createOutput(value);
@@ -90,7 +92,7 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
   // the error mark of the outer call is touched.
   if (const char* callback = nubrel::host::callbackInProgress()) {
     nubrel::host::raiseError(
-        "nubrel:mexfile", std::string("nubrel_store: error: nubrel_store cannot be called from inside '") +
+        nubrel::kErrorId, std::string("nubrel_store: error: nubrel_store cannot be called from inside '") +
                               callback + "', which nubrel_store is running; the stack is unchanged");
   }
   nubrel::host::clearRaisingError();
@@ -121,10 +123,10 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
     // The host's own errors (Octave's derive from std::exception) and its
     // interrupt leave as they came.
     if (nubrel::host::raisingError() || nubrel::host::isInterrupt(e)) throw;
-    std::cerr << "error: nubrel_store: exception: '" << e.what() << "', rethrowing\n";
-    std::cerr.flush();
+    nubrel::host::err() << "error: nubrel_store: exception: '" << e.what() << "', rethrowing\n";
+    nubrel::host::err().flush();
     failure = e.what();
   }
   // Outside the handler: the host's error call may leave without unwinding.
-  nubrel::host::raiseError("nubrel:mexfile", failure);
+  nubrel::host::raiseError(nubrel::kErrorId, failure);
 }

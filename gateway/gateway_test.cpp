@@ -14,10 +14,10 @@
 namespace {
 
 using mexhost::ArrayPtr;
-using nubrel_test::callGateway;
-using nubrel_test::Outcome;
-using nubrel_test::StringGateway;
-using nubrel_test::StringStackFile;
+using nubrel_testing::callGateway;
+using nubrel_testing::Outcome;
+using nubrel_testing::StringGateway;
+using nubrel_testing::StringStackFile;
 
 const char* const kInitMessage =
     "The stack failed to initialize properly and cannot be used. Check the error messages above. "
@@ -165,7 +165,7 @@ TEST(GatewayRefusal, ABrokenConstructionRefusesEveryCallFirst) {
   StringStackFile atEnd;
   atEnd.raw().setstate(std::ios_base::eofbit);
   for (StringStackFile* file : {&noStream, &failedStream, &atEnd}) {
-    nubrel_test::Capture out(std::cout);
+    nubrel_testing::StreamCapture out(std::cout);
     NubrelMexStack stack(file, 0);
     EXPECT_EQ(out.text(), "error: stack save stream is not good\n");
     EXPECT_TRUE(stack.refused());

@@ -12,7 +12,7 @@
 #include "stack/NubrelMexStack.h"
 #include "stack/stack_test_support.h"
 
-namespace nubrel_test {
+namespace nubrel_testing {
 
 inline Outcome callGateway(NubrelMexStack* stack, int nlhs, std::vector<const mxArray*> inputs) {
   mxArray* plhs[2] = {nullptr, nullptr};
@@ -30,11 +30,11 @@ struct StringGateway {
   NubrelMexStack stack{&file, 0};
 
   Outcome call(double mode) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
+    mexhost::ArrayPtr m(mxCreateDoubleScalar(mode));
     return callGateway(&stack, 1, {m.get()});
   }
   Outcome call(double mode, const mxArray* v) {
-    ArrayPtr m(mxCreateDoubleScalar(mode));
+    mexhost::ArrayPtr m(mxCreateDoubleScalar(mode));
     return callGateway(&stack, 1, {m.get(), v});
   }
   Outcome push(const mxArray* v) { return call(1, v); }
@@ -43,6 +43,6 @@ struct StringGateway {
   double position() { return call(4).scalar(); }
 };
 
-}  // namespace nubrel_test
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H

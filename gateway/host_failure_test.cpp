@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "mexhost.h"
+#include "testing/child_process.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/mex_session.h"
+#include "testing/output_capture.h"
 
 namespace {
 
@@ -159,7 +161,7 @@ std::jmp_buf abandon;
 // code running after it. The next call finds the unfinished pop, puts the
 // stack back and says so; then the value pops whole.
 TEST_F(HostFailure, ACallAbandonedAtAnyEventOfAPopIsRepairedByTheNextCall) {
-  const mexhost::ChildResult child = mexhost::runInChild([]() -> int {
+  const nubrel_testing::ChildResult child = nubrel_testing::runInChild([]() -> int {
     MexSession s(NUBREL_STORE_MEX, nubrel_testing::CallPath::Direct);
     if (!s.ok()) return 2;
     ArrayPtr v(nestedValue());
@@ -174,9 +176,9 @@ TEST_F(HostFailure, ACallAbandonedAtAnyEventOfAPopIsRepairedByTheNextCall) {
         return 3;
       }
       mexhost::disarmHostFailure();
-      mexhost::OutputCapture capture;
+      nubrel_testing::DescriptorCapture capture;
       const double count = s.count();
-      const mexhost::Captured lines = capture.finish();
+      const nubrel_testing::CapturedOutput lines = capture.finish();
       if (lines.out != kRestoredLine) {
         std::printf("event %zu: the next call printed '%s'\n", k, lines.out.c_str());
         return 4;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/direct_io.h"
 #include "testing/env.h"
 #include "velm/asyncio/AsyncIOFactory.h"
@@ -297,7 +298,7 @@ const StreamCase kStreamCases[] = {
     StreamCase{"MB_AIO", 1, 4096},       StreamCase{"MB_AIO", 2, 2048},
     StreamCase{"MB_AIO", 8, 512},
     StreamCase{"MB_LIBAIO", 1, 4096},    StreamCase{"MB_LIBAIO", 3, 8192},
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     StreamCase{"MB_MPIO", 2, 2048},      StreamCase{"MB_MPIO", 8, 512},
 #endif
 };
@@ -700,7 +701,7 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
   };
   for (const auto& c : cases) {
     // In a child, so that a crash shows as a failed case, not a lost run.
-    const mexhost::ChildResult child = mexhost::runInChild([&] {
+    const nubrel_testing::ChildResult child = nubrel_testing::runInChild([&] {
       if (!load(c.settings)) return 2;
       const std::string& out = mex->loadOutput().out;
       if (out.find("error: failed to create the iostream: ") == std::string::npos) return 3;
@@ -714,13 +715,13 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
   }
 }
 
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 // MPI can be initialised once per process: the stack on MPI-IO must survive
 // clear and a new load in one host, and the host must still end cleanly
 // (MPI finalized by the exit handlers). In a child, so that MPI's start and
 // end are this case's own.
 TEST_F(Store, MpioStacksComeBackAfterClearAndTheHostEndsCleanly) {
-  const mexhost::ChildResult child = mexhost::runInChild(
+  const nubrel_testing::ChildResult child = nubrel_testing::runInChild(
       [&] {
         ArrayPtr v(mexhost::makeDouble(std::vector<double>(20000, 0.25), {1, 20000}));
         for (int round = 0; round < 3; ++round) {
@@ -744,7 +745,7 @@ TEST_F(Store, MpioStacksComeBackAfterClearAndTheHostEndsCleanly) {
         }
         return 0;
       },
-      /*runExitHandlers=*/true);
+      nubrel_testing::ChildOptions{/*timeoutSeconds=*/600, /*runExitHandlers=*/true});
   EXPECT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_EQ(std::string::npos, child.err.find("error")) << child.err;

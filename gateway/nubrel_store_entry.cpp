@@ -1,9 +1,11 @@
 // The MEX file's entry points and the static objects behind them. The host's
-// load runs the static construction below, in this order; its clear runs the
+// load runs the static construction below, in this order: the routing of the
+// printed lines, which every line of the others passes, then the session:
+// the verbosity, the name, the stack file, the stack. Its clear runs the
 // destructors in the reverse order: the stack, then the stack file (which
-// removes the file), then the name, and last the routing of the printed
-// lines, which every line of the others passes.
+// removes the file), then the name, and last the routing.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gateway/gateway.h"
@@ -31,17 +33,34 @@ std::string safeStackFileName() {
   }
 }
 
+struct Session {
+  Session()
+      : verbosity(nubrelStartupVerbosity()),
+        stackFile(safeStackFileName()),
+        stackFileObject(nubrelStartupStackFile(stackFile, verbosity)),
+        stack(&stackFileObject, nubrelVerbosityLevel(verbosity)) {}
+  const std::uint64_t verbosity;
+  const std::string stackFile;
+  NubrelBlockedStreamWrapper stackFileObject;
+  NubrelMexStack stack;
+};
+
 nubrel::host::OutputRouting output;
-const std::uint64_t verbosity = nubrelStartupVerbosity();
-const std::string stackFile = safeStackFileName();
-NubrelBlockedStreamWrapper stackFileObject = nubrelStartupStackFile(stackFile, verbosity);
-NubrelMexStack stack(&stackFileObject, nubrelVerbosityLevel(verbosity));
+std::optional<Session> session{std::in_place};
+
+// Tears the session down while lines still reach the host.
+void unload() {
+  session.reset();
+  output.afterUnload();
+}
 
 }  // namespace
 
 extern "C" NUBREL_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  output.beforeCall();
-  nubrelGateway(&stack, nlhs, plhs, nrhs, prhs);
+  output.beforeCall(&unload);
+  // After the exit handler (which no host calls before a call) there is no
+  // stack: the gateway refuses the call.
+  nubrelGateway(session ? &session->stack : nullptr, nlhs, plhs, nrhs, prhs);
 }
 
 // MATLAB's mex (R2018a on) compiles its own definition of this entry point

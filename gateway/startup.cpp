@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "gateway/platform.h"
+#include "host/lines.h"
 #include "velm/diag/diag.h"
 
 namespace {
@@ -36,8 +37,8 @@ std::string stackFileName(const std::string& tag) {
 
 std::uint64_t nubrelStartupVerbosity() {
   const std::uint64_t verbosity =
-      clampToUInt64(envParameterStdout("NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
-  if (verbosity > 1) std::cout << "verbose: " << verbosity << "\n";
+      clampToUInt64(envParameter(nubrel::host::out(), "NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
+  if (verbosity > 1) nubrel::host::out() << "verbose: " << verbosity << "\n";
   return verbosity;
 }
 
@@ -47,14 +48,14 @@ int nubrelVerbosityLevel(std::uint64_t verbosity) {
 }
 
 std::uint64_t nubrelStartupNumBuffers() {
-  const double a = envParameterStdout("NUBREL_AIO_NUM_THREADS", 8, 1, 1e200);
-  const double b = envParameterStdout("AIO_THREADS", a, 1, 1e200);
-  const double n = envParameterStdout("NUBREL_STACK_NUM_BUFFERS", b, 1, 1e200);
+  const double a = envParameter(nubrel::host::out(), "NUBREL_AIO_NUM_THREADS", 8, 1, 1e200);
+  const double b = envParameter(nubrel::host::out(), "AIO_THREADS", a, 1, 1e200);
+  const double n = envParameter(nubrel::host::out(), "NUBREL_STACK_NUM_BUFFERS", b, 1, 1e200);
   return clampToUInt64(n);
 }
 
 std::uint64_t nubrelStartupBufferSize() {
-  return clampToUInt64(envParameterStdout("NUBREL_STACK_BUFFER_SIZE", 1073741824.0, 1, 1e200));
+  return clampToUInt64(envParameter(nubrel::host::out(), "NUBREL_STACK_BUFFER_SIZE", 1073741824.0, 1, 1e200));
 }
 
 VelmStreamType nubrelStartupStreamType() {
@@ -65,22 +66,21 @@ VelmStreamType nubrelStartupStreamType() {
   (void)parseVelmStreamType(name, &unknown);
   if (unknown) return static_cast<VelmStreamType>(velmStreamTypeCount());
   if (type == VELM_nullstream) {
-    std::cout << "warning: nubrel_store: the stream type nullstream discards every pushed value; "
+    nubrel::host::out() << "warning: nubrel_store: the stream type nullstream discards every pushed value; "
                  "no value can be popped back\n";
   }
   return type;
 }
 
 void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::uint64_t numBuffers) {
-  // Only these types cut the stream into blocks of bufferSize / numBuffers.
-  const bool blocked = type == VELM_SBB_Files || type == VELM_MB_SyncIO || type == VELM_MB_OSHints ||
-                       type == VELM_MB_AIO || type == VELM_MB_MPIO || type == VELM_MB_LIBAIO ||
-                       type == VELM_MB_WIN;
-  if (!blocked) return;
+  // Only the block-buffered types cut the stream into blocks of
+  // bufferSize / numBuffers.
+  const VELM::StreamTypeInfo* const row = VELM::streamTypeInfo(type);
+  if (row == nullptr || !row->blockBuffered()) return;
   const std::uint64_t floor = std::max<std::uint64_t>(4096, platformPageSize());
   const std::uint64_t block = numBuffers == 0 ? bufferSize : bufferSize / numBuffers;
   if (block >= floor) return;
-  std::cout << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "
+  nubrel::host::out() << "warning: nubrel_store: blocks of " << block << " bytes (NUBREL_STACK_BUFFER_SIZE "
             << bufferSize << " over " << numBuffers << " buffers) are smaller than " << floor
             << " bytes; each block costs a transfer of its own, far below disk speed\n";
 }

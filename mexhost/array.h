@@ -109,6 +109,12 @@ bool inCall();
 
 void resetTrapFlag();
 
+// The exit handler of the MEX file that is being loaded, called or cleared
+// (mexAtExit stores into it); null outside those.
+using ExitFunction = void (*)();
+void setExitSlot(ExitFunction* slot);
+ExitFunction* exitSlot();
+
 // Strict mode (mexhost.h): the switch, and the command window that mexPrintf
 // and mexWarnMsgTxt write to while it is on.
 bool strictMode();

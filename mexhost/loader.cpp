@@ -95,6 +95,18 @@ int captureFile(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
 int duplicateAbove2(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 #endif
 
+// Points mexAtExit at one file's exit handler for the lifetime of the object.
+class ExitSlotScope {
+ public:
+  explicit ExitSlotScope(detail::ExitFunction* slot) : saved_(detail::exitSlot()) { detail::setExitSlot(slot); }
+  ~ExitSlotScope() { detail::setExitSlot(saved_); }
+  ExitSlotScope(const ExitSlotScope&) = delete;
+  ExitSlotScope& operator=(const ExitSlotScope&) = delete;
+
+ private:
+  detail::ExitFunction* saved_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -178,6 +190,7 @@ std::unique_ptr<MexFile> MexFile::load(const std::string& path, std::string* err
   {
     OutputCapture capture;
     (void)detail::takeWindow();
+    const ExitSlotScope slot(&file->exitFunction_);
     file->handle_ = openLibrary(path, error);
     file->loadOutput_ = capture.finish();
     if (detail::strictMode()) file->loadOutput_ = Captured{detail::takeWindow(), std::string()};
@@ -233,6 +246,7 @@ CallResult MexFile::call(int nlhs, std::vector<const mxArray*> inputs) {
   std::vector<mxArray*> plhs(nlhs > 0 ? nlhs : 1, nullptr);
   const bool strict = detail::strictMode();
   if (strict) detail::prepareStrictCalls();
+  const ExitSlotScope slot(&exitFunction_);
   try {
     OutputCapture capture;
     (void)detail::takeWindow();  // printed outside any call: nobody's
@@ -321,15 +335,30 @@ ClearResult MexFile::clear() {
   }
   int rc = 0;
   std::string closeError;
+  // A registration while the file goes away would never run.
+  detail::ExitFunction ignoredExit = nullptr;
+  const ExitSlotScope slot(&ignoredExit);
+  auto runExitFunction = [this] {
+    detail::ExitFunction exit = exitFunction_;
+    exitFunction_ = nullptr;
+    if (exit == nullptr) return;
+    try {
+      exit();
+    } catch (...) {
+      // MATLAB reports nothing of a failing exit handler; the clear goes on.
+    }
+  };
   try {
     OutputCapture capture;
     (void)detail::takeWindow();
+    runExitFunction();
     rc = closeLibrary(handle_, &closeError);
     Captured text = capture.finish();
     if (detail::strictMode()) text = Captured{detail::takeWindow(), std::string()};
     r.out = std::move(text.out);
     r.err = std::move(text.err);
   } catch (const std::system_error&) {
+    runExitFunction();
     rc = closeLibrary(handle_, &closeError);
   }
   handle_ = nullptr;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "mexhost.h"
+#include "testing/child_process.h"
 #include "testing/env.h"
 
 namespace mexhost {
@@ -62,6 +63,29 @@ TEST(Loader, StaticsAreBuiltAtLoadAndDestroyedAtClearEveryTime) {
     EXPECT_EQ(cleared.out, "probe: destroyed after 2 calls\n");
     EXPECT_FALSE(probe->loaded());
     EXPECT_TRUE(probe->call(1, {mode.get()}).failed) << "a cleared file takes no calls";
+  }
+}
+
+// As MATLAB's clear: the file's exit handler (the last one registered) runs
+// before its static destructors, and its mexPrintf reaches the command
+// window of a strict host as well as the standard output of a kind one.
+TEST(Loader, ClearRunsTheExitHandlerFirst) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "kind");
+    ScopedStrictMode mode(strict);
+    std::string error;
+    std::unique_ptr<MexFile> probe = MexFile::load(MEXHOST_PROBE, &error);
+    ASSERT_NE(probe, nullptr) << error;
+    ArrayPtr atexit(makeChar("atexit")), first(makeChar("first")), second(makeChar("second"));
+    for (const mxArray* text : {first.get(), second.get()}) {
+      CallResult r = probe->call(1, {atexit.get(), text});
+      ASSERT_FALSE(r.failed) << r.message;
+      EXPECT_EQ(mxGetScalar(r.output()), 0.0);
+    }
+    ClearResult cleared = probe->clear();
+    EXPECT_TRUE(cleared.unloaded) << cleared.error;
+    EXPECT_EQ(cleared.out, strict ? "second after 2 calls\n"
+                                  : "second after 2 calls\nprobe: destroyed after 2 calls\n");
   }
 }
 
@@ -324,7 +348,7 @@ TEST_F(ProbeTest, StrictModeShowsOnlyTheCommandWindow) {
 // A file with an STB_GNU_UNIQUE symbol (or the NODELETE flag) stays loaded
 // after dlclose, and its static destructors do not run at clear.
 TEST(LoaderUnclean, ClearReportsAFileThatStaysLoaded) {
-  ChildResult child = runInChild([] {
+  nubrel_testing::ChildResult child = nubrel_testing::runInChild([] {
     std::string error;
     std::unique_ptr<MexFile> file = MexFile::load(MEXHOST_UNCLEAN, &error);
     if (file == nullptr) {
@@ -345,15 +369,15 @@ TEST(LoaderUnclean, ClearReportsAFileThatStaysLoaded) {
 
 TEST(ExportCheck, PassesTheProbeAndNamesEveryFaultOfTheUncleanFile) {
   auto check = [](const char* file) {
-    return runInChild([file] {
+    return nubrel_testing::runInChild([file] {
       const std::string command = std::string(MEXHOST_CHECK_EXPORTS) + " " + file;
       const int status = std::system(command.c_str());
       return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
     });
   };
-  ChildResult clean = check(MEXHOST_PROBE);
+  nubrel_testing::ChildResult clean = check(MEXHOST_PROBE);
   EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
-  ChildResult unclean = check(MEXHOST_UNCLEAN);
+  nubrel_testing::ChildResult unclean = check(MEXHOST_UNCLEAN);
   EXPECT_EQ(unclean.exitCode, 1) << unclean.out << unclean.err;
   EXPECT_THAT(unclean.err, HasSubstr("extra_symbol"));
   EXPECT_THAT(unclean.err, HasSubstr("UNIQUE"));

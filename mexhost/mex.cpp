@@ -258,6 +258,13 @@ ScopedFunction::~ScopedFunction() { unregisterFunction(name_); }
 
 namespace detail {
 void resetTrapFlag() { trapFlag = 0; }
+
+namespace {
+ExitFunction* currentExitSlot = nullptr;
+}  // namespace
+
+void setExitSlot(ExitFunction* slot) { currentExitSlot = slot; }
+ExitFunction* exitSlot() { return currentExitSlot; }
 }  // namespace detail
 
 }  // namespace mexhost
@@ -333,6 +340,14 @@ mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prh
   mxArray* properties = mexhost::makeStruct({{"identifier", mexhost::makeChar(error.identifier)},
                                              {"message", mexhost::makeChar(error.message)}});
   return mexhost::makeObject("MException", properties, mxOBJECT_CLASS);
+}
+
+int mexAtExit(void (*exitFunction)(void)) {
+  // MATLAB keeps one per MEX file. A file that a test drives straight
+  // through its mexFunction, not through MexFile, is never cleared by the
+  // host: its handler is never run.
+  if (mexhost::detail::ExitFunction* slot = mexhost::detail::exitSlot()) *slot = exitFunction;
+  return 0;
 }
 
 int mexhostHasCommandWindow(void) { return mexhost::detail::strictMode() ? 1 : 0; }

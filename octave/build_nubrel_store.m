@@ -147,7 +147,7 @@ function [compile, link] = mpi_flags()
   if status_c ~= 0 || status_l ~= 0
     return;
   end
-  compile = [{'-DNUBREL_WITH_MPI', '-DOMPI_SKIP_MPICXX', '-DMPICH_SKIP_MPICXX'}, ...
+  compile = [{'-DVELM_WITH_MPI', '-DOMPI_SKIP_MPICXX', '-DMPICH_SKIP_MPICXX'}, ...
              strsplit(strtrim(cflags))];
   link = [strsplit(strtrim(lflags)), {'-ldl'}];
 end

@@ -17,7 +17,7 @@ void __sanitizer_print_stack_trace();
 }
 #endif
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 namespace {
 
@@ -102,14 +102,14 @@ namespace {
 PopRun popOnce(const std::uint8_t* bytes, std::size_t size, std::size_t limit) {
   PopRun run;
   LimitGuard guard(limit);
-  nubrel_test::StringGateway stack;
+  nubrel_testing::StringGateway stack;
   stack.file.setBytes(std::string(reinterpret_cast<const char*>(bytes), size));
   largest.store(0);
   traceAbove.store(kAllocationFactor * size + kAllocationSlack);
   watching.store(true);
   double top = static_cast<double>(size);
   for (;;) {
-    nubrel_test::Outcome o = stack.pop();
+    nubrel_testing::Outcome o = stack.pop();
     if (o.failed) {
       run.endedWith = o.message;
       break;
@@ -161,4 +161,4 @@ PopRun popUntilError(const std::uint8_t* bytes, std::size_t size) {
   return run;
 }
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing

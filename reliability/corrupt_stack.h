@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 // Per-element bookkeeping of the host and of pop (a name table entry is a
 // std::string of 32 bytes for a field that takes at least 4 on the stack;
@@ -48,6 +48,6 @@ PopRun popUntilError(const std::uint8_t* bytes, std::size_t size);
 // True when the leak and allocation checks of AddressSanitizer are active.
 bool allocationChecksActive();
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_RELIABILITY_CORRUPT_STACK_H

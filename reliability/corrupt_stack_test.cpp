@@ -16,16 +16,16 @@
 
 namespace {
 
-using nubrel_reliability::PopRun;
-using nubrel_reliability::popUntilError;
+using nubrel_testing::PopRun;
+using nubrel_testing::popUntilError;
 
 class CorruptStack : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { nubrel_reliability::prepareCorruptStackChecks(); }
+  static void SetUpTestSuite() { nubrel_testing::prepareCorruptStackChecks(); }
 
   // The bytes of a stack holding `values`, pushed in order.
-  static std::string stackOf(const std::vector<nubrel_reliability::ValuePair>& values) {
-    nubrel_test::StringGateway stack;
+  static std::string stackOf(const std::vector<nubrel_testing::ValuePair>& values) {
+    nubrel_testing::StringGateway stack;
     for (const auto& v : values) EXPECT_FALSE(stack.push(v.pushed.get()).failed) << v.kind;
     return stack.file.bytes();
   }
@@ -36,7 +36,7 @@ class CorruptStack : public ::testing::Test {
 };
 
 TEST_F(CorruptStack, UndamagedStackOfEveryClassPopsWhole) {
-  const auto values = nubrel_reliability::RandomValues::oneOfEach();
+  const auto values = nubrel_testing::RandomValues::oneOfEach();
   const PopRun run = pop(stackOf(values));
   EXPECT_EQ(run.finding, "");
   EXPECT_EQ(run.pops, static_cast<int>(values.size()));
@@ -45,7 +45,7 @@ TEST_F(CorruptStack, UndamagedStackOfEveryClassPopsWhole) {
 // Every byte of a stack of every class, set to each of a few values that
 // turn lengths and counts into large ones, flags on, or cookies off.
 TEST_F(CorruptStack, EveryByteChangedBreaksNoRule) {
-  const std::string bytes = stackOf(nubrel_reliability::RandomValues::oneOfEach());
+  const std::string bytes = stackOf(nubrel_testing::RandomValues::oneOfEach());
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     for (unsigned char value : {0x00, 0x7F, 0xFF}) {
       std::string damaged = bytes;
@@ -60,8 +60,8 @@ TEST_F(CorruptStack, EveryByteChangedBreaksNoRule) {
 // ends, repeated and spliced ranges. The failing seed is printed.
 TEST_F(CorruptStack, RandomDamageOfRandomStacksBreaksNoRule) {
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
-    nubrel_reliability::RandomValues values(seed);
-    std::vector<nubrel_reliability::ValuePair> pushed;
+    nubrel_testing::RandomValues values(seed);
+    std::vector<nubrel_testing::ValuePair> pushed;
     for (int i = 0; i < 1 + static_cast<int>(seed % 5); ++i) pushed.push_back(values.next());
     std::string bytes = stackOf(pushed);
     std::mt19937 rng(seed);
@@ -115,7 +115,7 @@ namespace {
 
 // Inputs the stack fuzzer found, each a fault it showed (now mended).
 TEST_F(CorruptStack, InputsTheFuzzerFoundBreakNoRule) {
-  using nubrel_test::Bytes;
+  using nubrel_testing::Bytes;
   struct Case {
     const char* what;
     std::string bytes;

@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "mexhost.h"
-#include "reliability/child_process.h"
-#include "reliability/mex_session.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
 #include "testing/sanitizers.h"
 
 namespace {
@@ -152,13 +153,13 @@ std::string loadAndUse(const Environment& env, const std::string& dir) {
     const std::string loadText = s.loadOutput().out + s.loadOutput().err;
     mexhost::ArrayPtr v(mexhost::makeDouble({1, -2.5, 3e300}, {3, 1}));
     const CallResult pushed = s.push(v.get());
-    const std::string left = nubrel_reliability::leftovers(pushed);
+    const std::string left = nubrel_testing::leftovers(pushed);
     if (!left.empty()) return "problem: push: " + left;
-    if (nubrel_reliability::isRefusal(pushed)) {
+    if (nubrel_testing::isRefusal(pushed)) {
       if (loadText.find("error") == std::string::npos) {
         return "problem: refused without an error line at load:\n" + loadText;
       }
-      if (!nubrel_reliability::isRefusal(s.call(3))) return "problem: a refused stack answered";
+      if (!nubrel_testing::isRefusal(s.call(3))) return "problem: a refused stack answered";
       verdict = "refused";
     } else {
       // The call that met a failure: the push, or else the pop.
@@ -169,9 +170,9 @@ std::string loadAndUse(const Environment& env, const std::string& dir) {
         if (!mexhost::isIdentical(popped.output(0), v.get(), &why)) return "problem: popped a wrong value: " + why;
         if (s.scalar(4) != 0) return "problem: mode 4 after the pop";
         verdict = "works";
-      } else if (nubrel_reliability::isStreamFailure(failing) || isNullStream(env)) {
+      } else if (nubrel_testing::isStreamFailure(failing) || isNullStream(env)) {
         // The null stream keeps nothing: its pop may fail in other ways.
-        if (!nubrel_reliability::isRefusal(s.call(3)) && !isNullStream(env)) {
+        if (!nubrel_testing::isRefusal(s.call(3)) && !isNullStream(env)) {
           return "problem: the stack answers after a stream failure";
         }
         verdict = "failed in use";
@@ -206,7 +207,7 @@ std::vector<std::string> filesUnder(const std::string& dir) {
 }
 
 TEST(Environment, NoSettingCrashesTheHostAtLoad) {
-  nubrel_reliability::TempDir base("environment");
+  nubrel_testing::TempDir base("environment");
   ASSERT_TRUE(base.ok());
   std::mt19937 rng(2026);
   std::vector<Environment> environments;
@@ -238,20 +239,20 @@ TEST(Environment, NoSettingCrashesTheHostAtLoad) {
     environments.push_back(env);
     dirs.push_back(dir);
   }
-  std::vector<nubrel_reliability::ChildJob> jobs;
+  std::vector<nubrel_testing::ChildJob> jobs;
   for (std::size_t i = 0; i < environments.size(); ++i) {
     const Environment env = environments[i];
     const std::string dir = dirs[i];
     jobs.push_back([env, dir] { return loadAndUse(env, dir); });
   }
   // Each child may use up to its address-space limit: not too many at once.
-  const auto outcomes = nubrel_reliability::runInChildren(jobs, 4, 120);
+  const auto outcomes = nubrel_testing::runJobsInChildren(jobs, 4, 120);
   std::map<std::string, int> tally;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto& o = outcomes[i];
     const std::string what = describe(environments[i]);
-    if (o.kind != nubrel_reliability::ChildOutcome::Finished) {
-      ADD_FAILURE() << (o.kind == nubrel_reliability::ChildOutcome::Hung ? "hung: " : "crashed: ") << o.why
+    if (o.kind != nubrel_testing::ChildResult::Finished) {
+      ADD_FAILURE() << (o.kind == nubrel_testing::ChildResult::Hung ? "hung: " : "crashed: ") << o.why
                     << " with " << what << "\n" << o.err;
       ++tally["crashed or hung"];
       continue;
@@ -281,11 +282,11 @@ namespace {
 // the host. Now the pool refuses it before allocating, with its line.
 TEST(Environment, ABufferCountNoStoreCanUseIsRefusedBeforeAllocating) {
   if (kSanitized) GTEST_SKIP() << "without an address-space limit a regression would take the machine's memory";
-  nubrel_reliability::TempDir dir("buffers");
+  nubrel_testing::TempDir dir("buffers");
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path();
   for (const char* count : {"2147483648", "1e15"}) {
-    const auto o = nubrel_reliability::runInChild(
+    const auto o = nubrel_testing::runJobInChild(
         [path, count]() -> std::string {
           const rlim_t memory = rlim_t{3} << 30;
           const rlimit space{memory, memory};
@@ -298,11 +299,11 @@ TEST(Environment, ABufferCountNoStoreCanUseIsRefusedBeforeAllocating) {
           MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "load: " + s.error();
           mexhost::ArrayPtr v(mexhost::makeScalar(1));
-          if (!nubrel_reliability::isRefusal(s.push(v.get()))) return "not refused";
+          if (!nubrel_testing::isRefusal(s.push(v.get()))) return "not refused";
           return s.loadOutput().err + s.loadOutput().out;
         },
         60);
-    ASSERT_EQ(o.kind, nubrel_reliability::ChildOutcome::Finished) << o.why << "\n" << o.err;
+    ASSERT_EQ(o.kind, nubrel_testing::ChildResult::Finished) << o.why << "\n" << o.err;
     EXPECT_NE(o.report.find(std::string("error: BufferArray: ") + (count[1] == 'e' ? "1000000000000000" : count) +
                             " buffers are more than the 2147483647 a block store can use"),
               std::string::npos)

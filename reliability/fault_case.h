@@ -1,5 +1,5 @@
 // One case of the fault-injection suite: the block-buffered chain to build
-// (store, asynchronous I/O kind, block size, number of buffers, directory)
+// (stream type, block size, number of buffers, directory)
 // and the fault to inject into it (which layer, which operation, the Nth
 // call, once or from then on, which way). The test MEX file reads it from
 // the environment variable kFaultCaseVariable at load.
@@ -12,13 +12,13 @@
 #include <sstream>
 #include <string>
 
-namespace nubrel_reliability {
+#include "velm/streams/VelmStreamTypes.h"
+
+namespace nubrel_testing {
 
 constexpr const char* kFaultCaseVariable = "RELIABILITY_FAULT_CASE";
 
 struct FaultCase {
-  enum Store { Files = 0, AsyncIOStore = 1 };
-  enum Kind { Sync = 0, OSHints = 1, AIO = 2, LIBAIO = 3 };
   enum Target { None = 0, AsyncIOLayer = 1, StoreLayer = 2 };
   // Operations of the asynchronous I/O layer that can fail
   // (FaultyAsyncIO::Op order) and of the store (FaultyBlockSinkSource::Op).
@@ -31,8 +31,9 @@ struct FaultCase {
   // would change it; the store's own checks must catch it.
   enum StoreWay { Refuse = 0, AfterForwarding = 1, Corrupt = 2, ChangedOnDisk = 3 };
 
-  int store = AsyncIOStore;
-  int kind = Sync;
+  // A block-buffered type; its row of the stream-type table gives the store
+  // and the asynchronous I/O kind.
+  std::uint32_t type = VELM_MB_SyncIO;
   std::uint64_t blockSize = 64;
   std::uint64_t numBuffers = 2;
   std::string dir = "/tmp";
@@ -45,13 +46,13 @@ struct FaultCase {
 
   std::string encode() const {
     std::ostringstream out;
-    out << store << ' ' << kind << ' ' << blockSize << ' ' << numBuffers << ' ' << target << ' ' << op
+    out << type << ' ' << blockSize << ' ' << numBuffers << ' ' << target << ' ' << op
         << ' ' << nth << ' ' << fromThenOn << ' ' << way << ' ' << error << ' ' << dir;
     return out.str();
   }
   static bool decode(const std::string& text, FaultCase* c) {
     std::istringstream in(text);
-    in >> c->store >> c->kind >> c->blockSize >> c->numBuffers >> c->target >> c->op >> c->nth >>
+    in >> c->type >> c->blockSize >> c->numBuffers >> c->target >> c->op >> c->nth >>
         c->fromThenOn >> c->way >> c->error;
     if (!in) return false;
     in >> std::ws;
@@ -59,15 +60,22 @@ struct FaultCase {
     return !c->dir.empty();
   }
 
-  // "AsyncIO store over AIO, 64 B blocks, 2 buffers".
+  // Whether the store drives an asynchronous I/O object (else one file per
+  // block).
+  bool hasAsyncIO() const {
+    const VELM::StreamTypeInfo* row = VELM::streamTypeInfo(static_cast<VelmStreamType>(type));
+    return row != nullptr && row->chain == VELM::StreamChain::OneFile;
+  }
+
+  // "MB_AIO: AsyncIO store over AsyncIO_AIO, 64 B blocks, 2 buffers".
   std::string chain() const {
-    static const char* kinds[] = {"SynchronousIO", "SynchronousIOOSHints", "AsynchronousIO_AIO",
-                                  "AsynchronousIO_LIBAIO"};
+    const VELM::StreamTypeInfo* row = VELM::streamTypeInfo(static_cast<VelmStreamType>(type));
     std::ostringstream out;
-    if (store == Files) {
-      out << "Files store";
+    out << velmStreamTypeName(static_cast<VelmStreamType>(type)) << ": ";
+    if (hasAsyncIO()) {
+      out << "AsyncIO store over " << VELM::asyncIOTypeName(row->asyncKind);
     } else {
-      out << "AsyncIO store over " << kinds[kind];
+      out << "Files store";
     }
     out << ", " << blockSize << " B blocks, " << numBuffers << (numBuffers == 1 ? " buffer" : " buffers");
     return out.str();
@@ -98,6 +106,6 @@ enum CallCounter {
   kCallCounterCount
 };
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_RELIABILITY_FAULT_CASE_H

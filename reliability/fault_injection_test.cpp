@@ -34,9 +34,11 @@
 
 #include "gateway/gateway_test_support.h"
 #include "mexhost.h"
-#include "reliability/child_process.h"
+#include "testing/child_process.h"
 #include "reliability/fault_case.h"
-#include "reliability/mex_session.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
+#include "testing/output_capture.h"
 #include "reliability/random_values.h"
 #include "testing/direct_io.h"
 #include "testing/env.h"
@@ -46,7 +48,7 @@
 namespace {
 
 using mexhost::CallResult;
-using nubrel_reliability::FaultCase;
+using nubrel_testing::FaultCase;
 using nubrel_testing::MexSession;
 
 constexpr double kCaseTimeout = 60;
@@ -54,8 +56,8 @@ constexpr double kCaseTimeout = 60;
 using nubrel_testing::kSanitized;
 
 // The values of every scenario: one of every class, in a fixed order.
-std::vector<nubrel_reliability::ValuePair>& scenarioValues() {
-  static std::vector<nubrel_reliability::ValuePair> values = nubrel_reliability::RandomValues::oneOfEach();
+std::vector<nubrel_testing::ValuePair>& scenarioValues() {
+  static std::vector<nubrel_testing::ValuePair> values = nubrel_testing::RandomValues::oneOfEach();
   return values;
 }
 
@@ -86,10 +88,10 @@ std::vector<Step> script() {
 // What the file (or the block files) hold below `size`.
 std::string diskBytes(const FaultCase& c, std::size_t size) {
   const std::string name = c.dir + "/stack.nbk";
-  if (c.store != FaultCase::Files) return nubrel_reliability::readFileBytes(name, size);
+  if (c.hasAsyncIO()) return nubrel_testing::readFileBytes(name, size);
   std::string bytes;
   for (std::uint64_t k = 0; bytes.size() < size; ++k) {
-    const std::string block = nubrel_reliability::readFileBytes(c.dir + "/" + std::to_string(k) + "_stack.nbk", c.blockSize);
+    const std::string block = nubrel_testing::readFileBytes(c.dir + "/" + std::to_string(k) + "_stack.nbk", c.blockSize);
     bytes += block;
     if (block.size() < c.blockSize) break;
   }
@@ -107,7 +109,7 @@ std::string describeCall(const Step& s) {
 std::string rebuiltStackWorks(const FaultCase& faulty) {
   FaultCase clean = faulty;
   clean.target = FaultCase::None;
-  nubrel_testing::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, clean.encode()}};
+  nubrel_testing::ScopedEnv env{{nubrel_testing::kFaultCaseVariable, clean.encode()}};
   MexSession s(FAULTY_STACK_MEX);
   if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
   for (int i = 0; i < 3; ++i) {
@@ -133,13 +135,13 @@ std::string rebuiltStackWorks(const FaultCase& faulty) {
 // exact run also reports the call counters (" calls=a,b,...").
 std::string runCase(FaultCase c, bool withCalls) {
   if (::mkdir(c.dir.c_str(), 0700) != 0) return "lost: cannot make " + c.dir;
-  nubrel_reliability::registerValueClasses();
+  nubrel_testing::registerValueClasses();
   std::string verdict;
   {
-    nubrel_testing::ScopedEnv env{{nubrel_reliability::kFaultCaseVariable, c.encode()}};
+    nubrel_testing::ScopedEnv env{{nubrel_testing::kFaultCaseVariable, c.encode()}};
     MexSession s(FAULTY_STACK_MEX);
     if (!s.ok()) return "lost: the test MEX file does not load: " + s.error();
-    nubrel_test::StringGateway reference;
+    nubrel_testing::StringGateway reference;
     std::vector<int> stacked;  // indices of the values on the stack
     std::uint64_t count = 0;
     bool first = true;
@@ -153,16 +155,16 @@ std::string runCase(FaultCase c, bool withCalls) {
         case Step::Count: r = s.call(3); break;
         case Step::Position: r = s.call(4); break;
       }
-      const std::string left = nubrel_reliability::leftovers(r);
+      const std::string left = nubrel_testing::leftovers(r);
       if (!left.empty()) return "leaked: " + describeCall(step) + ": " + left;
       if (r.failed) {
-        if (nubrel_reliability::isRefusal(r) && first && s.loadOutput().err.find("error") != std::string::npos) {
+        if (nubrel_testing::isRefusal(r) && first && s.loadOutput().err.find("error") != std::string::npos) {
           verdict = "recovered";  // the failure struck while the stack was built
-        } else if (!nubrel_reliability::isStreamFailure(r)) {
+        } else if (!nubrel_testing::isStreamFailure(r)) {
           return "lost: " + describeCall(step) + " failed with " + r.identifier + ": " + r.message;
         } else {
           const CallResult next = s.call(3);
-          if (!nubrel_reliability::isRefusal(next)) {
+          if (!nubrel_testing::isRefusal(next)) {
             return "lost: after the stream failure of " + describeCall(step) + " the stack still answers (" +
                    (next.failed ? next.message : "a count") + ")";
           }
@@ -236,7 +238,7 @@ std::string runCase(FaultCase c, bool withCalls) {
     const std::string rebuilt = rebuiltStackWorks(c);
     if (!rebuilt.empty()) return "lost: " + rebuilt;
   }
-  nubrel_reliability::removeTree(c.dir);
+  nubrel_testing::removeTree(c.dir);
   return verdict;
 }
 
@@ -250,8 +252,7 @@ struct Tally {
 };
 
 struct Chain {
-  int store;
-  int kind;
+  VelmStreamType type;  // block-buffered
   std::uint64_t numBuffers;
 };
 
@@ -264,9 +265,9 @@ struct FaultKind {
   int counter;  // the call counter that bounds nth
 };
 
-std::vector<FaultKind> faultKinds(int store) {
+std::vector<FaultKind> faultKinds(const FaultCase& chain) {
   using F = FaultCase;
-  using nubrel_reliability::CallCounter;
+  using nubrel_testing::CallCounter;
   std::vector<FaultKind> kinds = {
       {F::StoreLayer, F::WriteBlock, F::Refuse, EIO, CallCounter::kWriteBlockCalls},
       {F::StoreLayer, F::WriteBlock, F::AfterForwarding, EIO, CallCounter::kWriteBlockCalls},
@@ -278,7 +279,7 @@ std::vector<FaultKind> faultKinds(int store) {
       {F::StoreLayer, F::SyncStore, F::Refuse, EIO, CallCounter::kSyncCalls},
       {F::StoreLayer, F::SyncStore, F::AfterForwarding, EIO, CallCounter::kSyncCalls},
   };
-  if (store == F::AsyncIOStore) {
+  if (chain.hasAsyncIO()) {
     const std::vector<FaultKind> aio = {
         {F::AsyncIOLayer, F::Iwrite, F::Errno, ENOSPC, CallCounter::kIwriteCalls},
         {F::AsyncIOLayer, F::Iwrite, F::Short, EIO, CallCounter::kIwriteCalls},
@@ -297,10 +298,10 @@ std::vector<FaultKind> faultKinds(int store) {
 // whole (a wrapper under the checks changes completed reads; for one file
 // per block the block file is changed on disk before its read): never a
 // wrong value, the direct reads recovered by an error.
-std::vector<FaultKind> silentCorruptionKinds(int store) {
+std::vector<FaultKind> silentCorruptionKinds(const FaultCase& chain) {
   using F = FaultCase;
-  using nubrel_reliability::CallCounter;
-  if (store == F::Files) return {{F::StoreLayer, F::ReadBlock, F::ChangedOnDisk, 0, CallCounter::kReadBlockCalls}};
+  using nubrel_testing::CallCounter;
+  if (!chain.hasAsyncIO()) return {{F::StoreLayer, F::ReadBlock, F::ChangedOnDisk, 0, CallCounter::kReadBlockCalls}};
   return {
       {F::AsyncIOLayer, F::Iread, F::CorruptRead, 0, CallCounter::kIreadCalls},
       {F::AsyncIOLayer, F::SyncRead, F::CorruptRead, 0, CallCounter::kReadCalls},
@@ -319,16 +320,16 @@ std::vector<int> parseCalls(const std::string& report) {
 
 // Runs the clean case of `chain` in a child and returns its call counters.
 ::testing::AssertionResult countCalls(const FaultCase& clean, std::vector<int>* calls) {
-  const nubrel_reliability::ChildOutcome run =
-      nubrel_reliability::runInChild([clean] { return runCase(clean, true); }, kCaseTimeout);
-  if (run.kind != nubrel_reliability::ChildOutcome::Finished) {
+  const nubrel_testing::ChildResult run =
+      nubrel_testing::runJobInChild([clean] { return runCase(clean, true); }, kCaseTimeout);
+  if (run.kind != nubrel_testing::ChildResult::Finished) {
     return ::testing::AssertionFailure() << clean.chain() << " without a fault: " << run.why << "\n" << run.err;
   }
   if (run.report.rfind("exact", 0) != 0) {
     return ::testing::AssertionFailure() << clean.chain() << " without a fault: " << run.report;
   }
   *calls = parseCalls(run.report);
-  if (calls->size() != static_cast<std::size_t>(nubrel_reliability::kCallCounterCount)) {
+  if (calls->size() != static_cast<std::size_t>(nubrel_testing::kCallCounterCount)) {
     return ::testing::AssertionFailure() << "no call counters in " << run.report;
   }
   return ::testing::AssertionSuccess();
@@ -357,18 +358,18 @@ void addCases(const FaultCase& clean, const FaultKind& k, const std::vector<int>
 // Runs the cases in children and sorts their outcomes; each case that went
 // wrong adds a line to `problems`.
 Tally runCases(const std::vector<FaultCase>& cases, std::vector<std::string>* problems) {
-  std::vector<nubrel_reliability::ChildJob> jobs;
+  std::vector<nubrel_testing::ChildJob> jobs;
   for (const FaultCase& c : cases) jobs.push_back([c] { return runCase(c, false); });
-  const auto outcomes = nubrel_reliability::runInChildren(jobs, nubrel_reliability::defaultParallelism(), kCaseTimeout);
+  const auto outcomes = nubrel_testing::runJobsInChildren(jobs, nubrel_testing::defaultParallelism(), kCaseTimeout);
   Tally t;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& o = outcomes[i];
     ++t.tried;
     std::string problem;
-    if (o.kind == nubrel_reliability::ChildOutcome::Hung) {
+    if (o.kind == nubrel_testing::ChildResult::Hung) {
       ++t.hung;
       problem = "hung: " + o.why;
-    } else if (o.kind == nubrel_reliability::ChildOutcome::Crashed) {
+    } else if (o.kind == nubrel_testing::ChildResult::Crashed) {
       ++t.crashed;
       problem = "crashed: " + o.why;
     } else if (o.report == "exact") {
@@ -395,9 +396,8 @@ Tally runCases(const std::vector<FaultCase>& cases, std::vector<std::string>* pr
 
 FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber) {
   FaultCase clean;
-  clean.store = chain.store;
-  clean.kind = chain.kind;
-  clean.blockSize = chain.kind == FaultCase::LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
+  clean.type = chain.type;
+  clean.blockSize = chain.type == VELM_MB_LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
   clean.numBuffers = chain.numBuffers;
   clean.dir = dir + "/case-" + std::to_string((*caseNumber)++);
   return clean;
@@ -409,21 +409,21 @@ void printRow(const std::string& name, const Tally& t) {
 }
 
 TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
-  nubrel_reliability::TempDir base("faults");
+  nubrel_testing::TempDir base("faults");
   ASSERT_TRUE(base.ok());
   std::vector<Chain> chains = {
-      {FaultCase::Files, 0, 1},
-      {FaultCase::AsyncIOStore, FaultCase::Sync, 1},
-      {FaultCase::AsyncIOStore, FaultCase::Sync, 3},
-      {FaultCase::AsyncIOStore, FaultCase::AIO, 1},
-      {FaultCase::AsyncIOStore, FaultCase::AIO, 3},
+      {VELM_SBB_Files, 1},
+      {VELM_MB_SyncIO, 1},
+      {VELM_MB_SyncIO, 3},
+      {VELM_MB_AIO, 1},
+      {VELM_MB_AIO, 3},
   };
   // The hinted kind takes the synchronous kind's paths plus one advice per
   // read; a sanitizer build, ten times slower per case, leaves it out.
-  if (!kSanitized) chains.insert(chains.begin() + 3, {FaultCase::AsyncIOStore, FaultCase::OSHints, 3});
-  if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO) && nubrel_testing::directIoWorksIn(base.path())) {
-    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 1});
-    chains.push_back({FaultCase::AsyncIOStore, FaultCase::LIBAIO, 3});
+  if (!kSanitized) chains.insert(chains.begin() + 3, {VELM_MB_OSHints, 3});
+  if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built() && nubrel_testing::directIoWorksIn(base.path())) {
+    chains.push_back({VELM_MB_LIBAIO, 1});
+    chains.push_back({VELM_MB_LIBAIO, 3});
   }
   std::vector<std::pair<std::string, Tally>> rows;
   std::vector<std::string> problems;
@@ -433,17 +433,17 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
     std::vector<int> calls;
     ASSERT_TRUE(countCalls(clean, &calls));
     std::vector<FaultCase> cases;
-    for (const FaultKind& k : faultKinds(chain.store)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
+    for (const FaultKind& k : faultKinds(clean)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
     rows.emplace_back(clean.chain(), runCases(cases, &problems));
     std::vector<FaultCase> silent;
-    for (const FaultKind& k : silentCorruptionKinds(chain.store)) {
+    for (const FaultKind& k : silentCorruptionKinds(clean)) {
       addCases(clean, k, calls, base.path(), &caseNumber, &silent);
     }
     rows.emplace_back(clean.chain() + ", bytes changed silently", runCases(silent, &problems));
     // A changed prefetch is caught and its block read again at once (exact);
     // a changed read at once fails its pop (recovered).
     const bool readsAtOnce =
-        chain.store == FaultCase::Files || calls[nubrel_reliability::CallCounter::kReadCalls] > 0;
+        !clean.hasAsyncIO() || calls[nubrel_testing::CallCounter::kReadCalls] > 0;
     if (readsAtOnce) {
       EXPECT_GT(rows.back().second.recovered, 0) << clean.chain() << ": no changed block was caught";
     }
@@ -469,16 +469,16 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
 // The oracle itself: blocks that come back silently corrupted (first byte
 // flipped, success reported) must show up as lost values, not pass as exact.
 TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
-  nubrel_reliability::TempDir base("corrupt");
+  nubrel_testing::TempDir base("corrupt");
   ASSERT_TRUE(base.ok());
   int caseNumber = 0;
-  const FaultCase clean = cleanCase({FaultCase::AsyncIOStore, FaultCase::Sync, 3}, base.path(), &caseNumber);
+  const FaultCase clean = cleanCase({VELM_MB_SyncIO, 3}, base.path(), &caseNumber);
   std::vector<int> calls;
   ASSERT_TRUE(countCalls(clean, &calls));
-  ASSERT_GT(calls[nubrel_reliability::kReadBlockCalls], 0);
+  ASSERT_GT(calls[nubrel_testing::kReadBlockCalls], 0);
   std::vector<FaultCase> cases;
   const FaultKind corrupt{FaultCase::StoreLayer, FaultCase::ReadBlock, FaultCase::Corrupt, 0,
-                          nubrel_reliability::kReadBlockCalls};
+                          nubrel_testing::kReadBlockCalls};
   addCases(clean, corrupt, calls, base.path(), &caseNumber, &cases);
   std::vector<std::string> problems;
   const Tally t = runCases(cases, &problems);
@@ -583,7 +583,7 @@ std::string hostFailureCase(const char* type, std::size_t k, bool abandon) {
     return trapped ? "recovered" : "none";
   }
   mexhost::disarmHostFailure();
-  mexhost::OutputCapture capture;
+  nubrel_testing::DescriptorCapture capture;
   const double count = s.count();
   const bool repaired = capture.finish().out.find("the previous call did not finish") != std::string::npos;
   if (repaired != abandon) return std::string("unreported: the repair line ") + (repaired ? "after an error" : "missing");
@@ -608,7 +608,7 @@ std::string hostFailureCase(const char* type, std::size_t k, bool abandon) {
 }  // namespace
 
 TEST(FaultInjection, HostFailuresDuringAPopLeaveTheValueOnTheStack) {
-  nubrel_reliability::TempDir base("hostfaults");
+  nubrel_testing::TempDir base("hostfaults");
   ASSERT_TRUE(base.ok());
   const char* const types[] = {"MB_AIO", "MB_SyncIO", "SBB_Files", "stringstream"};
   constexpr std::size_t kMaxEvents = 40;  // more than one pop makes
@@ -625,23 +625,23 @@ TEST(FaultInjection, HostFailuresDuringAPopLeaveTheValueOnTheStack) {
                              {"NUBREL_STACK_VERBOSITY", std::string("0")},
                              {"NUBREL_STACK_FILE", std::nullopt},
                              {"NUBREL_STACK_DIR", base.path()}};
-      std::vector<nubrel_reliability::ChildJob> jobs;
+      std::vector<nubrel_testing::ChildJob> jobs;
       for (std::size_t k = 1; k <= kMaxEvents; ++k) {
         jobs.push_back([type, k, abandon] { return hostFailureCase(type, k, abandon); });
       }
       const auto outcomes =
-          nubrel_reliability::runInChildren(jobs, nubrel_reliability::defaultParallelism(), kCaseTimeout);
+          nubrel_testing::runJobsInChildren(jobs, nubrel_testing::defaultParallelism(), kCaseTimeout);
       Tally t;
       for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const auto& o = outcomes[i];
-        if (o.kind == nubrel_reliability::ChildOutcome::Finished && o.report == "none") continue;
+        if (o.kind == nubrel_testing::ChildResult::Finished && o.report == "none") continue;
         ++t.tried;
         const std::string at = std::string(abandon ? "abandoned" : "host error") + " at event " +
                                std::to_string(i + 1) + ", " + type + ": ";
-        if (o.kind == nubrel_reliability::ChildOutcome::Hung) {
+        if (o.kind == nubrel_testing::ChildResult::Hung) {
           ++t.hung;
           problems.push_back(at + "hung");
-        } else if (o.kind == nubrel_reliability::ChildOutcome::Crashed) {
+        } else if (o.kind == nubrel_testing::ChildResult::Crashed) {
           ++t.crashed;
           problems.push_back(at + "crashed: " + o.why + " " + o.err.substr(0, 400));
         } else if (o.report == "exact") {

@@ -29,44 +29,44 @@
 
 namespace {
 
-using nubrel_reliability::FaultCase;
+using nubrel_testing::FaultCase;
 
 // Counts the calls that the store makes of each operation.
 class CountingAsyncIO final : public nubrel_testing::ForwardingAsyncIO {
  public:
   using ForwardingAsyncIO::ForwardingAsyncIO;
-  std::uint32_t counts[nubrel_reliability::kCallCounterCount] = {};
+  std::uint32_t counts[nubrel_testing::kCallCounterCount] = {};
 
   int iwrite(const char* b, std::uint64_t s, std::int64_t o, std::uint32_t* h) override {
-    ++counts[nubrel_reliability::kIwriteCalls];
+    ++counts[nubrel_testing::kIwriteCalls];
     return ForwardingAsyncIO::iwrite(b, s, o, h);
   }
   int iread(char* b, std::uint64_t s, std::int64_t o, std::uint32_t* h) override {
-    ++counts[nubrel_reliability::kIreadCalls];
+    ++counts[nubrel_testing::kIreadCalls];
     return ForwardingAsyncIO::iread(b, s, o, h);
   }
   int read(char* b, std::uint64_t s, std::int64_t o) override {
-    ++counts[nubrel_reliability::kReadCalls];
+    ++counts[nubrel_testing::kReadCalls];
     return ForwardingAsyncIO::read(b, s, o);
   }
   int cancel(std::uint32_t* h) override {
-    ++counts[nubrel_reliability::kCancelCalls];
+    ++counts[nubrel_testing::kCancelCalls];
     return ForwardingAsyncIO::cancel(h);
   }
   int wait(std::uint32_t* h) override {
-    ++counts[nubrel_reliability::kWaitCalls];
+    ++counts[nubrel_testing::kWaitCalls];
     return ForwardingAsyncIO::wait(h);
   }
   int waitany(std::uint32_t* h, std::uint32_t n, std::uint32_t* i) override {
-    ++counts[nubrel_reliability::kWaitanyCalls];
+    ++counts[nubrel_testing::kWaitanyCalls];
     return ForwardingAsyncIO::waitany(h, n, i);
   }
   int waitsome(std::uint32_t* h, std::uint32_t n, std::int32_t* i, std::int32_t* f, std::int32_t* c) override {
-    ++counts[nubrel_reliability::kWaitsomeCalls];
+    ++counts[nubrel_testing::kWaitsomeCalls];
     return ForwardingAsyncIO::waitsome(h, n, i, f, c);
   }
   int waitall(std::uint32_t* h, std::uint32_t n, std::int32_t* c) override {
-    ++counts[nubrel_reliability::kWaitallCalls];
+    ++counts[nubrel_testing::kWaitallCalls];
     return ForwardingAsyncIO::waitall(h, n, c);
   }
 };
@@ -144,13 +144,13 @@ class ChainFile final : public NubrelFile {
   }
 
   void calls(double* out) const {
-    for (int i = 0; i < nubrel_reliability::kCallCounterCount; ++i) out[i] = 0;
+    for (int i = 0; i < nubrel_testing::kCallCounterCount; ++i) out[i] = 0;
     if (counting_) {
-      for (int i = 0; i < nubrel_reliability::kWriteBlockCalls; ++i) out[i] = counting_->counts[i];
+      for (int i = 0; i < nubrel_testing::kWriteBlockCalls; ++i) out[i] = counting_->counts[i];
     }
     if (faultyStore_) {
       for (int i = 0; i < nubrel_testing::FaultyBlockSinkSource::kOpCount; ++i) {
-        out[nubrel_reliability::kWriteBlockCalls + i] =
+        out[nubrel_testing::kWriteBlockCalls + i] =
             faultyStore_->calls(static_cast<nubrel_testing::FaultyBlockSinkSource::Op>(i));
       }
     }
@@ -164,8 +164,7 @@ class ChainFile final : public NubrelFile {
   void build() {
     using nubrel_testing::FaultyAsyncIO;
     using nubrel_testing::FaultyBlockSinkSource;
-    static const VelmStreamType kTypes[] = {VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_LIBAIO};
-    const VelmStreamType type = case_.store == FaultCase::Files ? VELM_SBB_Files : kTypes[case_.kind];
+    const auto type = static_cast<VelmStreamType>(case_.type);
     VELM::ChainSeams seams;
     seams.asyncIO = [this](VELM::AsynchronousIO* built) -> VELM::AsynchronousIO* {
       FaultyAsyncIO::Fault fault;
@@ -199,7 +198,7 @@ class ChainFile final : public NubrelFile {
       faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
       return faultyStore_.get();
     };
-    chain_.reset(VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams));
+    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams);
   }
 
   FaultCase case_;
@@ -213,9 +212,9 @@ class ChainFile final : public NubrelFile {
 
 FaultCase configuredCase() {
   FaultCase c;
-  const char* text = std::getenv(nubrel_reliability::kFaultCaseVariable);
+  const char* text = std::getenv(nubrel_testing::kFaultCaseVariable);
   if (text == nullptr || !FaultCase::decode(text, &c)) {
-    std::cout << "error: " << nubrel_reliability::kFaultCaseVariable << " is not set to a fault case\n";
+    std::cout << "error: " << nubrel_testing::kFaultCaseVariable << " is not set to a fault case\n";
     c.dir = "/nonexistent-directory-of-the-fault-suite";
   }
   return c;
@@ -232,7 +231,7 @@ extern "C" RELIABILITY_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nr
     char query[16] = {};
     (void)mxGetString(prhs[0], query, sizeof query);
     if (std::strcmp(query, "calls") == 0) {
-      plhs[0] = mxCreateDoubleMatrix(1, nubrel_reliability::kCallCounterCount, mxREAL);
+      plhs[0] = mxCreateDoubleMatrix(1, nubrel_testing::kCallCounterCount, mxREAL);
       chainFile.calls(mxGetPr(plhs[0]));
     } else {
       plhs[0] = mxCreateDoubleScalar(chainFile.fired());

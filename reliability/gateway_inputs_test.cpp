@@ -19,7 +19,8 @@
 
 #include "gateway/gateway_test_support.h"
 #include "mexhost.h"
-#include "reliability/mex_session.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
 #include "reliability/random_values.h"
 #include "testing/env.h"
 
@@ -97,14 +98,14 @@ class GatewayInputs : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   static void SetUpTestSuite() {
     mexhost::resetRegistry();
-    nubrel_reliability::registerValueClasses();
+    nubrel_testing::registerValueClasses();
   }
   static void TearDownTestSuite() { mexhost::resetRegistry(); }
 };
 
 TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
   const std::uint32_t seed = GetParam();
-  nubrel_reliability::TempDir dir("inputs");
+  nubrel_testing::TempDir dir("inputs");
   ASSERT_TRUE(dir.ok());
   nubrel_testing::ScopedEnv env{{"NUBREL_ASYNC_IO_TYPE", std::string("MB_SyncIO")},
                          {"NUBREL_STACK_DIR", dir.path()},
@@ -114,12 +115,12 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
                          {"NUBREL_STACK_VERBOSITY", std::string("0")}};
   std::mt19937 rng(seed);
   auto below = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  nubrel_reliability::RandomValues values(seed);
+  nubrel_testing::RandomValues values(seed);
 
   auto session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
   ASSERT_TRUE(session->ok()) << session->error();
-  auto reference = std::make_unique<nubrel_test::StringGateway>();
-  std::vector<nubrel_reliability::ValuePair> stacked;
+  auto reference = std::make_unique<nubrel_testing::StringGateway>();
+  std::vector<nubrel_testing::ValuePair> stacked;
   std::uint64_t count = 0;
   bool refused = false;
   int pushes = 0, pops = 0, refusals = 0;
@@ -130,7 +131,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
       ASSERT_TRUE(session->clear().unloaded);
       session = std::make_unique<MexSession>(NUBREL_STORE_MEX);
       ASSERT_TRUE(session->ok()) << session->error();
-      reference = std::make_unique<nubrel_test::StringGateway>();
+      reference = std::make_unique<nubrel_testing::StringGateway>();
       stacked.clear();
       count = 0;
       refused = false;
@@ -138,7 +139,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
     const FirstArgument first = firstArgument(rng);
     const int nrhs = below(30) == 0 ? 0 : below(30) == 0 ? 3 : first.mode == 1 ? 2 - (below(8) == 0) : 1 + below(2);
     const int nlhs = below(20) == 0 ? 2 : below(10) == 0 ? 0 : 1;
-    nubrel_reliability::ValuePair second;
+    nubrel_testing::ValuePair second;
     bool unstorable = false;
     if (nrhs >= 2) {
       if (below(15) == 0) {  // an object whose class has no struct conversion
@@ -161,7 +162,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
     // What the gateway must do, in the order of its checks.
     std::string error;
     if (refused) {
-      error = nubrel_reliability::kInitMessage;
+      error = nubrel_testing::kInitMessage;
     } else if (nrhs != 1 && nrhs != 2) {
       error = "One or two inputs are required.";
     } else if (nlhs > 1) {
@@ -178,9 +179,9 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
     // A call that the strict host ended without unwinding leaves what it
     // held to the host, which frees it as MATLAB does; misuse counts always.
     if (r.abandoned) {
-      ASSERT_TRUE(r.misuse.empty()) << what << ": " << nubrel_reliability::leftovers(r);
+      ASSERT_TRUE(r.misuse.empty()) << what << ": " << nubrel_testing::leftovers(r);
     } else {
-      ASSERT_EQ(nubrel_reliability::leftovers(r), "") << what;
+      ASSERT_EQ(nubrel_testing::leftovers(r), "") << what;
     }
     if (!error.empty()) {
       ASSERT_TRUE(r.failed) << what << ": expected \"" << error << "\"";
@@ -194,7 +195,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
     switch (first.mode) {
       case 0:
         if (stacked.empty()) {
-          ASSERT_TRUE(nubrel_reliability::isStreamFailure(r)) << what << ": " << r.identifier << " " << r.message;
+          ASSERT_TRUE(nubrel_testing::isStreamFailure(r)) << what << ": " << r.identifier << " " << r.message;
           refused = true;
           ++refusals;
         } else {

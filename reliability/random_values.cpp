@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 using mexhost::ArrayPtr;
 using mexhost::Dims;
@@ -294,4 +294,4 @@ std::vector<ValuePair> RandomValues::oneOfEach() {
   return pairs;
 }
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing

@@ -23,7 +23,7 @@
 
 #include "mexhost.h"
 
-namespace nubrel_reliability {
+namespace nubrel_testing {
 
 // The object class whose values the generator makes; registerValueClasses()
 // makes its struct conversion carry "nubrel_cname" and registers the
@@ -84,6 +84,6 @@ class RandomValues {
 // "2x3x4".
 std::string dimsText(const mxArray* value);
 
-}  // namespace nubrel_reliability
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_RELIABILITY_RANDOM_VALUES_H

@@ -33,8 +33,9 @@
 #include "testing/env.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
-#include "reliability/child_process.h"
-#include "reliability/mex_session.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr double kTimeout = 120;
 // which it always needs.
 std::vector<const char*> fileTypes() {
   std::vector<const char*> types = {"fstream", "CFile", "SBB_Files", "MB_SyncIO", "MB_OSHints", "MB_AIO"};
-  nubrel_reliability::TempDir probe("probe");
+  nubrel_testing::TempDir probe("probe");
   if (VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO) && probe.ok() &&
       nubrel_testing::directIoWorksIn(probe.path())) {
     types.push_back("MB_LIBAIO");
@@ -55,8 +56,6 @@ std::vector<const char*> fileTypes() {
   return types;
 }
 const char* const kBlockTypes[] = {"MB_SyncIO", "MB_OSHints", "MB_AIO"};
-
-std::string typeName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
 
 // A value of `count` doubles that no other index gives.
 ArrayPtr valueNumber(int index, std::size_t count) {
@@ -75,13 +74,13 @@ struct StackRun {
 
 // After the stream failure of `what`: the next call must be refused.
 void afterFailure(MexSession& s, const CallResult& r, const std::string& what, StackRun* run) {
-  if (!nubrel_reliability::isStreamFailure(r)) {
+  if (!nubrel_testing::isStreamFailure(r)) {
     run->problem = what + " failed with " + r.identifier + ": " + r.message + "\n" + r.err;
     return;
   }
   run->failed = true;
   run->failure = what;
-  if (!nubrel_reliability::isRefusal(s.call(3))) run->problem = "the stack still answers after " + what + " failed";
+  if (!nubrel_testing::isRefusal(s.call(3))) run->problem = "the stack still answers after " + what + " failed";
 }
 
 // Pushes values of `valueDoubles` doubles until `volume` bytes or a failure;
@@ -156,22 +155,16 @@ bool refusesDirectIO(const std::string& dir) {
   return fd < 0 && errno == EINVAL;
 }
 
-void expectOutcome(const nubrel_reliability::ChildOutcome& o, const std::string& what) {
-  ASSERT_EQ(o.kind, nubrel_reliability::ChildOutcome::Finished) << what << ": " << o.why << "\n" << o.err;
-  if (o.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << o.report.substr(6);
-  ASSERT_EQ(o.report.rfind("problem", 0), std::string::npos) << what << ": " << o.report << "\n" << o.err;
-  std::printf("%s: %s\n", what.c_str(), o.report.c_str());
-}
-
 std::vector<nubrel_testing::ScopedEnv::Setting> stackEnv(const std::string& type, const std::string& dir,
-                                                  const std::string& bufferSize = "65536",
-                                                  const std::string& buffers = "4") {
+                                                         const std::string& bufferSize = "65536",
+                                                         const std::string& buffers = "4") {
   return {{"NUBREL_ASYNC_IO_TYPE", type},           {"NUBREL_STACK_DIR", dir},
           {"NUBREL_STACK_FILE", std::nullopt},      {"NUBREL_STACK_BUFFER_SIZE", bufferSize},
           {"NUBREL_STACK_NUM_BUFFERS", buffers},    {"NUBREL_STACK_VERBOSITY", std::string("0")},
           {"VELM_ODIRECT", std::nullopt},           {"NUBREL_STACK_PREFETCH", std::nullopt}};
 }
 
+// In the child, which is the only process that sees it.
 void applyEnv(const std::vector<nubrel_testing::ScopedEnv::Setting>& settings) {
   for (const auto& s : settings) {
     if (s.second) {
@@ -182,12 +175,18 @@ void applyEnv(const std::vector<nubrel_testing::ScopedEnv::Setting>& settings) {
   }
 }
 
-// Fills the stack beyond what the file system under `dir` can take; some
-// call must fail, nothing may come back wrong, a clear must leave `dir`
-// empty and a new load must work.
-std::string fillBeyondTheDisk(const std::string& type, const std::string& dir, std::size_t volume,
-                              const std::string& bufferSize = "65536", const std::string& buffers = "4") {
-  applyEnv(stackEnv(type, dir, bufferSize, buffers));
+// What a case's body works with, in the child: the stream type, the stack's
+// directory and the name of its file when the case names it.
+struct Stack {
+  std::string type;
+  std::string dir;
+  std::string file;
+};
+
+// Fills the stack beyond what the file system under the stack's directory
+// can take; some call must fail, nothing may come back wrong, a clear must
+// leave the directory empty and a new load must work.
+std::string fillBeyondTheDisk(const Stack& stack, std::size_t volume) {
   StackRun run;
   {
     MexSession s(NUBREL_STORE_MEX);
@@ -197,268 +196,304 @@ std::string fillBeyondTheDisk(const std::string& type, const std::string& dir, s
     if (!run.failed) return "problem: " + std::to_string(volume) + " bytes went to a file system too small for them, and no call failed";
     if (!s.clear().unloaded) return "problem: clear did not unload";
   }
-  const std::vector<std::string> left = nubrel_reliability::listDirectory(dir);
+  const std::vector<std::string> left = nubrel_testing::listDirectory(stack.dir);
   if (!left.empty()) return "problem: the clear left " + std::to_string(left.size()) + " files behind, " + left.front();
-  applyEnv(stackEnv(type, dir));  // small blocks, which fit under a file-size limit
+  applyEnv(stackEnv(stack.type, stack.dir));  // small blocks, which fit under a file-size limit
   const std::string again = freshLoadWorks();
   if (!again.empty()) return "problem: " + again;
   return report(run);
 }
 
-class FileBacked : public ::testing::TestWithParam<const char*> {};
-class BlockBuffered : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(FileBacked, AFullFileSystemEndsInTheStreamFailure) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir mountPoint("tmpfs");
-  ASSERT_TRUE(mountPoint.ok());
-  const std::string dir = mountPoint.path();
-  const auto o = nubrel_reliability::runInChild(
-      [type, dir]() -> std::string {
-        const std::string why = privateMounts();
-        if (!why.empty()) return "skip: " + why;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
-          return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
-        }
-        return fillBeyondTheDisk(type, dir, 3 << 20);
-      },
-      kTimeout);
-  expectOutcome(o, type + " on a 1 MiB tmpfs");
-}
-
-TEST_P(FileBacked, AFileSizeLimitEndsInTheStreamFailure) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir dir("fsize");
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path();
-  const auto o = nubrel_reliability::runInChild(
-      [type, path]() -> std::string {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{1 << 20, 1 << 20};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("skip: setrlimit: ") + std::strerror(errno);
-        // The limit is per file: blocks of 2 MiB make one file per block
-        // reach it too.
-        return fillBeyondTheDisk(type, path, 6 << 20, "4194304", "2");
-      },
-      kTimeout);
-  expectOutcome(o, type + " under a 1 MiB file-size limit");
-}
-
 // Without write permission on the directory, a user who is not root gets a
 // stack that refuses at load (or fails at its first block file) and never
 // a crash.
-TEST_P(FileBacked, ADirectoryWithoutWritePermissionIsRefused) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir dir("readonly");
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path() + "/locked";
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  const auto o = nubrel_reliability::runInChild(
-      [type, path]() -> std::string {
-        if (::geteuid() == 0) {
-          // The directory stays root's; the child becomes "nobody".
-          if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            return std::string("skip: cannot drop root privileges: ") + std::strerror(errno);
-          }
-        } else if (::chmod(path.c_str(), 0555) != 0) {
-          return std::string("skip: chmod: ") + std::strerror(errno);
-        }
-        if (::access(path.c_str(), W_OK) == 0) return "skip: the directory is still writable";
-        if (::access(NUBREL_STORE_MEX, R_OK) != 0) return "skip: the MEX file is not readable without root";
-        applyEnv(stackEnv(type, path));
-        MexSession s(NUBREL_STORE_MEX);
-        if (!s.ok()) return "problem: load: " + s.error();
-        const StackRun run = pushThenPop(s, 4096, 1 << 20);
-        if (!run.problem.empty()) {
-          // Refused from the start is the other good ending.
-          ArrayPtr v(mexhost::makeScalar(1));
-          const CallResult r = s.push(v.get());
-          if (!nubrel_reliability::isRefusal(r)) return "problem: " + run.problem;
-          return "refused at load";
-        }
-        if (!run.failed) return "problem: a stack in a directory it cannot write to reported no failure";
-        if (!s.clear().unloaded) return "problem: clear did not unload";
-        return report(run);
-      },
-      kTimeout);
-  expectOutcome(o, type + " in a directory without write permission");
+std::string withoutWritePermission(const Stack&) {
+  MexSession s(NUBREL_STORE_MEX);
+  if (!s.ok()) return "problem: load: " + s.error();
+  const StackRun run = pushThenPop(s, 4096, 1 << 20);
+  if (!run.problem.empty()) {
+    // Refused from the start is the other good ending.
+    ArrayPtr v(mexhost::makeScalar(1));
+    const CallResult r = s.push(v.get());
+    if (!nubrel_testing::isRefusal(r)) return "problem: " + run.problem;
+    return "refused at load";
+  }
+  if (!run.failed) return "problem: a stack in a directory it cannot write to reported no failure";
+  if (!s.clear().unloaded) return "problem: clear did not unload";
+  return report(run);
 }
 
 // The file's name removed while the stack is loaded: the descriptor keeps
 // the data of a one-file stack; one file per block loses blocks, which must
 // give errors, not wrong values. Mode 6 then reports the failed stat; the
 // clear's failed removal is reported, not fatal.
-TEST_P(FileBacked, TheStackFileDeletedUnderALoadedStack) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir dir("deleted");
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path();
-  const auto o = nubrel_reliability::runInChild(
-      [type, path]() -> std::string {
-        applyEnv(stackEnv(type, path, "16384", "2"));
-        ::setenv("NUBREL_STACK_FILE", (path + "/stack.nbk").c_str(), 1);
-        MexSession s(NUBREL_STORE_MEX);
-        if (!s.ok()) return "problem: load: " + s.error();
-        const StackRun run = pushThenPop(s, 512, 256 << 10, [&path] {
-          for (const std::string& name : nubrel_reliability::listDirectory(path)) {
-            (void)::unlink((path + "/" + name).c_str());
-          }
-        });
-        if (!run.problem.empty()) return "problem: " + run.problem;
-        if (type != "SBB_Files" && run.failed) {
-          return "problem: the open file lost its data when its name was removed: " + run.failure;
-        }
-        if (!run.failed) {
-          const CallResult size = s.call(6);
-          if (size.failed || mxGetScalar(size.output(0)) != -1) return "problem: mode 6 of a deleted file";
-          if (size.out.find("error: failed to stat() file '") == std::string::npos) {
-            return "problem: mode 6 wrote no stat error: " + size.out;
-          }
-        }
-        const mexhost::ClearResult cleared = s.clear();
-        if (!cleared.unloaded) return "problem: clear did not unload";
-        if ((cleared.out + cleared.err).find("error: remove of file '") == std::string::npos) {
-          return "problem: the clear reported no failed removal: " + cleared.out + cleared.err;
-        }
-        const std::string again = freshLoadWorks();
-        if (!again.empty()) return "problem: " + again;
-        return report(run);
-      },
-      kTimeout);
-  expectOutcome(o, type + " with its file deleted");
+std::string fileDeleted(const Stack& stack) {
+  MexSession s(NUBREL_STORE_MEX);
+  if (!s.ok()) return "problem: load: " + s.error();
+  const StackRun run = pushThenPop(s, 512, 256 << 10, [&stack] {
+    for (const std::string& name : nubrel_testing::listDirectory(stack.dir)) {
+      (void)::unlink((stack.dir + "/" + name).c_str());
+    }
+  });
+  if (!run.problem.empty()) return "problem: " + run.problem;
+  if (stack.type != "SBB_Files" && run.failed) {
+    return "problem: the open file lost its data when its name was removed: " + run.failure;
+  }
+  if (!run.failed) {
+    const CallResult size = s.call(6);
+    if (size.failed || mxGetScalar(size.output(0)) != -1) return "problem: mode 6 of a deleted file";
+    if (size.out.find("error: failed to stat() file '") == std::string::npos) {
+      return "problem: mode 6 wrote no stat error: " + size.out;
+    }
+  }
+  const mexhost::ClearResult cleared = s.clear();
+  if (!cleared.unloaded) return "problem: clear did not unload";
+  if ((cleared.out + cleared.err).find("error: remove of file '") == std::string::npos) {
+    return "problem: the clear reported no failed removal: " + cleared.out + cleared.err;
+  }
+  const std::string again = freshLoadWorks();
+  if (!again.empty()) return "problem: " + again;
+  return report(run);
 }
 
 // The file cut short (to nothing, or in the middle of a block) under a
 // loaded stack: pops of what is gone must fail, never give wrong values.
-TEST_P(FileBacked, TheStackFileTruncatedUnderALoadedStack) {
-  const std::string type = GetParam();
-  if (type == std::string("SBB_Files")) GTEST_SKIP() << "one file per block has no single stack file to cut";
-  for (const off_t cut : {off_t{0}, off_t{100000}}) {
-    nubrel_reliability::TempDir dir("truncated");
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.path();
-    const auto o = nubrel_reliability::runInChild(
-        [type, path, cut]() -> std::string {
-          applyEnv(stackEnv(type, path, "16384", "2"));
-          const std::string file = path + "/stack.nbk";
-          ::setenv("NUBREL_STACK_FILE", file.c_str(), 1);
-          MexSession s(NUBREL_STORE_MEX);
-          if (!s.ok()) return "problem: load: " + s.error();
-          // A flush first, so that the file holds what is cut away.
-          const StackRun run = pushThenPop(s, 512, 256 << 10, [&s, &file, cut] {
-            (void)s.call(5);
-            (void)::truncate(file.c_str(), cut);
-          });
-          if (!run.problem.empty()) return "problem: " + run.problem;
-          if (!s.clear().unloaded) return "problem: clear did not unload";
-          const std::string again = freshLoadWorks();
-          if (!again.empty()) return "problem: " + again;
-          return report(run);
-        },
-        kTimeout);
-    expectOutcome(o, type + " with its file cut to " + std::to_string(cut) + " bytes");
-  }
+std::string fileCutTo(const Stack& stack, off_t cut) {
+  MexSession s(NUBREL_STORE_MEX);
+  if (!s.ok()) return "problem: load: " + s.error();
+  // A flush first, so that the file holds what is cut away.
+  const StackRun run = pushThenPop(s, 512, 256 << 10, [&s, &stack, cut] {
+    (void)s.call(5);
+    (void)::truncate(stack.file.c_str(), cut);
+  });
+  if (!run.problem.empty()) return "problem: " + run.problem;
+  if (!s.clear().unloaded) return "problem: clear did not unload";
+  const std::string again = freshLoadWorks();
+  if (!again.empty()) return "problem: " + again;
+  return report(run);
 }
 
 // O_DIRECT where the file system refuses it (tmpfs on older kernels,
 // ramfs): the stack refuses at load with error lines; a clear and a load
-// without O_DIRECT work. Where O_DIRECT is accepted (the scratch
-// directory's file system, usually) the stack works with it.
-TEST_P(BlockBuffered, DirectIOOnAFileSystemThatRefusesItRefusesTheStack) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir mountPoint("nodirect");
-  ASSERT_TRUE(mountPoint.ok());
-  const std::string dir = mountPoint.path();
-  const auto o = nubrel_reliability::runInChild(
-      [type, dir]() -> std::string {
-        const std::string why = privateMounts();
-        if (!why.empty()) return "skip: " + why;
-        std::string mounted;
-        for (const char* fs : {"tmpfs", "ramfs"}) {
-          if (::mount(fs, dir.c_str(), fs, 0, nullptr) != 0) continue;
-          if (refusesDirectIO(dir)) {
-            mounted = fs;
-            break;
-          }
-          (void)::umount(dir.c_str());
-        }
-        if (mounted.empty()) return "skip: neither tmpfs nor ramfs can be mounted refusing O_DIRECT here";
-        applyEnv(stackEnv(type, dir, "32768", "4"));
-        ::setenv("VELM_ODIRECT", "1", 1);
-        {
-          MexSession s(NUBREL_STORE_MEX);
-          if (!s.ok()) return "problem: load: " + s.error();
-          const std::string text = s.loadOutput().out + s.loadOutput().err;
-          ArrayPtr v(mexhost::makeScalar(1));
-          const CallResult r = s.push(v.get());
-          if (!nubrel_reliability::isRefusal(r)) {
-            return "problem: O_DIRECT on " + mounted + " did not refuse the stack: " + (r.failed ? r.message : "the push worked");
-          }
-          if (text.find("error") == std::string::npos) return "problem: no error line at load: " + text;
-          if (!s.clear().unloaded) return "problem: clear did not unload";
-        }
-        ::unsetenv("VELM_ODIRECT");
-        const std::string again = freshLoadWorks();
-        if (!again.empty()) return "problem: without O_DIRECT: " + again;
-        return "refused on " + mounted;
-      },
-      kTimeout);
-  expectOutcome(o, type + " with O_DIRECT where it is refused");
+// without O_DIRECT work.
+std::string directIORefused(const Stack&) {
+  {
+    MexSession s(NUBREL_STORE_MEX);
+    if (!s.ok()) return "problem: load: " + s.error();
+    const std::string text = s.loadOutput().out + s.loadOutput().err;
+    ArrayPtr v(mexhost::makeScalar(1));
+    const CallResult r = s.push(v.get());
+    if (!nubrel_testing::isRefusal(r)) {
+      return std::string("problem: O_DIRECT where it is refused did not refuse the stack: ") +
+             (r.failed ? r.message : "the push worked");
+    }
+    if (text.find("error") == std::string::npos) return "problem: no error line at load: " + text;
+    if (!s.clear().unloaded) return "problem: clear did not unload";
+  }
+  ::unsetenv("VELM_ODIRECT");
+  const std::string again = freshLoadWorks();
+  if (!again.empty()) return "problem: without O_DIRECT: " + again;
+  return "refused";
 }
 
-TEST_P(BlockBuffered, DirectIOWhereTheFileSystemTakesItWorks) {
-  const std::string type = GetParam();
-  nubrel_reliability::TempDir dir("direct");
-  ASSERT_TRUE(dir.ok());
-  if (refusesDirectIO(dir.path())) GTEST_SKIP() << "the scratch directory's file system refuses O_DIRECT";
-  const std::string path = dir.path();
-  const auto o = nubrel_reliability::runInChild(
-      [type, path]() -> std::string {
-        // 3 buffers of 1000 bytes: rounded up to 1024 under O_DIRECT.
-        applyEnv(stackEnv(type, path, "3000", "3"));
-        ::setenv("VELM_ODIRECT", "1", 1);
-        MexSession s(NUBREL_STORE_MEX);
-        if (!s.ok()) return "problem: load: " + s.error();
-        const StackRun run = pushThenPop(s, 100, 64 << 10);
-        if (!run.problem.empty() || run.failed) return "problem: " + run.problem + run.failure;
-        if (!s.clear().unloaded) return "problem: clear did not unload";
-        return report(run);
-      },
-      kTimeout);
-  expectOutcome(o, type + " with O_DIRECT");
+// Where O_DIRECT is accepted (the scratch directory's file system, usually)
+// the stack works with it.
+std::string directIOWorks(const Stack&) {
+  MexSession s(NUBREL_STORE_MEX);
+  if (!s.ok()) return "problem: load: " + s.error();
+  const StackRun run = pushThenPop(s, 100, 64 << 10);
+  if (!run.problem.empty() || run.failed) return "problem: " + run.problem + run.failure;
+  if (!s.clear().unloaded) return "problem: clear did not unload";
+  return report(run);
 }
 
 // Signals arriving all the time while the store waits for its background
 // transfers: every suspension that a signal ends early is resumed; the
 // values come back exactly.
-TEST(AsynchronousIO, SignalsDuringWaitsLoseNothing) {
-  nubrel_reliability::TempDir dir("signals");
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path();
-  const auto o = nubrel_reliability::runInChild(
-      [path]() -> std::string {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        action.sa_flags = 0;  // no SA_RESTART: interrupted calls return EINTR
-        sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGALRM, &action, nullptr) != 0) return "skip: sigaction";
-        applyEnv(stackEnv("MB_AIO", path, "2048", "4"));
-        MexSession s(NUBREL_STORE_MEX);
-        if (!s.ok()) return "problem: load: " + s.error();
-        const itimerval every{{0, 200}, {0, 200}};
-        (void)::setitimer(ITIMER_REAL, &every, nullptr);
-        const StackRun run = pushThenPop(s, 300, 2 << 20);
-        const itimerval off{};
-        (void)::setitimer(ITIMER_REAL, &off, nullptr);
-        if (!run.problem.empty() || run.failed) return "problem: " + run.problem + run.failure;
-        if (!s.clear().unloaded) return "problem: clear did not unload";
-        return report(run);
-      },
-      kTimeout);
-  expectOutcome(o, "MB_AIO under a stream of signals");
+std::string underSignals(const Stack&) {
+  MexSession s(NUBREL_STORE_MEX);
+  if (!s.ok()) return "problem: load: " + s.error();
+  const itimerval every{{0, 200}, {0, 200}};
+  (void)::setitimer(ITIMER_REAL, &every, nullptr);
+  const StackRun run = pushThenPop(s, 300, 2 << 20);
+  const itimerval off{};
+  (void)::setitimer(ITIMER_REAL, &off, nullptr);
+  if (!run.problem.empty() || run.failed) return "problem: " + run.problem + run.failure;
+  if (!s.clear().unloaded) return "problem: clear did not unload";
+  return report(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FileBacked, ::testing::ValuesIn(fileTypes()), typeName);
-INSTANTIATE_TEST_SUITE_P(Types, BlockBuffered, ::testing::ValuesIn(kBlockTypes), typeName);
+// Set-ups of the faults, in the child before the stack's environment is
+// set: "" when done, else why the machine cannot make the fault.
+std::string mountTmpfsOf1MiB(const std::string& dir) {
+  const std::string why = privateMounts();
+  if (!why.empty()) return why;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string limitFileSizeTo1MiB(const std::string&) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{1 << 20, 1 << 20};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  return "";
+}
+
+// The directory stays the test's; a root child becomes "nobody", another
+// takes its own write permission away.
+std::string lockDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) return std::string("mkdir: ") + std::strerror(errno);
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return std::string("cannot drop root privileges: ") + std::strerror(errno);
+    }
+  } else if (::chmod(dir.c_str(), 0555) != 0) {
+    return std::string("chmod: ") + std::strerror(errno);
+  }
+  if (::access(dir.c_str(), W_OK) == 0) return "the directory is still writable";
+  if (::access(NUBREL_STORE_MEX, R_OK) != 0) return "the MEX file is not readable without root";
+  return "";
+}
+
+std::string mountRefusingDirectIO(const std::string& dir) {
+  const std::string why = privateMounts();
+  if (!why.empty()) return why;
+  for (const char* fs : {"tmpfs", "ramfs"}) {
+    if (::mount(fs, dir.c_str(), fs, 0, nullptr) != 0) continue;
+    if (refusesDirectIO(dir)) return "";
+    (void)::umount(dir.c_str());
+  }
+  return "neither tmpfs nor ramfs can be mounted refusing O_DIRECT here";
+}
+
+std::string interruptingSignalHandler(const std::string&) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = 0;  // no SA_RESTART: interrupted calls return EINTR
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) return "sigaction";
+  return "";
+}
+
+enum class Types { FileBacked, BlockBuffered, AIO };
+
+// One real fault: the stream types it runs over, how the child makes the
+// fault (before the stack's environment), the stack's settings, and what
+// the child then does and reports.
+struct RealFault {
+  const char* name;
+  const char* what;  // for the messages: "<type> <what>"
+  Types types;
+  std::function<std::string(const std::string& dir)> arrange;  // nullptr: nothing to make
+  const char* subdir;      // the stack's directory inside the case's own; "" for itself
+  const char* bufferSize;  // NUBREL_STACK_BUFFER_SIZE
+  const char* buffers;     // NUBREL_STACK_NUM_BUFFERS
+  bool namedFile;          // NUBREL_STACK_FILE=<dir>/stack.nbk
+  bool directIO;           // VELM_ODIRECT=1
+  std::function<std::string(const Stack&)> body;
+  const char* skippedType;  // a type the case does not apply to, with the reason below
+  const char* skipReason;
+};
+
+const RealFault kFaults[] = {
+    {"AFullFileSystemEndsInTheStreamFailure", "on a 1 MiB tmpfs", Types::FileBacked, mountTmpfsOf1MiB, "", "65536",
+     "4", false, false, [](const Stack& s) { return fillBeyondTheDisk(s, 3 << 20); }, nullptr, nullptr},
+    // The limit is per file: blocks of 2 MiB make one file per block reach
+    // it too.
+    {"AFileSizeLimitEndsInTheStreamFailure", "under a 1 MiB file-size limit", Types::FileBacked, limitFileSizeTo1MiB,
+     "", "4194304", "2", false, false, [](const Stack& s) { return fillBeyondTheDisk(s, 6 << 20); }, nullptr,
+     nullptr},
+    {"ADirectoryWithoutWritePermissionIsRefused", "in a directory without write permission", Types::FileBacked,
+     lockDirectory, "locked", "65536", "4", false, false, withoutWritePermission, nullptr, nullptr},
+    {"TheStackFileDeletedUnderALoadedStack", "with its file deleted", Types::FileBacked, nullptr, "", "16384", "2",
+     true, false, fileDeleted, nullptr, nullptr},
+    {"TheStackFileTruncatedToNothingUnderALoadedStack", "with its file cut to 0 bytes", Types::FileBacked, nullptr,
+     "", "16384", "2", true, false, [](const Stack& s) { return fileCutTo(s, 0); }, "SBB_Files",
+     "one file per block has no single stack file to cut"},
+    {"TheStackFileTruncatedInABlockUnderALoadedStack", "with its file cut to 100000 bytes", Types::FileBacked,
+     nullptr, "", "16384", "2", true, false, [](const Stack& s) { return fileCutTo(s, 100000); }, "SBB_Files",
+     "one file per block has no single stack file to cut"},
+    {"DirectIOOnAFileSystemThatRefusesItRefusesTheStack", "with O_DIRECT where it is refused", Types::BlockBuffered,
+     mountRefusingDirectIO, "", "32768", "4", false, true, directIORefused, nullptr, nullptr},
+    // 3 buffers of 1000 bytes: rounded up to 1024 under O_DIRECT.
+    {"DirectIOWhereTheFileSystemTakesItWorks", "with O_DIRECT", Types::BlockBuffered, nullptr, "", "3000", "3", false,
+     true, directIOWorks, nullptr, nullptr},
+    {"SignalsDuringWaitsLoseNothing", "under a stream of signals", Types::AIO, interruptingSignalHandler, "", "2048",
+     "4", false, false, underSignals, nullptr, nullptr},
+};
+
+struct FaultOverType {
+  const RealFault* fault;
+  std::string type;
+};
+
+std::vector<FaultOverType> allCases() {
+  std::vector<FaultOverType> cases;
+  for (const RealFault& fault : kFaults) {
+    std::vector<std::string> types;
+    switch (fault.types) {
+      case Types::FileBacked:
+        for (const char* t : fileTypes()) types.push_back(t);
+        break;
+      case Types::BlockBuffered:
+        types.assign(std::begin(kBlockTypes), std::end(kBlockTypes));
+        break;
+      case Types::AIO:
+        types = {"MB_AIO"};
+        break;
+    }
+    for (const std::string& type : types) cases.push_back({&fault, type});
+  }
+  return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<FaultOverType>& info) {
+  return std::string(info.param.fault->name) + "_" + info.param.type;
+}
+
+// Each case in a child process of its own, in a fresh directory: the child
+// makes the fault, sets the stack's environment and runs the body; its
+// report is the outcome, "skip: <why>" when the machine cannot make the
+// fault, "problem: <what>" when a rule broke.
+class RealFaults : public ::testing::TestWithParam<FaultOverType> {
+ protected:
+  void run() {
+    const RealFault& fault = *GetParam().fault;
+    const std::string type = GetParam().type;
+    if (fault.skippedType != nullptr && type == fault.skippedType) GTEST_SKIP() << fault.skipReason;
+    ASSERT_TRUE(dir_.ok());
+    const std::string dir = *fault.subdir != '\0' ? dir_.file(fault.subdir) : dir_.path();
+    // O_DIRECT on the scratch directory's own file system, where no fault is made.
+    if (fault.directIO && fault.arrange == nullptr && refusesDirectIO(dir)) {
+      GTEST_SKIP() << "the scratch directory's file system refuses O_DIRECT";
+    }
+    const auto o = nubrel_testing::runJobInChild(
+        [&fault, type, dir]() -> std::string {
+          if (fault.arrange) {
+            const std::string why = fault.arrange(dir);
+            if (!why.empty()) return "skip: " + why;
+          }
+          const Stack stack{type, dir, fault.namedFile ? dir + "/stack.nbk" : ""};
+          applyEnv(stackEnv(type, dir, fault.bufferSize, fault.buffers));
+          if (fault.namedFile) ::setenv("NUBREL_STACK_FILE", stack.file.c_str(), 1);
+          if (fault.directIO) ::setenv("VELM_ODIRECT", "1", 1);
+          return fault.body(stack);
+        },
+        kTimeout);
+    const std::string what = type + " " + fault.what;
+    ASSERT_EQ(o.kind, nubrel_testing::ChildResult::Finished) << what << ": " << o.why << "\n" << o.err;
+    if (o.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << o.report.substr(6);
+    ASSERT_EQ(o.report.rfind("problem", 0), std::string::npos) << what << ": " << o.report << "\n" << o.err;
+    std::printf("%s: %s\n", what.c_str(), o.report.c_str());
+  }
+
+  nubrel_testing::TempDir dir_{"real-faults"};
+};
+
+TEST_P(RealFaults, KeepTheRules) { run(); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealFaults, ::testing::ValuesIn(allCases()), caseName);
 
 }  // namespace

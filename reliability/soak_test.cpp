@@ -25,7 +25,8 @@
 
 #include "gateway/gateway_test_support.h"
 #include "mexhost.h"
-#include "reliability/mex_session.h"
+#include "testing/files.h"
+#include "testing/mex_session.h"
 #include "reliability/random_values.h"
 #include "testing/env.h"
 #include "testing/sanitizers.h"
@@ -68,7 +69,7 @@ class Soak : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
     mexhost::resetRegistry();
-    nubrel_reliability::registerValueClasses();
+    nubrel_testing::registerValueClasses();
   }
   static void TearDownTestSuite() { mexhost::resetRegistry(); }
 };
@@ -97,9 +98,9 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
   // Tiny blocks make every record span many of them; one byte per block
   // with one file per block would be slow, not more telling.
   const std::uint32_t large = type == "SBB_Files" && blockSize < 16 ? 40 : 400;
-  nubrel_reliability::RandomValues values(seed, 3, 6, large);
-  nubrel_test::StringGateway reference;
-  std::vector<nubrel_reliability::ValuePair> stacked;
+  nubrel_testing::RandomValues values(seed, 3, 6, large);
+  nubrel_testing::StringGateway reference;
+  std::vector<nubrel_testing::ValuePair> stacked;
   std::uint64_t count = 0;
   const int operations = 150 + below(150);
   for (int op = 0; op <= operations; ++op) {
@@ -115,7 +116,7 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
         if (!mexhost::isIdentical(r.output(0), stacked.back().expected.get(), &why)) {
           return at + ": popped " + mexhost::describe(r.output(0)) + " for " + stacked.back().kind + ": " + why;
         }
-        const std::string left = nubrel_reliability::leftovers(r);
+        const std::string left = nubrel_testing::leftovers(r);
         if (!left.empty()) return at + ": " + left;
         stacked.pop_back();
         (void)reference.pop();
@@ -124,10 +125,10 @@ std::string runConfiguration(const std::string& type, std::uint32_t seed, const 
       }
       if (drain && s.scalar(4) != 0) return at + ": the drained stack is not at position 0";
     } else if (pick < 94) {
-      nubrel_reliability::ValuePair v = values.next();
+      nubrel_testing::ValuePair v = values.next();
       const CallResult r = s.push(v.pushed.get());
       if (r.failed) return at + ": push of " + v.kind + " failed: " + r.message;
-      const std::string left = nubrel_reliability::leftovers(r);
+      const std::string left = nubrel_testing::leftovers(r);
       if (!left.empty()) return at + ": " + left;
       ++count;
       const double out = mxGetScalar(r.output(0));
@@ -165,7 +166,7 @@ TEST_P(Soak, RandomPushesAndPopsMatchTheReferenceList) {
   const std::string type = GetParam();
   const double budget = envNumber("NUBREL_SOAK_SECONDS", 2);
   std::uint32_t seed = static_cast<std::uint32_t>(envNumber("NUBREL_SOAK_SEED", 1));
-  nubrel_reliability::TempDir dir("soak");
+  nubrel_testing::TempDir dir("soak");
   ASSERT_TRUE(dir.ok());
   Totals totals;
   const double end = seconds() + budget;

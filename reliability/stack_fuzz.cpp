@@ -8,12 +8,12 @@
 #include "reliability/corrupt_stack.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  nubrel_reliability::prepareCorruptStackChecks();
+  nubrel_testing::prepareCorruptStackChecks();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const nubrel_reliability::PopRun run = nubrel_reliability::popUntilError(data, size);
+  const nubrel_testing::PopRun run = nubrel_testing::popUntilError(data, size);
   if (!run.finding.empty()) {
     std::fprintf(stderr, "stack fuzzer: %s (after %d pops, %zu bytes)\n", run.finding.c_str(), run.pops, size);
     std::abort();

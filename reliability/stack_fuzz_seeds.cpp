@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  nubrel_reliability::registerValueClasses();
+  nubrel_testing::registerValueClasses();
   int written = 0;
   bool ok = true;
-  nubrel_test::StringGateway all;
-  for (const nubrel_reliability::ValuePair& v : nubrel_reliability::RandomValues::oneOfEach()) {
-    nubrel_test::StringGateway one;
+  nubrel_testing::StringGateway all;
+  for (const nubrel_testing::ValuePair& v : nubrel_testing::RandomValues::oneOfEach()) {
+    nubrel_testing::StringGateway one;
     if (one.push(v.pushed.get()).failed || all.push(v.pushed.get()).failed) {
       std::fprintf(stderr, "push of %s failed\n", v.kind.c_str());
       return 1;
@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
   ok &= writeFile(dir + "/every-class", all.file.bytes());
   ++written;
   for (std::uint32_t seed = 1; seed <= 16; ++seed) {
-    nubrel_reliability::RandomValues values(seed);
-    nubrel_test::StringGateway stack;
+    nubrel_testing::RandomValues values(seed);
+    nubrel_testing::StringGateway stack;
     for (int i = 0; i < 4; ++i) {
-      nubrel_reliability::ValuePair v = values.next();
+      nubrel_testing::ValuePair v = values.next();
       if (stack.push(v.pushed.get()).failed) return 1;
     }
     ok &= writeFile(dir + "/random-" + std::to_string(seed), stack.file.bytes());

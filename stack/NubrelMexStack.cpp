@@ -1,10 +1,11 @@
 #include "stack/NubrelMexStack.h"
 
-#include <iostream>
+#include <istream>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "host/lines.h"
 #include "host/mex_host.h"
 #include "stack/record_format.h"
 #include "stack/record_reader.h"
@@ -29,9 +30,9 @@ NubrelMexStack::NubrelMexStack(NubrelFile* file, int verbosity)
     sizeStream_ = streams_->getStream(kSizeRole);
     dataStream_ = streams_->getStream(kDataRole);
   }
-  if (verbosity_ != 0) std::cout << "Creating NubrelMexStack\n";
+  if (verbosity_ != 0) nubrel::host::out() << "Creating NubrelMexStack\n";
   if (refused()) {
-    std::cout << "error: stack save stream is not good\n";
+    nubrel::host::out() << "error: stack save stream is not good\n";
     return;
   }
   // The masks make every failing read, write or seek throw, so that a stream
@@ -42,12 +43,12 @@ NubrelMexStack::NubrelMexStack(NubrelFile* file, int verbosity)
     if (s) s->exceptions(mask);
   }
   if (verbosity_ > 2) {
-    std::cout << "setting exception bits: " << static_cast<int>(dataStream_->exceptions()) << "\n";
+    nubrel::host::out() << "setting exception bits: " << static_cast<int>(dataStream_->exceptions()) << "\n";
   }
 }
 
 NubrelMexStack::~NubrelMexStack() {
-  if (verbosity_ != 0) std::cout << "Destroying NubrelMexStack\n";
+  if (verbosity_ != 0) nubrel::host::out() << "Destroying NubrelMexStack\n";
   delete streams_;
   streams_ = nullptr;
 }
@@ -97,7 +98,7 @@ void NubrelMexStack::repairUnfinishedCall() {
   nubrel::host::forgetCallbacks();
   putBack();
   mark_.open = false;
-  std::cout << "warning: nubrel_store: the previous call did not finish; the stack was restored "
+  nubrel::host::out() << "warning: nubrel_store: the previous call did not finish; the stack was restored "
                "to its state before it\n";
 }
 

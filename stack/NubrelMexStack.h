@@ -3,19 +3,20 @@
 // hand the records to the writer and reader (record_writer.h,
 // record_reader.h) and the errors to the host.
 //
-// How the front end (stack/, gateway/, host/) reports:
+// How the front end (stack/, gateway/, host/) reports (the layers' rules in
+// host/lines.h):
 // - An error that ends a call goes to the host through
 //   nubrel::host::raiseError (host/mex_host.h), in one of two styles:
 //     mexErrMsgTxt, without identifier: the gateway's argument and mode
 //       errors, and a type id without the magic cookie on pop;
-//     mexErrMsgIdAndTxt with "nubrel:mexfile": every other error of push
-//       and pop (refused values, stack underrun, failed creation calls) and
-//       the gateway's failure to create its output.
+//     mexErrMsgIdAndTxt with nubrel::kErrorId ("nubrel:mexfile"): every
+//       other error of push and pop (refused values, stack underrun, failed
+//       creation calls) and the gateway's failure to create its output.
 //   A stream failure is the third kind: the exception mask set here makes a
 //   failing stream operation throw std::ios_base::failure; push and pop let
 //   it pass, and the gateway writes its "error: nubrel_store: exception:"
-//   line and ends the call with a host error carrying "nubrel:mexfile" and
-//   the exception's text. The host's interrupt passes untouched.
+//   line and ends the call with a host error carrying kErrorId and the
+//   exception's text. The host's interrupt passes untouched.
 // - Every push and pop is all or nothing. At its start the stack marks
 //   where it began (the top and the count); a failure that the call sees
 //   (its own errors, a std::exception, the host's error unwinding through
@@ -23,11 +24,12 @@
 //   it is reported. A call that the host ends without unwinding (MATLAB's
 //   errors and out of memory inside host calls) leaves the mark open; the
 //   next call finds it and puts the stack back first, with a warning line.
-// - Lines: the front end's own lines (lifecycle, refused streams, failed
-//   host calls, start-up settings) go to standard output; the gateway's
-//   lines about a failing call (unknown mode, caught exception) to standard
-//   error; the I/O library's lines to *VELM::logStream, standard error
-//   unless replaced.
+// - Lines, all through the sink of host/lines.h: the front end's own lines
+//   (lifecycle, refused streams, failed host calls, start-up settings) to
+//   nubrel::host::out(), standard output's; the gateway's lines about a
+//   failing call (unknown mode, caught exception) to nubrel::host::err(),
+//   standard error's; the I/O library's lines to *VELM::logStream, standard
+//   error unless replaced (the MEX file points it at err()).
 //
 // Threading: none of this locks; the host calls one MEX function at a time on
 // one thread, and every object here is used only from there.
@@ -97,7 +99,7 @@ class NubrelMexStack {
   // conversion ("toStruct"), which still adds one to the count.
   // A refused value (unsupported class, failed conversion, failed
   // "func2str", nesting too deep) ends the call with a host error carrying
-  // "nubrel:mexfile", after the stack has been put back exactly as it was:
+  // kErrorId, after the stack has been put back exactly as it was:
   // both stream positions at the old top, the count unchanged. Any other
   // failure on the way (bad_alloc, the host's error or interrupt) puts the
   // stack back the same way and passes on. A stream failure throws

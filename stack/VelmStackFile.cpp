@@ -7,32 +7,34 @@
 #include <exception>
 #include <iostream>
 
+#include "host/lines.h"
+
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
 
 NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name,
                                                        std::uint64_t bufferSize,
                                                        std::uint64_t numBuffers, int verbosity)
-    : name_(name), streamWrapper_(nullptr), ioStream_(nullptr), verbosity_(verbosity) {
+    : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
     streamWrapper_ = VELM::create(name_, type, bufferSize, numBuffers,
                                   static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity));
   } catch (const std::exception& e) {
-    std::cout << "error: failed to create the iostream: " << e.what() << "\n";
+    nubrel::host::out() << "error: failed to create the iostream: " << e.what() << "\n";
     return;
   } catch (...) {
-    std::cout << "error: failed to create the iostream: unknown exception\n";
+    nubrel::host::out() << "error: failed to create the iostream: unknown exception\n";
     return;
   }
   if (streamWrapper_ == nullptr) {
-    std::cout << "error: failed to create the iostream\n";
+    nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
   ioStream_ = streamWrapper_->getStream();
   if (ioStream_ == nullptr) {
-    std::cout << "error: failed to create the iostream\n";
+    nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
   setPrefetch(numBuffers);
@@ -41,7 +43,7 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
 void NubrelBlockedStreamWrapper::setPrefetch(std::uint64_t numBuffers) {
   auto* blocker = dynamic_cast<VELM::StreambufBlocker*>(ioStream_->rdbuf());
   if (blocker == nullptr) return;  // no block buffer, nothing to prefetch
-  const double amount = envParameterStdout("NUBREL_STACK_PREFETCH",
+  const double amount = envParameter(nubrel::host::out(), "NUBREL_STACK_PREFETCH",
                                            static_cast<double>(numBuffers / 2 + 1), 1, 1e200);
   // Beyond the int range the amount means "every buffer" anyway; the low 32
   // bits of it could be 0 or negative.
@@ -50,7 +52,7 @@ void NubrelBlockedStreamWrapper::setPrefetch(std::uint64_t numBuffers) {
   if (verbosity_ != 0) {
     const int direction = blocker->prefetchDirection();
     const char* directionName = direction == 1 ? "forward" : direction == -1 ? "reverse" : "none";
-    std::cout << "Setting prefetch amount to " << blocker->prefetchAmount() << ", in "
+    nubrel::host::out() << "Setting prefetch amount to " << blocker->prefetchAmount() << ", in "
               << directionName << " direction\n";
   }
 }
@@ -61,8 +63,7 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
     (void)streamWrapper_->removeFile();  // always 0; a failure has its own line
   } catch (...) {
   }
-  delete streamWrapper_;
-  streamWrapper_ = nullptr;
+  streamWrapper_.reset();
   ioStream_ = nullptr;
 }
 
@@ -71,7 +72,8 @@ int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   struct stat status;
   if (::stat(name_.c_str(), &status) != 0) {
-    std::cout << "error: failed to stat() file '" << name_ << "': " << std::strerror(errno) << "\n";
+    const int error = errno;
+    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
     return -1;
   }
   return static_cast<std::int64_t>(status.st_size);

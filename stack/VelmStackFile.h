@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "stack/NubrelFile.h"
@@ -43,7 +44,7 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   void setPrefetch(std::uint64_t numBuffers);
 
   std::string name_;
-  VELM::VelmStreamWrapper* streamWrapper_;
+  std::unique_ptr<VELM::VelmStreamWrapper> streamWrapper_;
   std::iostream* ioStream_;
   int verbosity_;
 };

@@ -22,7 +22,7 @@ namespace {
 
 using nubrel_testing::ScopedEnv;
 using nubrel_testing::TempDir;
-using nubrel_test::Capture;
+using nubrel_testing::StreamCapture;
 
 bool exists(const std::string& path) {
   struct stat s;
@@ -56,8 +56,8 @@ TEST(StackFileObject, ABlockBufferedStreamPrefetchesInReverse) {
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"NUBREL_STACK_PREFETCH", c.prefetch}};
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     NubrelBlockedStreamWrapper file(VELM_MB_SyncIO, dir.path() + "/s.nbk", 512 * c.buffers, c.buffers,
                                     c.verbosity);
     EXPECT_EQ(out.text(), c.line) << c.buffers << " buffers";
@@ -72,8 +72,8 @@ TEST(StackFileObject, TheFileLivesFromConstructionToDestruction) {
   TempDir dir;
   const std::string name = dir.path() + "/s.nbk";
   for (VelmStreamType type : {VELM_fstream, VELM_CFile, VELM_MB_SyncIO, VELM_MB_AIO}) {
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     {
       NubrelBlockedStreamWrapper file(type, name, 4096, 2, 0);
       ASSERT_NE(file.stream(), nullptr) << velmStreamTypeName(type);
@@ -90,8 +90,8 @@ TEST(StackFileObject, TheFileLivesFromConstructionToDestruction) {
 
 TEST(StackFileObject, StreamsWithoutABlockBufferOrAFileGetNoPrefetchAndNoSize) {
   for (VelmStreamType type : {VELM_stringstream, VELM_nullstream}) {
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     NubrelBlockedStreamWrapper file(type, "/nonexistent-dir/s.nbk", 4096, 2, 1);
     ASSERT_NE(file.stream(), nullptr);
     EXPECT_EQ(blockerOf(file), nullptr);
@@ -121,8 +121,8 @@ TEST(StackFileObject, AStreamThatCannotBeBuiltLeavesNoStream) {
   for (const auto& c : cases) {
     // ASan aborts instead of throwing.
     if (nubrel_testing::kAddressSanitizer && (c.bufferSize > (1u << 30) || c.buffers > (1u << 30))) continue;
-    Capture out(std::cout);
-    Capture err(std::cerr);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
     NubrelBlockedStreamWrapper file(c.type, "/nonexistent-dir/s.nbk", c.bufferSize, c.buffers, 0);
     EXPECT_EQ(file.stream(), nullptr) << c.name;
     EXPECT_EQ(file.sync(), -1) << c.name;

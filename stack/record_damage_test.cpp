@@ -18,11 +18,11 @@ using mexhost::makeCell;
 using mexhost::makeChar;
 using mexhost::makeScalar;
 using mexhost::makeStruct;
-using nubrel_test::Bytes;
-using nubrel_test::Outcome;
-using nubrel_test::StringStack;
+using nubrel_testing::Bytes;
+using nubrel_testing::Outcome;
+using nubrel_testing::StringStack;
 
-using nubrel_test::kUnderrun;
+using nubrel_testing::kUnderrun;
 
 // No single allocation may come near a stack of a few hundred bytes: with
 // the limit this low a pop that trusted a size would get a failed creation,

@@ -13,9 +13,9 @@
 namespace {
 
 using mexhost::ArrayPtr;
-using nubrel_test::Bytes;
-using nubrel_test::hexDump;
-using nubrel_test::StringStack;
+using nubrel_testing::Bytes;
+using nubrel_testing::hexDump;
+using nubrel_testing::StringStack;
 
 std::string scalarRecord(double v) { return Bytes().f64(v).u32(0xB7E42006); }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lines.h"
 #include "host/mex_host.h"
 #include "stack/call_arrays.h"
 #include "stack/record_format.h"
@@ -65,7 +66,7 @@ void readBackData(std::istream& s, std::uint64_t bytes, void* destination, bool 
   s.seekg(back, std::ios_base::cur);
   if (s.rdstate() & kFailed) underrun();
   s.read(static_cast<char*>(destination), static_cast<std::streamsize>(bytes));
-  if (s.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+  if (s.rdstate() & kFailed) host::out() << "error: nubrel_store: read operation failed\n";
   s.seekg(back, std::ios_base::cur);
 }
 
@@ -229,8 +230,8 @@ mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream
   arrays.handOver(string);
   mxDestroyArray(string);
   if (!handle) {
-    std::cout << "error: str2func failed\n";
-    if (!failure.empty()) std::cout << "nubrel: stack: str2func: " << failure << "\n";
+    host::out() << "error: str2func failed\n";
+    if (!failure.empty()) host::out() << "nubrel: stack: str2func: " << failure << "\n";
     // A handle rebuilt to nothing would be lost with the pop.
     failWith(kErrorId, "nubrel_store: error: str2func could not rebuild the function handle '" + text +
                            "'; the value stays on the stack");
@@ -286,13 +287,13 @@ mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
   const std::size_t columns =
       mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
   std::vector<char> name(columns + 1, '\0');
-  if (mxGetString(f, name.data(), name.size()) != 0) std::cout << "nubrel: stack: mxGetString failed\n";
+  if (mxGetString(f, name.data(), name.size()) != 0) host::out() << "nubrel: stack: mxGetString failed\n";
   std::string failure;
   mxArray* object = arrays.keep(host::callFunction(name.data(), s, &failure));
   if (!object) {
-    std::cout << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
-    if (!failure.empty()) std::cout << "nubrel: stack: " << name.data() << ": " << failure << "\n";
-    std::cout << "warning: nubrel_store: the value comes back as the struct that was stored, "
+    host::out() << "nubrel: stack: mexCallMATLAB " << name.data() << "(...) failed\n";
+    if (!failure.empty()) host::out() << "nubrel: stack: " << name.data() << ": " << failure << "\n";
+    host::out() << "warning: nubrel_store: the value comes back as the struct that was stored, "
                  "since '" << name.data() << "' did not rebuild it\n";
     return s;
   }
@@ -345,7 +346,7 @@ class Reader {
     data.seekg(std::streampos(from));
     if (data.rdstate() & kFailed) underrun();
     data.read(bytes, top - from);
-    if (data.rdstate() & kFailed) std::cout << "error: nubrel_store: read operation failed\n";
+    if (data.rdstate() & kFailed) host::out() << "error: nubrel_store: read operation failed\n";
     const char* record = withBelow ? bytes + sizeof(record::TypeId) : bytes;
     record::TypeId t;
     std::memcpy(&t, record + sizeof(double), sizeof t);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "host/lines.h"
 #include "host/mex_host.h"
 #include "stack/call_arrays.h"
 #include "stack/record_format.h"
@@ -32,14 +33,14 @@ void writeData(std::ostream& s, const void* p, std::uint64_t bytes) {
   if (bytes == 0) return;
   s.write(static_cast<const char*>(p), static_cast<std::streamsize>(bytes));
   if (s.rdstate() & kFailed) {
-    std::cout << "error: nubrel_store(v): write operation failed: " << std::strerror(errno) << "\n";
+    host::writeSystemError("error: nubrel_store(v): write operation failed: ", errno);
   }
 }
 
 void writeWord(std::ostream& s, const void* p, std::size_t bytes) {
   s.write(static_cast<const char*>(p), static_cast<std::streamsize>(bytes));
   if (s.rdstate() & kFailed) {
-    std::cout << "error: nubrel_store: write operation failed: " << std::strerror(errno) << "\n";
+    host::writeSystemError("error: nubrel_store: write operation failed: ", errno);
   }
 }
 
@@ -163,7 +164,7 @@ void warnIfHandleCannotComeBack(CallArrays& arrays, const mxArray* v, const char
   arrays.handOver(info);
   mxDestroyArray(info);
   if (!why.empty()) {
-    std::cout << "warning: nubrel_store: the function handle '" << text << "' is " << why
+    host::out() << "warning: nubrel_store: the function handle '" << text << "' is " << why
               << "; a pop rebuilds it from its text alone, so it may not come back as it was\n";
   }
 }
@@ -178,7 +179,7 @@ void writeFunctionHandle(CallArrays& arrays, std::ostream& size, std::ostream& d
     mxDestroyArray(text);
   }
   if (!chars) {
-    std::cout << "error: func2str failed\n";
+    host::out() << "error: func2str failed\n";
     // A type id without its text would make the stack unreadable.
     failWith(kErrorId, "nubrel_store: error: the second argument 'v' holds a function handle "
                        "that it cannot handle (conversion 'func2str' failed)" +
@@ -205,7 +206,7 @@ void writeFieldNames(std::ostream& size, std::ostream& data, const mxArray* v) {
 // message (if the host gives one) in `failure`.
 mxArray* convertToStruct(CallArrays& arrays, const mxArray* v, std::string* failure) {
   mxArray* s = arrays.keep(host::callFunction("toStruct", v, failure));
-  if (!s) std::cout << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
+  if (!s) host::out() << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
   return s;
 }
 

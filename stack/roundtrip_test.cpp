@@ -21,11 +21,11 @@ using mexhost::makeChar;
 using mexhost::makeDouble;
 using mexhost::makeScalar;
 using mexhost::makeStruct;
-using nubrel_test::Bytes;
-using nubrel_test::Outcome;
-using nubrel_test::StringStack;
+using nubrel_testing::Bytes;
+using nubrel_testing::Outcome;
+using nubrel_testing::StringStack;
 
-using nubrel_test::kUnderrun;
+using nubrel_testing::kUnderrun;
 
 // Registers the object classes of these tests and drops them afterwards.
 class Registry : public ::testing::Test {

@@ -16,16 +16,16 @@ struct StackError {
   bool damaged = false;
 };
 
+// The identifier of every push and pop error that has one.
+constexpr const char* kErrorId = "nubrel:mexfile";
+
 [[noreturn]] inline void failWith(const char* identifier, std::string text) {
   throw StackError{identifier, std::move(text)};
 }
 
 [[noreturn]] inline void failDamaged(std::string text) {
-  throw StackError{"nubrel:mexfile", std::move(text), true};
+  throw StackError{kErrorId, std::move(text), true};
 }
-
-// The identifier of every push and pop error that has one.
-constexpr const char* kErrorId = "nubrel:mexfile";
 
 }  // namespace nubrel
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using nubrel_test::Capture;
-using nubrel_test::StringStackFile;
+using nubrel_testing::StreamCapture;
+using nubrel_testing::StringStackFile;
 
 TEST(StackLifecycle, LinesFollowTheVerbosity) {
   const struct {
@@ -31,7 +31,7 @@ TEST(StackLifecycle, LinesFollowTheVerbosity) {
     StringStackFile file;
     std::string created, destroyed;
     {
-      Capture out(std::cout);
+      StreamCapture out(std::cout);
       auto stack = std::make_unique<NubrelMexStack>(&file, c.verbosity);
       created = out.text();
       stack.reset();
@@ -63,7 +63,7 @@ TEST(StackLifecycle, AStackFileWithoutAStreamLeavesTheStackRefusedWithoutMasks) 
   StringStackFile failed;
   failed.raw().setstate(std::ios_base::badbit);
   for (StringStackFile* file : {&noStream, &failed}) {
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     NubrelMexStack stack(file, 1);
     EXPECT_EQ(out.text(), "Creating NubrelMexStack\nerror: stack save stream is not good\n");
     EXPECT_TRUE(stack.refused());

@@ -17,7 +17,7 @@
 #include "stack/NubrelMexStack.h"
 #include "testing/capture.h"
 
-namespace nubrel_test {
+namespace nubrel_testing {
 
 // The error of a pop that finds fewer bytes below the top than its record needs.
 constexpr const char* kUnderrun = "nubrel_store: stack underrun (input stream is not good)";
@@ -75,18 +75,13 @@ class StringStackFile final : public NubrelFile {
   bool withStream_;
 };
 
-// Points a standard stream at a string buffer while alive.
-using Capture = nubrel_testing::StreamCapture;
-
-using mexhost::ArrayPtr;
-
 // What a call gave back to the host.
 struct Outcome {
   bool failed = false;
   bool hostError = false;      // ended through the host's error call
   std::string identifier;      // of a host error
   std::string message;         // of a host error, or what() of a std::exception
-  ArrayPtr output;             // plhs[0], null when unset
+  mexhost::ArrayPtr output;    // plhs[0], null when unset
   std::string out, err;        // standard output and error of the call
 
   double scalar() const { return output ? mxGetScalar(output.get()) : -12345.0; }
@@ -98,8 +93,8 @@ struct Outcome {
 template <typename Call>
 Outcome runAsHost(Call&& call) {
   Outcome o;
-  Capture out(std::cout);
-  Capture err(std::cerr);
+  StreamCapture out(std::cout);
+  StreamCapture err(std::cerr);
   try {
     call();
   } catch (const mexhost::MexError& e) {
@@ -176,6 +171,6 @@ inline std::string hexDump(const std::string& bytes) {
   return out;
 }
 
-}  // namespace nubrel_test
+}  // namespace nubrel_testing
 
 #endif  // NUBREL_STACK_STACK_TEST_SUPPORT_H

@@ -1,11 +1,11 @@
-// Fixtures shared by the tests of the asynchronous I/O layer: the shared
-// temporary directory, log capture and environment scope, and a FIFO whose
-// reader the test controls (a request on it stays in progress until the test
-// drains it).
-#ifndef VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
-#define VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
+// What the tests of the asynchronous I/O layer and above share: every kind
+// built here, the kinds' construction and thread setting for the tests, and
+// a FIFO whose reader the test controls (a request on it stays in progress
+// until the test drains it); with the fixtures of testing/fixtures.h and the
+// environment scope.
+#ifndef NUBREL_TESTING_ASYNCIO_TEST_SUPPORT_H
+#define NUBREL_TESTING_ASYNCIO_TEST_SUPPORT_H
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -30,121 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "testing/capture.h"
 #include "testing/env.h"
-#include "testing/files.h"
+#include "testing/fixtures.h"
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
 #include "velm/file/PosixFile.h"
 
-namespace asyncio_test {
-
-using nubrel_testing::CerrCapture;
-using nubrel_testing::LogCapture;
-using nubrel_testing::ScopedEnv;
-using nubrel_testing::TempDir;
-
-// A fixture with a fresh temporary directory and the library's lines
-// captured. Base is ::testing::Test or a ::testing::TestWithParam<...>.
-template <class Base = ::testing::Test>
-class FileTest : public Base {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-  std::string path(const std::string& name = "stack") const { return dir_.file(name); }
-
-  TempDir dir_;
-  LogCapture log_;
-};
-
-// Compares byte strings without printing them whole: sizes and the first
-// offset where they differ.
-inline ::testing::AssertionResult sameBytes(const std::string& expected,
-                                            const std::string& actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
-                                       << actual.size() << ", first difference at " << at;
-}
-
-// Runs `body` in a fresh process and fails when any check in it failed (the
-// failures are shown as the child's output). For what a process does once:
-// glibc fixes its asynchronous I/O threads at the first request, and process
-// limits stay. The child removes `dir` (its own copy of the test's directory)
-// before it exits.
-template <class Body>
-void inFreshProcess(TempDir& dir, Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray results;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-          body();
-        }
-        dir.remove();
-        bool failed = false;
-        for (int i = 0; i < results.size(); ++i) {
-          const ::testing::TestPartResult& result = results.GetTestPartResult(i);
-          if (!result.failed()) continue;
-          failed = true;
-          std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                       result.line_number(), result.message());
-        }
-        std::exit(failed ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-using nubrel_testing::readFile;
-
-using nubrel_testing::writeFile;
-
-// Bytes that differ from block to block and from seed to seed.
-inline std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>('a' + (state >> 16) % 26);
-  }
-  return bytes;
-}
-
-// Bytes in memory aligned for direct I/O (4096), as a pool buffer is.
-class AlignedBytes {
- public:
-  explicit AlignedBytes(const std::string& bytes) : AlignedBytes(bytes.size(), '\0') {
-    std::copy(bytes.begin(), bytes.end(), data_.get());
-  }
-  AlignedBytes(std::size_t size, char fill) : size_(size) {
-#ifdef _WIN32
-    void* memory = _aligned_malloc(size == 0 ? 4096 : size, 4096);
-    if (memory == nullptr) throw std::bad_alloc();
-#else
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, 4096, size == 0 ? 4096 : size) != 0) throw std::bad_alloc();
-#endif
-    data_.reset(static_cast<char*>(memory));
-    std::fill(data_.get(), data_.get() + size, fill);
-  }
-  char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::string str() const { return std::string(data_.get(), size_); }
-
- private:
-  struct Free {
-#ifdef _WIN32
-    void operator()(char* p) const { _aligned_free(p); }
-#else
-    void operator()(char* p) const { std::free(p); }
-#endif
-  };
-  std::size_t size_;
-  std::unique_ptr<char, Free> data_;
-};
+namespace nubrel_testing {
 
 // Every kind createAsynchronousIO builds here.
 inline std::vector<VELM::AsyncIOType> availableKinds() {
@@ -159,8 +52,7 @@ inline std::vector<VELM::AsyncIOType> availableKinds() {
 inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
                                                          const std::string& path,
                                                          std::uint32_t numBuffers, int verbosity) {
-  return std::unique_ptr<VELM::AsynchronousIO>(
-      VELM::createAsynchronousIO(type, path, numBuffers, verbosity));
+  return VELM::createAsynchronousIO(type, path, numBuffers, verbosity);
 }
 
 // The value for AIO_THREADS in the tests: unchanged (nullptr), except under
@@ -168,7 +60,7 @@ inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
 // from inside themselves, out of ThreadSanitizer's sight, and it then crashes
 // in them; with one worker no worker starts another.
 inline const char* platformThreadsForTests(const char* wanted = nullptr) {
-return nubrel_testing::kThreadSanitizer ? "1" : wanted;
+  return kThreadSanitizer ? "1" : wanted;
 }
 
 #ifndef _WIN32
@@ -246,6 +138,6 @@ class Fifo {
 
 #endif  // POSIX FIFOs
 
-}  // namespace asyncio_test
+}  // namespace nubrel_testing
 
-#endif  // VELM_ASYNCIO_ASYNCIO_TEST_SUPPORT_H
+#endif  // NUBREL_TESTING_ASYNCIO_TEST_SUPPORT_H

@@ -55,6 +55,15 @@ std::string readFile(const std::string& path);
 // The first `size` bytes of a file (fewer when it is shorter).
 std::string readFileBytes(const std::string& path, std::size_t size);
 
+#ifndef _WIN32
+// The size of the file (links followed), -1 when the path does not exist.
+long long fileSizeOf(const std::string& path);
+
+// Permission bits (of a link itself, not followed), or -1 when the path does
+// not exist.
+int fileModeOf(const std::string& path);
+#endif
+
 }  // namespace nubrel_testing
 
 #endif  // NUBREL_TESTING_FILES_H

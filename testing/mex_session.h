@@ -82,6 +82,22 @@ class MexSession {
   mexhost::ArrayPtr modes_[7];
 };
 
+// The beginning of the gateway's message for a stack that cannot be used.
+constexpr const char* kInitMessage = "The stack failed to initialize properly and cannot be used.";
+
+// The two ways a call may legitimately fail when the stack's I/O fails, and
+// what a call left behind.
+//
+// The call failed with the stream failure: the stream library's failure
+// exception, or a stream buffer's own exception that the iostream rethrew
+// after setting its bad flag, reported on standard error by the gateway
+// before it went to the host.
+bool isStreamFailure(const mexhost::CallResult& r);
+// The call was refused because the stack cannot be used.
+bool isRefusal(const mexhost::CallResult& r);
+// Arrays or allocations left behind, or misuse of the API: "" when none.
+std::string leftovers(const mexhost::CallResult& r);
+
 }  // namespace nubrel_testing
 
 #endif  // NUBREL_TESTING_MEX_SESSION_H

@@ -5,6 +5,8 @@
 #ifndef NUBREL_TESTING_SANITIZERS_H
 #define NUBREL_TESTING_SANITIZERS_H
 
+#include <cstdint>
+
 #if defined(__SANITIZE_ADDRESS__)
 #define NUBREL_TESTING_ASAN 1
 #elif defined(__has_feature)
@@ -32,6 +34,11 @@ namespace nubrel_testing {
 constexpr bool kAddressSanitizer = NUBREL_TESTING_ASAN != 0;
 constexpr bool kThreadSanitizer = NUBREL_TESTING_TSAN != 0;
 constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
+
+// 2^62 bytes: refused by every allocator here (a suite that asks for it links
+// nubrel_refused_allocations, so that the sanitizer builds return null
+// instead of aborting).
+constexpr std::uint64_t kRefusedBudget = std::uint64_t{1} << 62;
 
 }  // namespace nubrel_testing
 

@@ -37,6 +37,12 @@ void mexSetTrapFlag(int flag);
 mxArray* mexCallMATLABWithTrap(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
                                const char* name);
 
+/* Registers the function that the host runs when it clears this MEX file
+ * (before the file's static destruction) or exits: one per MEX file, a later
+ * registration replaces the earlier one. While it runs, mexPrintf still
+ * reaches the command window. Returns 0. */
+int mexAtExit(void (*exitFunction)(void));
+
 /* The stand-in's own call, not MATLAB's: non-zero when the host shows
  * mexPrintf output in a command window and not standard output and error
  * (strict mode, mexhost.h). MEX files find it through MEXHOST_MEX_H. */

@@ -379,8 +379,10 @@ class MEXHOST_API MexFile {
   // change), capturing output. Never throws for what the MEX file does.
   CallResult call(int nlhs, std::vector<const mxArray*> inputs = {});
 
-  // dlclose: static destruction runs, output captured; then checks that the
-  // file is really gone. The object is unusable afterwards (load again).
+  // As MATLAB's clear: the exit handler that the file registered with
+  // mexAtExit runs (output captured, an error or exception in it ignored),
+  // then dlclose: static destruction runs, output captured; then checks that
+  // the file is really gone. The object is unusable afterwards (load again).
   ClearResult clear();
 
   bool loaded() const { return handle_ != nullptr; }
@@ -397,6 +399,7 @@ class MEXHOST_API MexFile {
   std::string path_;
   std::string name_;
   void* handle_ = nullptr;
+  void (*exitFunction_)() = nullptr;  // what mexAtExit registered
   void (*function_)(int, mxArray*[], int, const mxArray*[]) = nullptr;
   Captured loadOutput_;
   std::optional<ApiVersion> apiVersion_;

@@ -63,6 +63,11 @@ void print() {
     mexErrMsgTxt("write failed");
 }
 
+// probe('atexit', text): registers an exit handler that prints `text`
+// through mexPrintf and the number of calls; a later one replaces it.
+std::string exitText;
+void printAtExit() { mexPrintf("%s after %d calls\n", exitText.c_str(), lifetime.calls); }
+
 struct Guard {
   ~Guard() { ++lifetime.unwound; }
 };
@@ -184,6 +189,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     guarded(nrhs > 1 ? text(prhs[1]) : "", nrhs, prhs);
   } else if (mode == "trap") {
     trap(nlhs, plhs, nrhs, prhs);
+  } else if (mode == "atexit") {
+    exitText = text(prhs[1]);
+    plhs[0] = mxCreateDoubleScalar(mexAtExit(printAtExit));
   } else if (mode == "window") {
     plhs[0] = mxCreateDoubleScalar(mexhostHasCommandWindow());
   } else if (mode == "print") {

@@ -1,5 +1,6 @@
 #include "velm/asyncio/AsyncIOFactory.h"
 
+#include <memory>
 #include <ostream>
 
 #include "velm/asyncio/SynchronousIO.h"
@@ -7,7 +8,7 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
 #endif
 #include "velm/asyncio/AsynchronousIO_LIBAIO.h"
@@ -38,7 +39,7 @@ bool asyncIOTypeAvailable(AsyncIOType type) {
 #ifdef _WIN32
   return type == AsyncIO_NONE || type == AsyncIO_WINIO;
 #else
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
   if (type == AsyncIO_MPIO) return true;
 #endif
   return type == AsyncIO_NONE || type == AsyncIO_OSHINTS || type == AsyncIO_AIO ||
@@ -46,29 +47,30 @@ bool asyncIOTypeAvailable(AsyncIOType type) {
 #endif
 }
 
-AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity,
-                                     const IOSettings& settings) {
+std::unique_ptr<AsynchronousIO> createAsynchronousIO(AsyncIOType type,
+                                                     const std::string& fileName,
+                                                     std::uint32_t numBuffers, int verbosity,
+                                                     const IOSettings& settings) {
   if (verbosity >= 2) *logStream << "create AsynchronousIO type " << asyncIOTypeName(type) << "\n";
   switch (type) {
     case AsyncIO_NONE:
-      return new SynchronousIO(fileName, verbosity, 0, settings);
+      return std::make_unique<SynchronousIO>(fileName, verbosity, 0, settings);
 #ifdef _WIN32
     case AsyncIO_WINIO:
       (void)numBuffers;  // overlapped I/O needs no pool size
-      return new AsynchronousIO_WINIO(fileName, verbosity, settings);
+      return std::make_unique<AsynchronousIO_WINIO>(fileName, verbosity, settings);
 #else
     case AsyncIO_OSHINTS:
-      return new SynchronousIOOSHints(fileName, verbosity, settings);
+      return std::make_unique<SynchronousIOOSHints>(fileName, verbosity, settings);
     case AsyncIO_AIO:
-      return new AsynchronousIO_AIO(fileName, numBuffers, verbosity, settings);
-#ifdef NUBREL_WITH_MPI
+      return std::make_unique<AsynchronousIO_AIO>(fileName, numBuffers, verbosity, settings);
+#ifdef VELM_WITH_MPI
     case AsyncIO_MPIO:
-      return new AsynchronousIO_MPIO(fileName, numBuffers, verbosity, settings);
+      return std::make_unique<AsynchronousIO_MPIO>(fileName, numBuffers, verbosity, settings);
 #endif
 #if VELM_HAVE_LIBAIO
     case AsyncIO_LIBAIO:
-      return new AsynchronousIO_LIBAIO(fileName, numBuffers, verbosity, settings);
+      return std::make_unique<AsynchronousIO_LIBAIO>(fileName, numBuffers, verbosity, settings);
 #endif
 #endif
     default:

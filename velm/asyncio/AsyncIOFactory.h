@@ -3,6 +3,7 @@
 #define VELM_ASYNCIO_ASYNCIOFACTORY_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "velm/asyncio/AsynchronousIO.h"
@@ -26,16 +27,16 @@ const char* asyncIOTypeName(AsyncIOType type);
 // where libaio.h was present.
 bool asyncIOTypeAvailable(AsyncIOType type);
 
-// A new object owned by the caller (destroy through the virtual destructor),
-// or nullptr for a type that is not available. The file is opened under the
+// A new object, or nullptr for a type that is not available. The file is opened under the
 // file layer's policy (created or emptied, locked; see PosixFile); a file that
 // cannot be opened or is refused still gives an object (descriptor -1,
 // isOpen() false) whose operations fail. At verbosity 2 and above writes "create AsynchronousIO
 // type " + name to the log stream first. Direct I/O, the caching advice and
 // the tuning as `settings` say. May throw std::bad_alloc.
-AsynchronousIO* createAsynchronousIO(AsyncIOType type, const std::string& fileName,
-                                     std::uint32_t numBuffers, int verbosity,
-                                     const IOSettings& settings = IOSettings());
+std::unique_ptr<AsynchronousIO> createAsynchronousIO(AsyncIOType type,
+                                                     const std::string& fileName,
+                                                     std::uint32_t numBuffers, int verbosity,
+                                                     const IOSettings& settings = IOSettings());
 
 }  // namespace VELM
 

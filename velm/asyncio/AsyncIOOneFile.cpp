@@ -39,9 +39,12 @@ int AsyncIOOneFile::waitall(std::uint32_t* handles, std::uint32_t count, std::in
 bool rangesOverlap(std::int64_t offsetA, std::uint64_t sizeA, std::int64_t offsetB,
                    std::uint64_t sizeB) {
   if (sizeA == 0 || sizeB == 0) return false;
-  const __int128 beginA = offsetA, endA = beginA + sizeA;
-  const __int128 beginB = offsetB, endB = beginB + sizeB;
-  return beginA < endB && beginB < endA;
+  // The later start lies inside the earlier range. The distance between two
+  // 64-bit offsets always fits an unsigned 64-bit number, so no sum is formed.
+  if (offsetA <= offsetB) {
+    return static_cast<std::uint64_t>(offsetB) - static_cast<std::uint64_t>(offsetA) < sizeA;
+  }
+  return static_cast<std::uint64_t>(offsetA) - static_cast<std::uint64_t>(offsetB) < sizeB;
 }
 
 }  // namespace VELM

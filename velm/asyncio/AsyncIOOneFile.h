@@ -1,11 +1,11 @@
 // The part that every AsynchronousIO implementation of one file shares: the
 // file name, the open file (PosixFile with OpenOptions::oneFile, direct I/O
-// as IOSettings::oDirect says), the blocking read, the removal of the file,
-// waitall as a wait on each slot, and waitany and waitsome over a queue.
+// as IOSettings::oDirect says), the blocking read, the removal of the file
+// and waitall as a wait on each slot. The kinds with a queue of requests
+// build on RequestQueue.
 #ifndef VELM_ASYNCIO_ASYNCIOONEFILE_H
 #define VELM_ASYNCIO_ASYNCIOONEFILE_H
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -40,58 +40,9 @@ class AsyncIOOneFile : public AsynchronousIO {
   // tests OpenOptions::acceptFifo).
   AsyncIOOneFile(const std::string& fileName, const OpenOptions& options, int verbosity);
 
-  // waitany and waitsome of a kind with a queue of requests. `suspend`
-  // (handles, count) blocks until an operation of a non-zero slot has
-  // finished, or returns early (a signal): the loop suspends again.
-  // `reclaim` (handle) retires a finished operation and returns its code,
-  // EINPROGRESS while it runs.
-  template <class Suspend, class Reclaim>
-  static int waitanyQueued(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index,
-                           Suspend suspend, Reclaim reclaim) {
-    if (allEmpty(handles, count)) return 0;
-    for (;;) {
-      suspend(handles, count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (handles[i] == 0) continue;
-        const int code = reclaim(handles[i]);
-        if (code == EINPROGRESS) continue;
-        *index = i;
-        handles[i] = 0;
-        return code;
-      }
-    }
-  }
-  template <class Suspend, class Reclaim>
-  static int waitsomeQueued(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-                            std::int32_t* found, std::int32_t* codes, Suspend suspend,
-                            Reclaim reclaim) {
-    *found = 0;
-    int result = 0;
-    while (*found == 0 && !allEmpty(handles, count)) {
-      suspend(handles, count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (handles[i] == 0) continue;
-        const int code = reclaim(handles[i]);
-        if (code == EINPROGRESS) continue;
-        indices[(*found)++] = static_cast<std::int32_t>(i);
-        handles[i] = 0;
-        if (codes != nullptr) codes[i] = code;
-        if (result == 0) result = code;
-      }
-    }
-    return result;
-  }
-
   PosixFile file_;
 
  private:
-  static bool allEmpty(const std::uint32_t* handles, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (handles[i] != 0) return false;
-    }
-    return true;
-  }
-
   std::string fileName_;
 };
 

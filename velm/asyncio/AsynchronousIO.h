@@ -1,7 +1,20 @@
 // Block transfers at given offsets of one file, started and waited for through
 // handles. Implementations: SynchronousIO, SynchronousIOOSHints (blocking
-// calls) and AsynchronousIO_AIO (POSIX asynchronous I/O); createAsynchronousIO
-// builds one by type.
+// calls), and over a RequestQueue AsynchronousIO_AIO (POSIX asynchronous I/O),
+// AsynchronousIO_LIBAIO (Linux native), AsynchronousIO_MPIO (MPI-IO) and
+// AsynchronousIO_WINIO (Windows overlapped I/O); createAsynchronousIO builds
+// one by type.
+//
+// Failures, the same for every implementation: no exceptions (std::bad_alloc
+// aside); a failure writes its "error: " line to VELM::logStream where it is
+// found and travels as a code. iwrite and iread give 0 when the request was
+// started and -1 with errno set when it was refused; a refused request gets
+// its handle all the same, and the wait for it gives the refusal's code. read
+// and the waits give 0 when the whole range was moved, otherwise an errno
+// value: EIO for a short transfer (without a line for a read that lies wholly
+// beyond the end of the file), the platform's code for a failed one. Every
+// operation that a wait reports is retired, failed ones too. cancel gives the
+// platform's answer and changes no slot.
 //
 // Handles are 32-bit; 0 names no operation. A non-zero handle is outstanding
 // until a wait operation clears its slot. From iwrite/iread until then the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "velm/diag/diag.h"
@@ -14,11 +14,12 @@ namespace {
 
 constexpr std::uint32_t kMaxDescriptors = 8;
 
+constexpr QueueTraits kTraits{"AsynchronousIO_AIO", EINVAL, true};
+
 }  // namespace
 
-struct AsynchronousIO_AIO::Request {
+struct AsynchronousIO_AIO::Request : QueuedRequest {
   aiocb cb;
-  bool write = false;
   bool submitted = false;
   int refusal = 0;  // errno of a request the platform refused to queue
   std::size_t descriptor = 0;
@@ -31,7 +32,7 @@ AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
       idleTime(tuning.idleTime) {
   if (useAioInit == 0) return;
   if (verbosity != 0) {
-    std::cerr << "AIOInit:"
+    *logStream << "AIOInit:"
               << " threads " << threads << " num " << num << " idle_time " << idleTime << "\n";
   }
 #if defined(__GLIBC__)
@@ -46,8 +47,7 @@ AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
 
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
                                        int verbosity, const IOSettings& settings)
-    : AsyncIOOneFile(fileName, settings, verbosity),
-      verbosity_(verbosity),
+    : RequestQueue(kTraits, fileName, settings, verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
       aioInit_(settings.aioTuning(numBuffers), verbosity) {
   openDescriptors(numBuffers);
@@ -56,8 +56,7 @@ AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
                                        int verbosity, const IOSettings& settings,
                                        const OpenOptions& options)
-    : AsyncIOOneFile(fileName, options, verbosity),
-      verbosity_(verbosity),
+    : RequestQueue(kTraits, fileName, options, verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
       aioInit_(settings.aioTuning(numBuffers), verbosity) {
   openDescriptors(numBuffers);
@@ -77,29 +76,24 @@ void AsynchronousIO_AIO::openDescriptors(std::uint32_t numBuffers) {
 }
 
 AsynchronousIO_AIO::~AsynchronousIO_AIO() {
-  if (!controlBlocks_.empty()) {
-    *logStream << "warning: AsynchronousIO_AIO: " << controlBlocks_.size()
-               << " operations still outstanding at destruction are cancelled or waited for\n";
-    for (const auto& entry : controlBlocks_) {
-      Request& request = *entry.second;
+  if (!requests().empty()) {
+    warnOutstanding(requests().size(), true);
+    for (const auto& entry : requests()) {
+      Request& request = static_cast<Request&>(*entry.second);
       if (request.submitted && ::aio_error(&request.cb) == EINPROGRESS) {
         (void)::aio_cancel(request.cb.aio_fildes, &request.cb);  // running ones finish anyway
       }
     }
     // The platform may write into a control block until it is done with it.
-    while (!controlBlocks_.empty()) {
-      const std::uint32_t handle = controlBlocks_.begin()->first;
-      suspendUntilDone(*controlBlocks_.begin()->second);
-      (void)reclaimHandle(handle);  // failures are reported by their lines
-    }
+    retireAll();
   }
   for (std::size_t i = 1; i < descriptors_.size(); ++i) PosixFile::closeDuplicate(descriptors_[i]);
 }
 
 std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
                                                  std::int64_t offset) const {
-  for (const auto& entry : controlBlocks_) {
-    const Request& other = *entry.second;
+  for (const auto& entry : requests()) {
+    const Request& other = static_cast<const Request&>(*entry.second);
     if (other.submitted && rangesOverlap(offset, size, other.cb.aio_offset, other.cb.aio_nbytes)) {
       return other.descriptor;
     }
@@ -111,26 +105,18 @@ std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
   return static_cast<std::size_t>(std::min_element(busy_.begin(), busy_.end()) - busy_.begin());
 }
 
-int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                              std::uint32_t* handle) {
+int AsynchronousIO_AIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                     std::int64_t offset, std::uint32_t* handle) {
+  if (write) file_.reserveAhead(offset, size);
   auto owned = std::make_unique<Request>();
-  Request& request = *owned;
-  std::memset(&request.cb, 0, sizeof request.cb);
-  request.write = write;
-  request.descriptor = chooseDescriptor(write, size, offset);
+  std::memset(&owned->cb, 0, sizeof owned->cb);
+  owned->descriptor = chooseDescriptor(write, size, offset);
+  Request& request = enter(std::move(owned), write, buffer, size, offset, handle);
   request.cb.aio_fildes = descriptors_[request.descriptor];
   request.cb.aio_buf = buffer;
   request.cb.aio_nbytes = size;
   request.cb.aio_offset = offset;
   request.cb.aio_sigevent.sigev_notify = SIGEV_NONE;  // completion is polled, not signalled
-
-  do {
-    ++lastHandle_;
-  } while (lastHandle_ == 0 || controlBlocks_.count(lastHandle_) != 0);
-  const std::uint32_t h = lastHandle_;
-  // Entered before submission: once queued, the block must stay owned here.
-  controlBlocks_.emplace(h, std::move(owned));
-  *handle = h;
 
   int result = write ? ::aio_write(&request.cb) : ::aio_read(&request.cb);
   if (result == 0) {
@@ -150,42 +136,21 @@ int AsynchronousIO_AIO::start(bool write, char* buffer, std::uint64_t size, std:
                        " failed: ",
                    request.refusal);
   }
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_AIO: assign handle " << static_cast<std::uint64_t>(h) << " to "
-               << (write ? "write" : "read") << " op at offset "
-               << static_cast<std::uint64_t>(offset) << "\n";
-  }
+  traceAssign(*handle, request);
   if (result != 0) errno = request.refusal;
   return result;
 }
 
-int AsynchronousIO_AIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
-  file_.reserveAhead(offset, size);
-  // The platform only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_AIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                              std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
-int AsynchronousIO_AIO::cancel(std::uint32_t* handle) {
-  const auto it = controlBlocks_.find(*handle);
-  if (it == controlBlocks_.end()) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *it->second;
+int AsynchronousIO_AIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.submitted) return AIO_ALLDONE;
   return ::aio_cancel(request.cb.aio_fildes, &request.cb);
 }
 
 bool AsynchronousIO_AIO::isDone(std::uint32_t handle) const {
-  const auto it = controlBlocks_.find(handle);
-  if (it == controlBlocks_.end() || !it->second->submitted) return true;
-  return ::aio_error(&it->second->cb) != EINPROGRESS;
+  const Request* const request = static_cast<const Request*>(findRequest(handle));
+  if (request == nullptr || !request->submitted) return true;
+  return ::aio_error(&request->cb) != EINPROGRESS;
 }
 
 void AsynchronousIO_AIO::suspendUntilDone(const Request& request) const {
@@ -195,14 +160,13 @@ void AsynchronousIO_AIO::suspendUntilDone(const Request& request) const {
   while (::aio_error(&request.cb) == EINPROGRESS) (void)::aio_suspend(list, 1, nullptr);
 }
 
-void AsynchronousIO_AIO::suspendUntilAnyDone(const std::uint32_t* handles,
-                                             std::uint32_t count) const {
+void AsynchronousIO_AIO::suspendForAny(const std::uint32_t* handles, std::uint32_t count) {
   std::vector<const aiocb*> list(count, nullptr);
   bool anyRunning = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (handles[i] == 0) continue;
     if (isDone(handles[i])) return;
-    list[i] = &controlBlocks_.find(handles[i])->second->cb;
+    list[i] = &static_cast<const Request*>(findRequest(handles[i]))->cb;
     anyRunning = true;
   }
   if (!anyRunning) return;
@@ -215,12 +179,12 @@ void AsynchronousIO_AIO::suspendUntilAnyDone(const std::uint32_t* handles,
 }
 
 int AsynchronousIO_AIO::finishShortTransfer(Request& request, std::int64_t count) {
-  const std::uint64_t size = request.cb.aio_nbytes;
+  const std::uint64_t size = request.size;
   std::uint64_t done = count > 0 ? static_cast<std::uint64_t>(count) : 0;
   if (done >= size) return 0;
   // One platform call moves at most kMaxTransferPerCall bytes: continue here.
-  char* buffer = static_cast<char*>(const_cast<void*>(request.cb.aio_buf));
-  const std::int64_t offset = request.cb.aio_offset + static_cast<std::int64_t>(done);
+  char* buffer = request.buffer;
+  const std::int64_t offset = request.offset + static_cast<std::int64_t>(done);
   const PosixFile::Transfer rest = request.write ? file_.writeAt(buffer + done, size - done, offset)
                                                  : file_.readAt(buffer + done, size - done, offset);
   done += rest.count;
@@ -230,75 +194,42 @@ int AsynchronousIO_AIO::finishShortTransfer(Request& request, std::int64_t count
                        std::to_string(file_.descriptor()) + " failed: ",
                    rest.error);
   }
-  // A read that finds nothing at all lies beyond the end of the file: no line.
-  if (request.write || done != 0) {
-    *logStream << "error: VELM: returnBlock: unexpected result size "
-               << static_cast<std::int64_t>(done) << " that should have been " << size
-               << " (or 0)\n";
-  }
-  return rest.error != 0 ? rest.error : EIO;
+  const int code = shortTransferCode(request, done);
+  return rest.error != 0 ? rest.error : code;
 }
 
-int AsynchronousIO_AIO::reclaimHandle(std::uint32_t handle) {
-  const auto it = controlBlocks_.find(handle);
-  if (it == controlBlocks_.end()) return EINVAL;
-  Request& request = *it->second;
-  int code = request.refusal;
-  if (request.submitted) {
-    int state = ::aio_error(&request.cb);
-    if (state == EINPROGRESS) {
-      if (verbosity_ >= 2) {
-        logSystemError("AsynchronousIO_AIO: aio_error returned code " + std::to_string(state) + ", ",
-                       state);
-      }
-      return state;
-    }
-    if (state < 0) state = errno;
-    const ssize_t count = ::aio_return(&request.cb);
-    if (state == 0) {
-      code = finishShortTransfer(request, count);
-    } else if (state == ECANCELED) {
-      // A cancelled write has been superseded by its caller; a cancelled read
-      // leaves a buffer without data.
-      code = request.write ? 0 : ECANCELED;
-    } else {
-      logSystemError("error: AsynchronousIO_AIO: aio_error returned unexpected code " +
-                         std::to_string(state) + ", ",
-                     state);
-      code = state;
-    }
-    --busy_[request.descriptor];
-  }
+bool AsynchronousIO_AIO::pollRequest(QueuedRequest& queued) {
+  const Request& request = static_cast<const Request&>(queued);
+  if (!request.submitted) return true;
+  const int state = ::aio_error(&request.cb);
+  if (state != EINPROGRESS) return true;
   if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_AIO: reclaim handle " << static_cast<std::int32_t>(handle)
-               << "\n";
+    logSystemError("AsynchronousIO_AIO: aio_error returned code " + std::to_string(state) + ", ",
+                   state);
   }
-  controlBlocks_.erase(it);
+  return false;
+}
+
+int AsynchronousIO_AIO::collectRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
+  if (!request.submitted) return request.refusal;
+  suspendUntilDone(request);
+  int state = ::aio_error(&request.cb);
+  if (state < 0) state = errno;
+  const ssize_t count = ::aio_return(&request.cb);
+  int code = 0;
+  if (state == 0) {
+    code = finishShortTransfer(request, count);
+  } else if (state == ECANCELED) {
+    code = cancelledCode(request);
+  } else {
+    logSystemError("error: AsynchronousIO_AIO: aio_error returned unexpected code " +
+                       std::to_string(state) + ", ",
+                   state);
+    code = state;
+  }
+  --busy_[request.descriptor];
   return code;
-}
-
-int AsynchronousIO_AIO::wait(std::uint32_t* handle) {
-  const std::uint32_t h = *handle;
-  if (h == 0) return 0;
-  const auto it = controlBlocks_.find(h);
-  if (it != controlBlocks_.end()) suspendUntilDone(*it->second);
-  const int code = reclaimHandle(h);
-  *handle = 0;
-  return code;
-}
-
-int AsynchronousIO_AIO::waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) {
-  return waitanyQueued(
-      handles, count, index, [this](const std::uint32_t* h, std::uint32_t n) { suspendUntilAnyDone(h, n); },
-      [this](std::uint32_t h) { return reclaimHandle(h); });
-}
-
-int AsynchronousIO_AIO::waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-                                 std::int32_t* found, std::int32_t* codes) {
-  return waitsomeQueued(
-      handles, count, indices, found, codes,
-      [this](const std::uint32_t* h, std::uint32_t n) { suspendUntilAnyDone(h, n); },
-      [this](std::uint32_t h) { return reclaimHandle(h); });
 }
 
 }  // namespace VELM

@@ -3,11 +3,11 @@
 // move the bytes; the waits suspend until requests have finished and collect
 // their results.
 //
-// Handles: reads and writes share one counter; the first request of an
-// object gets 1, the next 2, ...; 0 is skipped when the counter wraps. At
-// verbosity 2 and above: "AsynchronousIO_AIO: assign handle <h> to write op at
-// offset <offset>" (or "read op"), and "AsynchronousIO_AIO: reclaim handle
-// <h>" when a request is retired.
+// Handles, the waits and their lines as RequestQueue gives them, under the
+// name "AsynchronousIO_AIO" ("AsynchronousIO_AIO: assign handle <h> to write
+// op at offset <offset>", "AsynchronousIO_AIO: reclaim handle <h>"); a poll
+// of a request still running writes "AsynchronousIO_AIO: aio_error returned
+// code 115, <text>" at verbosity 2 and above.
 //
 // Results (codes of wait, waitany, waitsome, waitall):
 // - 0: the whole range was moved. A request that came back short is finished
@@ -41,12 +41,11 @@
 #include <aio.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/asyncio/RequestQueue.h"
 #include "velm/file/BufferCachingHint.h"
 #include "velm/file/IOSettings.h"
 
@@ -55,9 +54,9 @@ namespace VELM {
 // Tuning of the platform's asynchronous I/O with glibc's aio_init, as
 // IOSettings::aioTuning gives it (VELM_USE_AIO_INIT, 0 skips the call;
 // AIO_THREADS, AIO_NUM and AIO_IDLE_TIME). When the call is made and the verbosity
-// is not 0, "AIOInit: threads <t> num <n> idle_time <s>" goes to standard
-// error itself (std::cerr), not to the log stream. glibc takes the thread and
-// request numbers only from a call before the first request of the process.
+// is not 0, "AIOInit: threads <t> num <n> idle_time <s>" goes to the log
+// stream. glibc takes the thread and request numbers only from a call before
+// the first request of the process.
 struct AIOInit {
   AIOInit(const AioTuning& tuning, int verbosity);
 
@@ -67,7 +66,7 @@ struct AIOInit {
   std::int32_t idleTime;
 };
 
-class AsynchronousIO_AIO final : public AsyncIOOneFile {
+class AsynchronousIO_AIO final : public RequestQueue {
  public:
   // Opens (creates or truncates) the file, gives the caching advice and
   // tunes the platform (AIOInit). numBuffers is the size of the caller's
@@ -82,54 +81,38 @@ class AsynchronousIO_AIO final : public AsyncIOOneFile {
                      const IOSettings& settings, const OpenOptions& options);
   ~AsynchronousIO_AIO() override;
 
-  // 0 when queued, -1 when the platform refused (errno set; the handle is
-  // issued all the same and its wait returns the refusal's code).
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
-  // aio_cancel for the handle's request: AIO_CANCELED, AIO_NOTCANCELED,
-  // AIO_ALLDONE, or -1 (errno set; EINVAL for a handle that is not
-  // outstanding). The caller waits for the handle afterwards in every case.
-  int cancel(std::uint32_t* handle) override;
-  // A handle that is not outstanding is cleared and gives EINVAL (0 for 0).
-  int wait(std::uint32_t* handle) override;
-  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
-  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-               std::int32_t* found, std::int32_t* codes = nullptr) override;
+  // iwrite, iread: 0 when queued, -1 when the platform refused (errno set;
+  // the handle is issued all the same and its wait returns the refusal's
+  // code). cancel: aio_cancel for the handle's request: AIO_CANCELED,
+  // AIO_NOTCANCELED, AIO_ALLDONE, or -1 (errno set; EINVAL for a handle that
+  // is not outstanding); the caller waits for the handle afterwards in every
+  // case. wait: a handle that is not outstanding is cleared and gives EINVAL.
 
   const AIOInit& aioInit() const { return aioInit_; }
   // The descriptors requests are spread over (the first is the opened one).
   std::size_t descriptorCount() const { return descriptors_.size(); }
-  // Makes `next` the handle of the next request (0 gives 1), so a test can
-  // reach the wrap of the numbering.
-  void setNextHandle(std::uint32_t next) { lastHandle_ = next == 0 ? 0 : next - 1; }
 
  private:
   struct Request;
-  using Table = std::map<std::uint32_t, std::unique_ptr<Request>>;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   std::size_t chooseDescriptor(bool write, std::uint64_t size, std::int64_t offset) const;
   // True when the slot's request has finished (or can never run).
   bool isDone(std::uint32_t handle) const;
   // Suspends until the request is no longer in progress.
   void suspendUntilDone(const Request& request) const;
-  // Suspends until one of the non-zero slots is done.
-  void suspendUntilAnyDone(const std::uint32_t* handles, std::uint32_t count) const;
-  // EINPROGRESS while the request runs; otherwise retires it and returns its
-  // result code (EINVAL for a handle that is not outstanding).
-  int reclaimHandle(std::uint32_t handle);
+  bool pollRequest(QueuedRequest& request) override;
+  void suspendForAny(const std::uint32_t* handles, std::uint32_t count) override;
+  int collectRequest(QueuedRequest& request) override;
   // Moves what a short transfer left with blocking calls; the result code.
   int finishShortTransfer(Request& request, std::int64_t count);
 
   void openDescriptors(std::uint32_t numBuffers);
 
-  std::uint32_t lastHandle_ = 0;
-  int verbosity_;
   BufferCachingHint caching_;
   AIOInit aioInit_;
-  Table controlBlocks_;
   // descriptors_[0] belongs to file_; the others are duplicates owned here.
   std::vector<int> descriptors_;
   std::vector<std::uint32_t> busy_;  // outstanding requests per descriptor

@@ -22,16 +22,14 @@ constexpr std::uint32_t kMaxContext = 1024;
 
 const char* opName(bool write) { return write ? "write" : "read"; }
 
+constexpr QueueTraits kTraits{"AsynchronousIO_LIBAIO", EINVAL, true};
+
 }  // namespace
 
-struct AsynchronousIO_LIBAIO::Request {
+struct AsynchronousIO_LIBAIO::Request : QueuedRequest {
   iocb cb;
   std::uint32_t handle = 0;
-  bool write = false;
-  char* buffer = nullptr;
-  std::uint64_t size = 0;    // as requested
   std::uint64_t wanted = 0;  // what lies below the logical end (reads), else size
-  std::int64_t offset = 0;
   std::uint64_t done = 0;
   bool inKernel = false;
   bool finished = false;
@@ -41,8 +39,7 @@ struct AsynchronousIO_LIBAIO::Request {
 AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
                                              std::uint32_t numBuffers, int verbosity,
                                              const IOSettings& settings)
-    : AsyncIOOneFile(fileName, IOSettings(settings).setODirect(1), verbosity),
-      verbosity_(verbosity),
+    : RequestQueue(kTraits, fileName, IOSettings(settings).setODirect(1), verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
   contextSize_ = std::min(std::max(numBuffers, kMinContext / 2) * 2, kMaxContext);
   if (!file_.isOpen()) return;  // its line is written; nothing to transfer
@@ -59,15 +56,14 @@ AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
 }
 
 AsynchronousIO_LIBAIO::~AsynchronousIO_LIBAIO() {
-  const auto running = std::count_if(requests_.begin(), requests_.end(),
-                                     [](const Table::value_type& e) { return !e.second->finished; });
-  if (running != 0) {
-    *logStream << "warning: AsynchronousIO_LIBAIO: " << running
-               << " operations still outstanding at destruction are waited for\n";
-  }
+  const auto running =
+      std::count_if(requests().begin(), requests().end(), [](const Table::value_type& e) {
+        return !static_cast<const Request&>(*e.second).finished;
+      });
+  if (running != 0) warnOutstanding(static_cast<std::size_t>(running), false);
   // The kernel writes into the buffers until each request has completed.
   while (inKernel_ > 0) collect(1);
-  requests_.clear();
+  dropAll();
   if (context_ != nullptr) (void)::io_destroy(context_);
   // Gives the reserve beyond the data back.
   if (file_.isOpen() && file_.size() > logicalEnd_) {
@@ -80,27 +76,14 @@ AsynchronousIO_LIBAIO::~AsynchronousIO_LIBAIO() {
   }
 }
 
-int AsynchronousIO_LIBAIO::start(bool write, char* buffer, std::uint64_t size,
-                                 std::int64_t offset, std::uint32_t* handle) {
+int AsynchronousIO_LIBAIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                        std::int64_t offset, std::uint32_t* handle) {
   auto owned = std::make_unique<Request>();
-  Request& request = *owned;
-  std::memset(&request.cb, 0, sizeof request.cb);
-  request.write = write;
-  request.buffer = buffer;
-  request.size = size;
-  request.wanted = size;
-  request.offset = offset;
-  do {
-    ++lastHandle_;
-  } while (lastHandle_ == 0 || requests_.count(lastHandle_) != 0);
-  request.handle = lastHandle_;
-  requests_.emplace(lastHandle_, std::move(owned));
-  *handle = request.handle;
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_LIBAIO: assign handle " << static_cast<std::uint64_t>(request.handle)
-               << " to " << opName(write) << " op at offset " << static_cast<std::uint64_t>(offset)
-               << "\n";
-  }
+  std::memset(&owned->cb, 0, sizeof owned->cb);
+  owned->wanted = size;
+  Request& request = enter(std::move(owned), write, buffer, size, offset, handle);
+  request.handle = *handle;
+  traceAssign(request.handle, request);
 
   const auto refuse = [&](int code) {
     finish(request, code);
@@ -191,23 +174,24 @@ void AsynchronousIO_LIBAIO::collect(long minimum) {
     // Cannot happen with a valid context; never leave a wait spinning on it.
     *logStream << "error: AsynchronousIO_LIBAIO: io_getevents failed: " << std::strerror(-n)
                << "\n";
-    for (auto& entry : requests_) {
-      if (entry.second->inKernel) complete(*entry.second, n);
+    for (const auto& entry : requests()) {
+      Request& request = static_cast<Request&>(*entry.second);
+      if (request.inKernel) complete(request, n);
     }
     return;
   }
   std::vector<std::uint32_t> continued;
   for (int i = 0; i < n; ++i) {
     const auto h = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(events_[i].data));
-    const auto it = requests_.find(h);
-    if (it == requests_.end()) continue;
-    Request& request = *it->second;
+    Request* const found = static_cast<Request*>(findRequest(h));
+    if (found == nullptr) continue;
+    Request& request = *found;
     // res is unsigned: a failure is a negated errno in it.
     complete(request, static_cast<long>(events_[i].res));
     if (!request.finished) continued.push_back(h);
   }
   // After the loop: a submission may collect again, into events_.
-  for (const std::uint32_t h : continued) submit(*requests_.find(h)->second);
+  for (const std::uint32_t h : continued) submit(*static_cast<Request*>(findRequest(h)));
 }
 
 void AsynchronousIO_LIBAIO::complete(Request& request, long result) {
@@ -218,7 +202,7 @@ void AsynchronousIO_LIBAIO::complete(Request& request, long result) {
     *logStream << "error: AsynchronousIO_LIBAIO: " << opName(request.write) << " of "
                << request.size << " bytes at offset " << request.offset
                << " failed: " << std::strerror(code) << "\n";
-    if (request.done != 0) reportShort(request);
+    if (request.done != 0) reportShortTransfer(request.done, request.size);
     finish(request, code);
     return;
   }
@@ -230,14 +214,7 @@ void AsynchronousIO_LIBAIO::complete(Request& request, long result) {
   // The kernel moved less: go on from there, unless nothing more can come
   // (the end of the file, or a remainder that direct I/O cannot address).
   if (request.done < request.wanted && result != 0 && request.done % kAlignment == 0) return;
-  if (request.write || request.done != 0) reportShort(request);
-  finish(request, EIO);
-}
-
-void AsynchronousIO_LIBAIO::reportShort(const Request& request) {
-  *logStream << "error: VELM: returnBlock: unexpected result size "
-             << static_cast<std::int64_t>(request.done) << " that should have been " << request.size
-             << " (or 0)\n";
+  finish(request, shortTransferCode(request, request.done));
 }
 
 void AsynchronousIO_LIBAIO::finish(Request& request, int code) {
@@ -245,30 +222,12 @@ void AsynchronousIO_LIBAIO::finish(Request& request, int code) {
   request.code = code;
 }
 
-int AsynchronousIO_LIBAIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                  std::uint32_t* handle) {
-  // The kernel only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_LIBAIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                                 std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
 int AsynchronousIO_LIBAIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  std::uint32_t h = 0;
-  (void)start(false, buffer, size, offset, &h);  // a refusal is reported by the wait
-  return wait(&h);
+  return readAndWait(buffer, size, offset, true);
 }
 
-int AsynchronousIO_LIBAIO::cancel(std::uint32_t* handle) {
-  const auto it = requests_.find(*handle);
-  if (it == requests_.end()) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *it->second;
+int AsynchronousIO_LIBAIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.inKernel) return AIO_ALLDONE;
   io_event event{};
   if (::io_cancel(context_, &request.cb, &event) == 0) {
@@ -280,12 +239,15 @@ int AsynchronousIO_LIBAIO::cancel(std::uint32_t* handle) {
 }
 
 bool AsynchronousIO_LIBAIO::isDone(std::uint32_t handle) const {
-  const auto it = requests_.find(handle);
-  return it == requests_.end() || it->second->finished;
+  const Request* const request = static_cast<const Request*>(findRequest(handle));
+  return request == nullptr || request->finished;
 }
 
-void AsynchronousIO_LIBAIO::collectUntilAnyDone(const std::uint32_t* handles,
-                                                std::uint32_t count) {
+bool AsynchronousIO_LIBAIO::pollRequest(QueuedRequest& request) {
+  return static_cast<const Request&>(request).finished;
+}
+
+void AsynchronousIO_LIBAIO::suspendForAny(const std::uint32_t* handles, std::uint32_t count) {
   collect(0);
   for (;;) {
     bool any = false;
@@ -299,42 +261,10 @@ void AsynchronousIO_LIBAIO::collectUntilAnyDone(const std::uint32_t* handles,
   }
 }
 
-int AsynchronousIO_LIBAIO::reclaimHandle(std::uint32_t handle) {
-  const auto it = requests_.find(handle);
-  if (it == requests_.end()) return EINVAL;
-  if (!it->second->finished) return EINPROGRESS;
-  const int code = it->second->code;
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_LIBAIO: reclaim handle " << static_cast<std::int32_t>(handle)
-               << "\n";
-  }
-  requests_.erase(it);
-  return code;
-}
-
-int AsynchronousIO_LIBAIO::wait(std::uint32_t* handle) {
-  const std::uint32_t h = *handle;
-  if (h == 0) return 0;
-  while (!isDone(h) && inKernel_ > 0) collect(1);
-  const int code = reclaimHandle(h);
-  *handle = 0;
-  return code;
-}
-
-int AsynchronousIO_LIBAIO::waitany(std::uint32_t* handles, std::uint32_t count,
-                                   std::uint32_t* index) {
-  return waitanyQueued(
-      handles, count, index, [this](const std::uint32_t* h, std::uint32_t n) { collectUntilAnyDone(h, n); },
-      [this](std::uint32_t h) { return reclaimHandle(h); });
-}
-
-int AsynchronousIO_LIBAIO::waitsome(std::uint32_t* handles, std::uint32_t count,
-                                    std::int32_t* indices, std::int32_t* found,
-                                    std::int32_t* codes) {
-  return waitsomeQueued(
-      handles, count, indices, found, codes,
-      [this](const std::uint32_t* h, std::uint32_t n) { collectUntilAnyDone(h, n); },
-      [this](std::uint32_t h) { return reclaimHandle(h); });
+int AsynchronousIO_LIBAIO::collectRequest(QueuedRequest& queued) {
+  const Request& request = static_cast<const Request&>(queued);
+  while (!request.finished && inKernel_ > 0) collect(1);
+  return request.code;
 }
 
 }  // namespace VELM

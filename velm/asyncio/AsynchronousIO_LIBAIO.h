@@ -12,11 +12,9 @@
 // bytes for O_DIRECT", and the wait for its handle returns EINVAL. (The kernel
 // would accept it and fail it at completion.)
 //
-// Handles: reads and writes share one counter; the first request gets 1, then
-// 2, ...; 0 and handles still outstanding are skipped when it wraps. At
-// verbosity 2 and above "AsynchronousIO_LIBAIO: assign handle <h> to write op
-// at offset <offset>" (or "read op"), and "AsynchronousIO_LIBAIO: reclaim
-// handle <h>" when a wait retires it.
+// Handles, the waits and their lines as RequestQueue gives them, under the
+// name "AsynchronousIO_LIBAIO" ("AsynchronousIO_LIBAIO: assign handle <h> to
+// write op at offset <offset>", "AsynchronousIO_LIBAIO: reclaim handle <h>").
 //
 // The file's length: direct writes beyond the end of the file are done inside
 // io_submit by ext4, so a write that ends beyond the space reserved so far
@@ -77,18 +75,17 @@
 #include <libaio.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/asyncio/RequestQueue.h"
 #include "velm/file/BufferCachingHint.h"
 #include "velm/file/IOSettings.h"
 
 namespace VELM {
 
-class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
+class AsynchronousIO_LIBAIO final : public RequestQueue {
  public:
   static constexpr std::uint64_t kAlignment = 4096;
 
@@ -102,17 +99,9 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
                         const IOSettings& settings = IOSettings());
   ~AsynchronousIO_LIBAIO() override;
 
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
   // A request like iread, waited for at once; the same alignment rule.
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
-  // A handle that is not outstanding is cleared and gives EINVAL (0 for 0).
-  int wait(std::uint32_t* handle) override;
-  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
-  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-               std::int32_t* found, std::int32_t* codes = nullptr) override;
+  // wait: a handle that is not outstanding is cleared and gives EINVAL.
   bool isOpen() const override { return file_.isOpen() && context_ != nullptr; }
   std::uint64_t alignment() const override { return kAlignment; }
 
@@ -123,10 +112,10 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
 
  private:
   struct Request;
-  using Table = std::map<std::uint32_t, std::unique_ptr<Request>>;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   // Hands the rest of the request to the kernel, collecting completions while
   // it has no room; on a refusal the request is finished with its code.
   void submit(Request& request);
@@ -135,23 +124,17 @@ class AsynchronousIO_LIBAIO final : public AsyncIOOneFile {
   void collect(long minimum);
   void complete(Request& request, long result);
   void finish(Request& request, int code);
-  // The line for a transfer that moved fewer bytes than requested.
-  void reportShort(const Request& request);
   bool isDone(std::uint32_t handle) const;
-  // Blocks until one of the non-zero slots is done.
-  void collectUntilAnyDone(const std::uint32_t* handles, std::uint32_t count);
-  // EINPROGRESS while the request runs; otherwise retires it and returns its
-  // code (EINVAL for a handle that is not outstanding).
-  int reclaimHandle(std::uint32_t handle);
+  bool pollRequest(QueuedRequest& request) override;
+  // Collects until one of the non-zero slots is done.
+  void suspendForAny(const std::uint32_t* handles, std::uint32_t count) override;
+  int collectRequest(QueuedRequest& request) override;
 
-  int verbosity_;
   BufferCachingHint caching_;
   io_context_t context_ = nullptr;
   std::uint32_t contextSize_ = 0;
-  std::uint32_t lastHandle_ = 0;
   std::uint32_t inKernel_ = 0;  // requests submitted and not yet completed
   std::int64_t logicalEnd_ = 0;
-  Table requests_;
   std::vector<io_event> events_;
 };
 

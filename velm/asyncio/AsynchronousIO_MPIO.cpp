@@ -42,6 +42,8 @@ void pauseBetweenPolls(int polls) {
   (void)::nanosleep(&pause, nullptr);
 }
 
+constexpr QueueTraits kTraits{"AsynchronousIO_MPIO", 0, true};
+
 bool validRange(std::int64_t offset, std::uint64_t size) {
   return offset >= 0 &&
          size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset);
@@ -94,8 +96,7 @@ bool parseMpioHints(const std::string& text, MpioHints* hints) {
 
 AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, std::uint32_t numBuffers,
                                          int verbosity, const IOSettings& settings)
-    : AsyncIOOneFile(fileName, settings, verbosity),
-      verbosity_(verbosity),
+    : RequestQueue(kTraits, fileName, settings, verbosity),
       caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
   const std::string& hints = settings.mpioHints();
   if (!parseMpioHints(hints, &hints_)) {
@@ -168,13 +169,9 @@ AsynchronousIO_MPIO::~AsynchronousIO_MPIO() {
                << "' was closed\n";
     return;
   }
-  if (!transfers_.empty()) {
-    *logStream << "warning: AsynchronousIO_MPIO: " << transfers_.size()
-               << " operations still outstanding at destruction are waited for\n";
-    while (!transfers_.empty()) {
-      (void)progress(transfers_.begin()->second, true);
-      (void)retire(transfers_.begin()->first);  // failures are reported by their lines
-    }
+  if (!requests().empty()) {
+    warnOutstanding(requests().size(), false);
+    retireAll();
   }
   if (closeMpiFiles() && verbosity_ != 0) {
     *logStream << "AsynchronousIO_MPIO: MPI_File_close'd file with success\n";
@@ -196,25 +193,17 @@ int AsynchronousIO_MPIO::reportMpiError(const char* call, std::int64_t offset, i
 }
 
 void AsynchronousIO_MPIO::waitForOverlapping(std::uint64_t size, std::int64_t offset) {
-  for (auto& entry : transfers_) {
-    Transfer& other = entry.second;
+  for (const auto& entry : requests()) {
+    Transfer& other = static_cast<Transfer&>(*entry.second);
     if (rangesOverlap(offset, size, other.offset, other.size)) (void)progress(other, true);
   }
 }
 
-int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
+int AsynchronousIO_MPIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                      std::int64_t offset, std::uint32_t* handle) {
+  if (write && isOpen()) file_.reserveAhead(offset, size);
   if (isOpen()) waitForOverlapping(size, offset);
-  do {
-    ++lastHandle_;
-  } while (lastHandle_ == 0 || transfers_.count(lastHandle_) != 0);
-  const std::uint32_t h = lastHandle_;
-  Transfer& transfer = transfers_[h];
-  *handle = h;
-  transfer.write = write;
-  transfer.buffer = buffer;
-  transfer.size = size;
-  transfer.offset = offset;
+  Transfer& transfer = enter(std::make_unique<Transfer>(), write, buffer, size, offset, handle);
 
   int result = 0;
   const char* call = write ? "MPI_File_iwrite_at" : "MPI_File_iread_at";
@@ -263,24 +252,8 @@ int AsynchronousIO_MPIO::start(bool write, char* buffer, std::uint64_t size, std
       done += piece.size;
     }
   }
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_MPIO: assign handle " << static_cast<std::uint64_t>(h) << " to "
-               << (write ? "write" : "read") << " op at offset "
-               << static_cast<std::uint64_t>(offset) << "\n";
-  }
+  traceAssign(*handle, transfer);
   return result;
-}
-
-int AsynchronousIO_MPIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  if (isOpen()) file_.reserveAhead(offset, size);
-  // MPI only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_MPIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                               std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
 }
 
 int AsynchronousIO_MPIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
@@ -301,8 +274,6 @@ int AsynchronousIO_MPIO::read(char* buffer, std::uint64_t size, std::int64_t off
   }
   return 0;
 }
-
-int AsynchronousIO_MPIO::cancel(std::uint32_t* /*handle*/) { return 0; }
 
 bool AsynchronousIO_MPIO::completePiece(Piece& piece) {
   if (piece.count >= 0) return true;
@@ -334,15 +305,19 @@ bool AsynchronousIO_MPIO::progress(Transfer& transfer, bool block) {
   }
 }
 
-void AsynchronousIO_MPIO::waitForAnyPiece(const std::uint32_t* handles, std::uint32_t count) {
+bool AsynchronousIO_MPIO::pollRequest(QueuedRequest& request) {
+  return progress(static_cast<Transfer&>(request), false);
+}
+
+void AsynchronousIO_MPIO::suspendForAny(const std::uint32_t* handles, std::uint32_t count) {
   for (int polls = 0;; ++polls) {
     bool anyRunning = false;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (handles[i] == 0) continue;
-      const auto it = transfers_.find(handles[i]);
-      if (it == transfers_.end()) return;  // the caller clears it at once
+      QueuedRequest* const request = findRequest(handles[i]);
+      if (request == nullptr) return;  // the caller clears it at once
       bool all = true;
-      for (Piece& piece : it->second.pieces) {
+      for (Piece& piece : static_cast<Transfer&>(*request).pieces) {
         const bool wasRunning = piece.count < 0;
         const bool done = completePiece(piece);
         if (wasRunning && done) return;
@@ -364,28 +339,19 @@ int AsynchronousIO_MPIO::finishShortTransfer(const Transfer& transfer, std::uint
                                      std::min(transfer.size - done, kMaxPiece), at);
     if (moved.second != MPI_SUCCESS) {
       const int code = reportMpiError(call, at, moved.second);
-      *logStream << "error: VELM: returnBlock: unexpected result size "
-                 << static_cast<std::int64_t>(done) << " that should have been " << transfer.size
-                 << " (or 0)\n";
+      reportShortTransfer(done, transfer.size);
       return code;
     }
     if (moved.first == 0) break;
     done += moved.first;
   }
   if (done == transfer.size) return 0;
-  // A read that finds nothing at all lies beyond the end of the file: no line.
-  if (transfer.write || done != 0) {
-    *logStream << "error: VELM: returnBlock: unexpected result size "
-               << static_cast<std::int64_t>(done) << " that should have been " << transfer.size
-               << " (or 0)\n";
-  }
-  return EIO;
+  return shortTransferCode(transfer, done);
 }
 
-int AsynchronousIO_MPIO::retire(std::uint32_t handle) {
-  const auto it = transfers_.find(handle);
-  if (it == transfers_.end()) return 0;
-  const Transfer& transfer = it->second;
+int AsynchronousIO_MPIO::collectRequest(QueuedRequest& request) {
+  Transfer& transfer = static_cast<Transfer&>(request);
+  (void)progress(transfer, true);
   int code = 0;
   std::uint64_t done = 0;
   bool contiguous = true;
@@ -407,60 +373,7 @@ int AsynchronousIO_MPIO::retire(std::uint32_t handle) {
   } else if (code == 0) {
     code = finishShortTransfer(transfer, done);
   }
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_MPIO: reclaim handle " << static_cast<std::int32_t>(handle)
-               << "\n";
-  }
-  transfers_.erase(it);
   return code;
-}
-
-int AsynchronousIO_MPIO::wait(std::uint32_t* handle) {
-  const std::uint32_t h = *handle;
-  *handle = 0;
-  const auto it = transfers_.find(h);
-  if (it == transfers_.end()) return 0;
-  (void)progress(it->second, true);
-  return retire(h);
-}
-
-int AsynchronousIO_MPIO::waitany(std::uint32_t* handles, std::uint32_t count,
-                                 std::uint32_t* index) {
-  if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) return 0;
-  for (;;) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (handles[i] == 0) continue;
-      const auto it = transfers_.find(handles[i]);
-      if (it != transfers_.end() && !progress(it->second, false)) continue;
-      *index = i;
-      const int code = retire(handles[i]);
-      handles[i] = 0;
-      return code;
-    }
-    waitForAnyPiece(handles, count);
-  }
-}
-
-int AsynchronousIO_MPIO::waitsome(std::uint32_t* handles, std::uint32_t count,
-                                  std::int32_t* indices, std::int32_t* found,
-                                  std::int32_t* codes) {
-  *found = 0;
-  int result = 0;
-  while (*found == 0) {
-    if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) break;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (handles[i] == 0) continue;
-      const auto it = transfers_.find(handles[i]);
-      if (it != transfers_.end() && !progress(it->second, false)) continue;
-      const int code = retire(handles[i]);
-      indices[(*found)++] = static_cast<std::int32_t>(i);
-      handles[i] = 0;
-      if (codes != nullptr) codes[i] = code;
-      if (result == 0) result = code;
-    }
-    if (*found == 0) waitForAnyPiece(handles, count);
-  }
-  return result;
 }
 
 }  // namespace VELM

@@ -19,8 +19,8 @@
 // be had, or MPI_File_open fails, the object exists but is not open and every
 // transfer fails.
 //
-// Handles: reads and writes share one counter from 1, skipping 0 and handles
-// still outstanding when it wraps. A transfer larger than 1 GiB is split into
+// Handles and the waits as RequestQueue gives them. A transfer larger than
+// 1 GiB is split into
 // requests of at most 1 GiB under one handle. A transfer that overlaps an
 // outstanding one first waits for that one, so the file always ends with
 // what was started last.
@@ -65,12 +65,12 @@
 #include <mpi.h>
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/asyncio/RequestQueue.h"
 #include "velm/file/BufferCachingHint.h"
 #include "velm/file/IOSettings.h"
 
@@ -84,7 +84,7 @@ using MpioHints = std::vector<std::pair<std::string, std::string>>;
 // malformed list, with *hints left empty.
 [[nodiscard]] bool parseMpioHints(const std::string& text, MpioHints* hints);
 
-class AsynchronousIO_MPIO final : public AsyncIOOneFile {
+class AsynchronousIO_MPIO final : public RequestQueue {
  public:
   // Opens (creates or truncates) the file as described above, with the hints
   // of settings.mpioHints(); a malformed list writes "error:
@@ -96,29 +96,19 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
                       const IOSettings& settings = IOSettings());
   ~AsynchronousIO_MPIO() override;
 
-  // 0 when started; -1 when MPI refused to start it (the handle is issued all
-  // the same and its wait returns the failure's code).
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
+  // iwrite, iread: 0 when started; -1 when MPI refused to start it (the
+  // handle is issued all the same and its wait returns the failure's code).
   // Blocking MPI_File_read_at, beside the requests; codes as above.
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
-  // A handle that is not outstanding is cleared and gives 0.
-  int wait(std::uint32_t* handle) override;
-  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
-  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-               std::int32_t* found, std::int32_t* codes = nullptr) override;
+  // Does nothing: 0 for every handle.
+  int cancel(std::uint32_t* /*handle*/) override { return 0; }
+  // wait: a handle that is not outstanding is cleared and gives 0.
   bool isOpen() const override { return file_.isOpen() && !mpiFiles_.empty(); }
   // removeFile: the one-file removal (only while the path still names the
   // file that was opened; the open handles stay usable).
 
   // The hints given to MPI_File_open (none after a malformed list).
   const MpioHints& hints() const { return hints_; }
-  // Makes `next` the handle of the next request (0 gives 1), so a test can
-  // reach the wrap of the numbering.
-  void setNextHandle(std::uint32_t next) { lastHandle_ = next == 0 ? 0 : next - 1; }
-
  private:
   // One MPI request of a transfer; count is -1 until it has completed.
   struct Piece {
@@ -128,15 +118,10 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
     std::int64_t count = -1;
     int error = MPI_SUCCESS;
   };
-  struct Transfer {
-    bool write = false;
-    char* buffer = nullptr;
-    std::uint64_t size = 0;
-    std::int64_t offset = 0;
+  struct Transfer : QueuedRequest {
     int refusal = 0;  // errno value of a transfer that could not be started
     std::vector<Piece> pieces;
   };
-  using Table = std::map<std::uint32_t, Transfer>;
 
   // Opens `handles` MPI files of the path (at least the first, or none).
   void openWithMpi(const std::string& hintText, std::uint32_t handles);
@@ -144,8 +129,8 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   bool closeMpiFiles();
   // The MPI file for a new request: the first for writes, else the least busy.
   std::size_t chooseFile(bool write) const;
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
   // Waits for the outstanding transfers that overlap the range.
   void waitForOverlapping(std::uint64_t size, std::int64_t offset);
   // Collects the piece if its request has completed; true when it has.
@@ -153,23 +138,21 @@ class AsynchronousIO_MPIO final : public AsyncIOOneFile {
   // Completes what has finished of the transfer (blocking: all of it); true
   // when every piece has completed.
   bool progress(Transfer& transfer, bool block);
+  bool pollRequest(QueuedRequest& request) override;
   // Blocks until at least one piece of the listed transfers completes.
-  void waitForAnyPiece(const std::uint32_t* handles, std::uint32_t count);
-  // Retires a completed transfer: its result code, with the lines above.
-  int retire(std::uint32_t handle);
+  void suspendForAny(const std::uint32_t* handles, std::uint32_t count) override;
+  // Completes the transfer: its result code, with the lines above.
+  int collectRequest(QueuedRequest& request) override;
   // Moves what a short transfer left with blocking calls; the result code.
   int finishShortTransfer(const Transfer& transfer, std::uint64_t done);
   // Writes the error line of a failed MPI call; the matching errno value.
   int reportMpiError(const char* call, std::int64_t offset, int code);
 
-  int verbosity_;
   BufferCachingHint caching_;
   MpioHints hints_;
   // The MPI files of the path; writes and blocking calls use the first.
   std::vector<MPI_File> mpiFiles_;
   std::vector<std::uint32_t> busy_;  // outstanding requests per MPI file
-  std::uint32_t lastHandle_ = 0;
-  Table transfers_;
 };
 
 }  // namespace VELM

@@ -16,25 +16,24 @@
 
 namespace VELM {
 
-struct AsynchronousIO_WINIO::Request {
+struct AsynchronousIO_WINIO::Request : QueuedRequest {
   OVERLAPPED overlapped = {};
   HANDLE event = nullptr;
-  bool write = false;
-  char* buffer = nullptr;
-  std::uint64_t size = 0;
-  std::int64_t offset = 0;
   std::uint64_t done = 0;  // bytes moved by finished pieces
   bool running = false;    // a piece is with Windows
   bool cancelled = false;  // CancelIoEx took it
+  bool aborted = false;    // Windows ended a piece as cancelled
   DWORD error = 0;         // Win32 code of a refused or failed piece
   int refusal = 0;         // errno of a request refused before Windows saw it
 
-  ~Request() {
+  ~Request() override {
     if (event != nullptr) (void)CloseHandle(event);
   }
 };
 
 namespace {
+
+constexpr QueueTraits kTraits{"AsynchronousIO_WINIO", EINVAL, false};
 
 OpenOptions overlappedFile(bool direct) {
   OpenOptions options = OpenOptions::oneFile(direct);
@@ -46,25 +45,24 @@ OpenOptions overlappedFile(bool direct) {
 
 AsynchronousIO_WINIO::AsynchronousIO_WINIO(const std::string& fileName, int verbosity,
                                            const IOSettings& settings)
-    : AsyncIOOneFile(fileName, overlappedFile(settings.oDirect() != 0), verbosity),
+    : RequestQueue(kTraits, fileName, overlappedFile(settings.oDirect() != 0), verbosity),
       handle_(file_.nativeHandle()),
-      verbosity_(verbosity),
       direct_(settings.oDirect() != 0) {
   if (direct_) alignment_ = win32::sectorSize(fileName);
 }
 
 AsynchronousIO_WINIO::~AsynchronousIO_WINIO() {
-  if (requests_.empty()) return;
-  *logStream << "warning: AsynchronousIO_WINIO: " << requests_.size()
-             << " operations still outstanding at destruction are cancelled or waited for\n";
-  for (const auto& entry : requests_) {
-    if (entry.second->running && !HasOverlappedIoCompleted(&entry.second->overlapped)) {
-      (void)CancelIoEx(static_cast<HANDLE>(handle_), &entry.second->overlapped);
+  if (requests().empty()) return;
+  warnOutstanding(requests().size(), true);
+  for (const auto& entry : requests()) {
+    Request& request = static_cast<Request&>(*entry.second);
+    if (request.running && !HasOverlappedIoCompleted(&request.overlapped)) {
+      (void)CancelIoEx(static_cast<HANDLE>(handle_), &request.overlapped);
     }
   }
   // Windows may write into an OVERLAPPED record until its request is done;
   // the file closes after this, with the base.
-  while (!requests_.empty()) (void)finish(requests_.begin()->first);
+  retireAll();
 }
 
 bool AsynchronousIO_WINIO::aligned(const char* buffer, std::uint64_t size,
@@ -97,27 +95,10 @@ bool AsynchronousIO_WINIO::startPiece(Request& request) {
   return false;
 }
 
-int AsynchronousIO_WINIO::start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  auto owned = std::make_unique<Request>();
-  Request& request = *owned;
-  request.write = write;
-  request.buffer = buffer;
-  request.size = size;
-  request.offset = offset;
-
-  do {
-    ++lastHandle_;
-  } while (lastHandle_ == 0 || requests_.count(lastHandle_) != 0);
-  const std::uint32_t h = lastHandle_;
-  // Entered before the start: once under way, the record must stay owned here.
-  requests_.emplace(h, std::move(owned));
-  *handle = h;
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_WINIO: assign handle " << static_cast<std::uint64_t>(h) << " to "
-               << (write ? "write" : "read") << " op at offset "
-               << static_cast<std::uint64_t>(offset) << "\n";
-  }
+int AsynchronousIO_WINIO::startRequest(bool write, char* buffer, std::uint64_t size,
+                                       std::int64_t offset, std::uint32_t* handle) {
+  Request& request = enter(std::make_unique<Request>(), write, buffer, size, offset, handle);
+  traceAssign(*handle, request);
 
   if (!aligned(buffer, size, offset)) {
     *logStream << "error: AsynchronousIO_WINIO: direct transfer of " << size << " bytes at offset "
@@ -141,30 +122,12 @@ int AsynchronousIO_WINIO::start(bool write, char* buffer, std::uint64_t size, st
   return 0;
 }
 
-int AsynchronousIO_WINIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-                                 std::uint32_t* handle) {
-  // Windows only reads a write's buffer.
-  return start(true, const_cast<char*>(buffer), size, offset, handle);
-}
-
-int AsynchronousIO_WINIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
-                                std::uint32_t* handle) {
-  return start(false, buffer, size, offset, handle);
-}
-
 int AsynchronousIO_WINIO::read(char* buffer, std::uint64_t size, std::int64_t offset) {
-  std::uint32_t handle = 0;
-  (void)start(false, buffer, size, offset, &handle);
-  return finish(handle, false);
+  return readAndWait(buffer, size, offset, false);
 }
 
-int AsynchronousIO_WINIO::cancel(std::uint32_t* handle) {
-  const auto it = requests_.find(*handle);
-  if (it == requests_.end()) {
-    errno = EINVAL;
-    return -1;
-  }
-  Request& request = *it->second;
+int AsynchronousIO_WINIO::cancelRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
   if (!request.running) return 1;
   if (CancelIoEx(static_cast<HANDLE>(handle_), &request.overlapped)) {
     request.cancelled = true;
@@ -180,11 +143,11 @@ bool AsynchronousIO_WINIO::isDone(const Request& request) const {
   return !request.running || HasOverlappedIoCompleted(&request.overlapped);
 }
 
-int AsynchronousIO_WINIO::finish(std::uint32_t handle, bool reportShort) {
-  const auto it = requests_.find(handle);
-  if (it == requests_.end()) return EINVAL;
-  Request& request = *it->second;
-  bool aborted = false;
+bool AsynchronousIO_WINIO::pollRequest(QueuedRequest& request) {
+  return isDone(static_cast<const Request&>(request));
+}
+
+void AsynchronousIO_WINIO::runToEnd(Request& request) {
   while (request.running) {
     DWORD moved = 0;
     const BOOL ok = GetOverlappedResult(static_cast<HANDLE>(handle_), &request.overlapped, &moved,
@@ -193,7 +156,7 @@ int AsynchronousIO_WINIO::finish(std::uint32_t handle, bool reportShort) {
     if (!ok) {
       const DWORD code = GetLastError();
       if (code == ERROR_OPERATION_ABORTED) {
-        aborted = true;
+        request.aborted = true;
       } else {
         request.error = code;
       }
@@ -205,44 +168,36 @@ int AsynchronousIO_WINIO::finish(std::uint32_t handle, bool reportShort) {
     if (request.done >= request.size || moved == 0 || request.cancelled) break;
     (void)startPiece(request);
   }
+}
 
+int AsynchronousIO_WINIO::collectRequest(QueuedRequest& queued) {
+  Request& request = static_cast<Request&>(queued);
+  runToEnd(request);
   int code = 0;
   if (request.refusal != 0) {
     code = request.refusal;
-  } else if (aborted || (request.cancelled && request.done < request.size)) {
-    // A cancelled write has been superseded by its caller; a cancelled read
-    // leaves a buffer without data.
-    code = request.write ? 0 : ECANCELED;
+  } else if (request.aborted || (request.cancelled && request.done < request.size)) {
+    code = cancelledCode(request);
   } else if (request.error != 0 && request.error != ERROR_HANDLE_EOF) {
     *logStream << "error: AsynchronousIO_WINIO: " << (request.write ? "WriteFile" : "ReadFile")
                << " of " << request.size << " bytes at offset " << request.offset
                << " failed: " << win32::errorText(request.error) << "\n";
     code = win32::errnoFromWin32(request.error);
   } else if (request.done < request.size) {
-    // A read that finds nothing at all lies beyond the end of the file: no line.
-    if (reportShort && (request.write || request.done != 0)) {
-      *logStream << "error: VELM: returnBlock: unexpected result size "
-                 << static_cast<std::int64_t>(request.done) << " that should have been "
-                 << request.size << " (or 0)\n";
-    }
-    code = EIO;
+    code = shortTransferCode(request, request.done);
   }
-  if (verbosity_ >= 2) {
-    *logStream << "AsynchronousIO_WINIO: reclaim handle " << static_cast<std::uint64_t>(handle)
-               << "\n";
-  }
-  requests_.erase(it);
   return code;
 }
 
-void AsynchronousIO_WINIO::waitUntilAnyDone(const std::uint32_t* handles,
-                                            std::uint32_t count) const {
+void AsynchronousIO_WINIO::suspendForAny(const std::uint32_t* handles, std::uint32_t count) {
   std::vector<HANDLE> events;
+  Request* first = nullptr;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (handles[i] == 0) continue;
-    const auto it = requests_.find(handles[i]);
-    if (it == requests_.end() || isDone(*it->second)) return;
-    events.push_back(it->second->event);
+    Request* const request = static_cast<Request*>(findRequest(handles[i]));
+    if (request == nullptr || isDone(*request)) return;
+    if (first == nullptr) first = request;
+    events.push_back(request->event);
   }
   if (events.empty()) return;
   // WaitForMultipleObjects takes at most MAXIMUM_WAIT_OBJECTS (64) events:
@@ -255,59 +210,11 @@ void AsynchronousIO_WINIO::waitUntilAnyDone(const std::uint32_t* handles,
         std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, events.size() - first));
     const DWORD result = WaitForMultipleObjects(n, events.data() + first, FALSE, timeout);
     if (result < WAIT_OBJECT_0 + n) return;
-    if (result == WAIT_FAILED) return;  // the callers then block in GetOverlappedResult
+    if (result == WAIT_FAILED) break;
   }
-}
-
-int AsynchronousIO_WINIO::wait(std::uint32_t* handle) {
-  const std::uint32_t h = *handle;
-  if (h == 0) return 0;
-  const int code = finish(h);
-  *handle = 0;
-  return code;
-}
-
-int AsynchronousIO_WINIO::waitany(std::uint32_t* handles, std::uint32_t count,
-                                  std::uint32_t* index) {
-  if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) return 0;
-  waitUntilAnyDone(handles, count);
-  std::uint32_t chosen = count;
-  for (std::uint32_t i = 0; i < count && chosen == count; ++i) {
-    if (handles[i] == 0) continue;
-    const auto it = requests_.find(handles[i]);
-    if (it == requests_.end() || isDone(*it->second)) chosen = i;
-  }
-  if (chosen == count) {  // the wait failed: take the first and block on it
-    chosen = static_cast<std::uint32_t>(
-        std::find_if(handles, handles + count, [](std::uint32_t h) { return h != 0; }) - handles);
-  }
-  *index = chosen;
-  return wait(&handles[chosen]);
-}
-
-int AsynchronousIO_WINIO::waitsome(std::uint32_t* handles, std::uint32_t count,
-                                   std::int32_t* indices, std::int32_t* found,
-                                   std::int32_t* codes) {
-  *found = 0;
-  if (std::all_of(handles, handles + count, [](std::uint32_t h) { return h == 0; })) return 0;
-  waitUntilAnyDone(handles, count);
-  int result = 0;
-  const auto report = [&](std::uint32_t i) {
-    const int code = wait(&handles[i]);
-    indices[(*found)++] = static_cast<std::int32_t>(i);
-    if (codes != nullptr) codes[i] = code;
-    if (result == 0) result = code;
-  };
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (handles[i] == 0) continue;
-    const auto it = requests_.find(handles[i]);
-    if (it == requests_.end() || isDone(*it->second)) report(i);
-  }
-  if (*found == 0) {  // the wait failed: block on the first
-    report(static_cast<std::uint32_t>(
-        std::find_if(handles, handles + count, [](std::uint32_t h) { return h != 0; }) - handles));
-  }
-  return result;
+  // The wait itself failed: block on the first request instead, which is
+  // then done.
+  runToEnd(*first);
 }
 
 }  // namespace VELM

@@ -6,10 +6,9 @@
 // WaitForMultipleObjects on their events (at most 64 at a time, so longer
 // lists are polled and waited for in groups of 64).
 //
-// Handles: reads and writes share one counter: 1, 2, ...; 0 is skipped when
-// the counter wraps, and so is any handle still outstanding. At verbosity 2
-// and above: "AsynchronousIO_WINIO: assign handle <h> to write op at offset
-// <offset>" (or "read op") and "AsynchronousIO_WINIO: reclaim handle <h>".
+// Handles, the waits and their lines as RequestQueue gives them, under the
+// name "AsynchronousIO_WINIO" ("AsynchronousIO_WINIO: assign handle <h> to
+// write op at offset <offset>", "AsynchronousIO_WINIO: reclaim handle <h>").
 //
 // Results (codes of wait, waitany, waitsome, waitall; errno values):
 // - 0: the whole range was moved. A transfer that came back short is
@@ -47,16 +46,15 @@
 #define VELM_ASYNCIO_ASYNCHRONOUSIO_WINIO_H
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "velm/asyncio/AsyncIOOneFile.h"
+#include "velm/asyncio/RequestQueue.h"
 #include "velm/file/IOSettings.h"
 
 namespace VELM {
 
-class AsynchronousIO_WINIO final : public AsyncIOOneFile {
+class AsynchronousIO_WINIO final : public RequestQueue {
  public:
   // Opens (creates or empties) the file by the opening policy of the file
   // layer (OpenOptions::oneFile, overlapped), with its lines; direct I/O as
@@ -65,50 +63,40 @@ class AsynchronousIO_WINIO final : public AsyncIOOneFile {
   AsynchronousIO_WINIO(const std::string& fileName, int verbosity, const IOSettings& settings);
   ~AsynchronousIO_WINIO() override;
 
-  int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
-             std::uint32_t* handle) override;
-  int iread(char* buffer, std::uint64_t size, std::int64_t offset, std::uint32_t* handle) override;
   // An overlapped read waited for at once: 0 when whole, EIO when the end of
   // the file came first (no line), else the failure's errno value (after its
   // line).
   int read(char* buffer, std::uint64_t size, std::int64_t offset) override;
-  int cancel(std::uint32_t* handle) override;
-  // A handle that is not outstanding is cleared and gives EINVAL (0 for 0).
-  int wait(std::uint32_t* handle) override;
-  int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) override;
-  int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
-               std::int32_t* found, std::int32_t* codes = nullptr) override;
+  // wait: a handle that is not outstanding is cleared and gives EINVAL.
 
   bool direct() const { return direct_; }
   // The alignment direct requests must keep (1 without direct I/O).
-  std::uint64_t alignment() const { return alignment_; }
-  // Makes `next` the handle of the next request (0 gives 1).
-  void setNextHandle(std::uint32_t next) { lastHandle_ = next == 0 ? 0 : next - 1; }
+  std::uint64_t alignment() const override { return alignment_; }
 
  private:
   struct Request;
-  using Table = std::map<std::uint32_t, std::unique_ptr<Request>>;
 
-  int start(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
-            std::uint32_t* handle);
+  int startRequest(bool write, char* buffer, std::uint64_t size, std::int64_t offset,
+                   std::uint32_t* handle) override;
+  int cancelRequest(QueuedRequest& request) override;
   // Starts the next piece of the request's range; false when Windows
   // refused (the code is kept in the request).
   bool startPiece(Request& request);
   bool isDone(const Request& request) const;
+  // Blocks until the request's pieces are over (continuing short ones).
+  void runToEnd(Request& request);
+  bool pollRequest(QueuedRequest& request) override;
   // Blocks until one of the listed outstanding requests is done.
-  void waitUntilAnyDone(const std::uint32_t* handles, std::uint32_t count) const;
-  // Blocks until the request is finished (continuing short pieces), retires
-  // it and returns its code; the size line of a short transfer only with
-  // reportShort (the blocking read reports by its code alone).
-  int finish(std::uint32_t handle, bool reportShort = true);
+  void suspendForAny(const std::uint32_t* handles, std::uint32_t count) override;
+  // The code of the finished request; the size line of a short transfer
+  // unless the request is the blocking read's (which reports by its code
+  // alone).
+  int collectRequest(QueuedRequest& request) override;
   bool aligned(const char* buffer, std::uint64_t size, std::int64_t offset) const;
 
   void* handle_;  // the file's Win32 handle (nullptr when it is not open)
-  int verbosity_;
   bool direct_ = false;
   std::uint64_t alignment_ = 1;
-  std::uint32_t lastHandle_ = 0;
-  Table requests_;
 };
 
 }  // namespace VELM

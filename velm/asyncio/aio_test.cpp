@@ -23,23 +23,23 @@
 
 namespace {
 
-using asyncio_test::CerrCapture;
-using asyncio_test::Fifo;
-using asyncio_test::readFile;
-using asyncio_test::LogCapture;
-using asyncio_test::pattern;
-using asyncio_test::ScopedEnv;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::Fifo;
+using nubrel_testing::readFile;
+using nubrel_testing::LogCapture;
+using nubrel_testing::pattern;
+using nubrel_testing::ScopedEnv;
 using VELM::AsynchronousIO_AIO;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class AioTest : public asyncio_test::FileTest<> {
+class AioTest : public nubrel_testing::FileTest<> {
  protected:
   CerrCapture cerr_;
   // The advice not to cache (tested with every kind) drains every CPU's page
   // lists, and fails on a FIFO.
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv threads_{"AIO_THREADS", asyncio_test::platformThreadsForTests()};
+  ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
 };
 
 // A FIFO stands in for the file where a request must stay in progress until
@@ -53,7 +53,7 @@ class AioFifoTest : public AioTest {
   }
   std::unique_ptr<AsynchronousIO_AIO> make(std::uint32_t numBuffers) {
     return std::make_unique<AsynchronousIO_AIO>(path(), numBuffers, 0, VELM::IOSettings(),
-                                                asyncio_test::fifoOptions());
+                                                nubrel_testing::fifoOptions());
   }
   // More than the pipe holds, so the write cannot finish unread.
   std::string blockingData(unsigned seed) const { return pattern(4 * fifo_->capacity(), seed); }
@@ -144,8 +144,8 @@ TEST_F(AioTest, AioInitLineAndParameters) {
     std::vector<std::pair<const char*, const char*>> env;
     std::uint32_t numBuffers;
     int verbosity;
-    std::string line;     // on standard error
-    std::string logLine;  // on the log stream ("" for none)
+    std::string line;     // the "AIOInit:" line ("" for none)
+    std::string logLine;  // a parameter's error line ("" for none)
     std::int32_t useAioInit, threads, num, idleTime;
     bool refused;  // glibc cannot allocate a table for that many requests: done at once
   };
@@ -190,11 +190,16 @@ TEST_F(AioTest, AioInitLineAndParameters) {
         env.push_back(std::make_unique<ScopedEnv>(name, options.c_str()));
       }
     }
-    asyncio_test::inFreshProcess(dir_, [&] {
+    nubrel_testing::inFreshProcess(dir_, [&] {
       CerrCapture cerr;
       LogCapture log;
       AsynchronousIO_AIO io(path(), c.numBuffers, c.verbosity);
-      EXPECT_EQ(c.line, cerr.text());
+      EXPECT_EQ("", cerr.text()) << "the tuning line goes to the log stream";
+      if (c.line.empty()) {
+        EXPECT_EQ(std::string::npos, log.text().find("AIOInit:")) << log.text();
+      } else {
+        EXPECT_NE(std::string::npos, log.text().find(c.line)) << log.text();
+      }
       EXPECT_NE(std::string::npos, log.text().find(c.logLine)) << log.text();
       const VELM::AIOInit& got = io.aioInit();
       EXPECT_EQ(c.useAioInit, got.useAioInit);
@@ -222,7 +227,7 @@ TEST_F(AioTest, AioInitLineAndParameters) {
 TEST_F(AioTest, CancelOfAFinishedWriteAndOrderOfWritesOnOneRange) {
   for (const std::uint32_t numBuffers : {1u, 8u}) {
     SCOPED_TRACE("numBuffers " + std::to_string(numBuffers));
-    asyncio_test::inFreshProcess(dir_, [&] {
+    nubrel_testing::inFreshProcess(dir_, [&] {
       AsynchronousIO_AIO io(path(), numBuffers, 0);
       // A long older write and a short newer one over its start: run side by
       // side, the short one would finish first and be overwritten.
@@ -236,7 +241,7 @@ TEST_F(AioTest, CancelOfAFinishedWriteAndOrderOfWritesOnOneRange) {
         EXPECT_EQ(AIO_ALLDONE, io.cancel(&first)) << "the older write on the range ran first";
         EXPECT_NE(0u, first) << "cancel leaves the slot";
         EXPECT_EQ(0, io.wait(&first));
-        EXPECT_TRUE(asyncio_test::sameBytes(newer + older.substr(kBlock), readFile(path())))
+        EXPECT_TRUE(nubrel_testing::sameBytes(newer + older.substr(kBlock), readFile(path())))
             << "the newer write lands last";
       }
       EXPECT_EQ("", log_.text());
@@ -247,7 +252,7 @@ TEST_F(AioTest, CancelOfAFinishedWriteAndOrderOfWritesOnOneRange) {
 TEST_F(AioFifoTest, CancelOfQueuedRequests) {
   for (const std::uint32_t numBuffers : {1u, 8u}) {
     SCOPED_TRACE("numBuffers " + std::to_string(numBuffers));
-    asyncio_test::inFreshProcess(dir_, [&] {
+    nubrel_testing::inFreshProcess(dir_, [&] {
       auto io = make(numBuffers);
       const std::string blocked = blockingData(3), queued = pattern(100, 4);
       std::string readBuffer(10, '#');
@@ -268,7 +273,7 @@ TEST_F(AioFifoTest, CancelOfQueuedRequests) {
       EXPECT_EQ(0, io->wait(&running));
       io.reset();  // closes the writing ends: the reader meets the end
       reader.join();
-      EXPECT_TRUE(asyncio_test::sameBytes(blocked, drained)) << "the cancelled write never ran";
+      EXPECT_TRUE(nubrel_testing::sameBytes(blocked, drained)) << "the cancelled write never ran";
       EXPECT_EQ(std::string::npos, log_.text().find("unexpected")) << log_.text();
     });
   }
@@ -287,7 +292,7 @@ TEST_F(AioFifoTest, WritesProceedBehindTheWriter) {
   EXPECT_EQ(0, io->wait(&h));
   reader.join();
   EXPECT_EQ(0u, h);
-  EXPECT_TRUE(asyncio_test::sameBytes(data, drained));
+  EXPECT_TRUE(nubrel_testing::sameBytes(data, drained));
 }
 
 std::atomic<int> signalsHandled{0};
@@ -343,7 +348,7 @@ TEST_F(AioFifoTest, SignalDuringSuspensionDoesNotEndTheWait) {
       EXPECT_EQ(1, found);
       EXPECT_EQ(0, index);
     }
-    EXPECT_TRUE(asyncio_test::sameBytes(data, drained));
+    EXPECT_TRUE(nubrel_testing::sameBytes(data, drained));
   }
   ::sigaction(SIGUSR1, &saved, nullptr);
 }
@@ -384,7 +389,7 @@ TEST_F(AioFifoTest, DestructionWaitsForOutstandingRequests) {
   // Unless the first write was done before the destructor came to cancel it,
   // the queued write is cancelled.
   EXPECT_TRUE(drained == blocked || drained == blocked + queued)
-      << asyncio_test::sameBytes(blocked, drained).message();
+      << nubrel_testing::sameBytes(blocked, drained).message();
   EXPECT_NE(std::string::npos,
             log_.text().find("warning: AsynchronousIO_AIO: 2 operations still outstanding at "
                              "destruction are cancelled or waited for\n"))

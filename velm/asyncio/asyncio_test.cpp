@@ -17,26 +17,27 @@
 #include <vector>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/asyncio/AsyncIOOneFile.h"
 #include "velm/asyncio/AsynchronousIO.h"
 #include "testing/asyncio_test_support.h"
 
 namespace {
 
-using asyncio_test::AlignedBytes;
-using asyncio_test::CerrCapture;
-using asyncio_test::readFile;
-using asyncio_test::pattern;
-using asyncio_test::ScopedEnv;
+using nubrel_testing::AlignedBytes;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::pattern;
+using nubrel_testing::ScopedEnv;
 using VELM::AsynchronousIO;
 using VELM::AsyncIOType;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class AsyncIOKinds : public asyncio_test::FileTest<::testing::TestWithParam<AsyncIOType>> {
+class AsyncIOKinds : public nubrel_testing::FileTest<::testing::TestWithParam<AsyncIOType>> {
  protected:
   std::unique_ptr<AsynchronousIO> make(const std::string& path, int verbosity = 0,
                                        std::uint32_t numBuffers = 4) {
-    return asyncio_test::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
+    return nubrel_testing::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
   }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
   bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
@@ -64,8 +65,43 @@ class AsyncIOKinds : public asyncio_test::FileTest<::testing::TestWithParam<Asyn
   CerrCapture cerr_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
   ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv threads_{"AIO_THREADS", asyncio_test::platformThreadsForTests()};
+  ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
 };
+
+// The overlap test that orders requests on one descriptor (AIO) or waits
+// for an earlier one (MPIO), at the edges of the 64-bit ranges.
+TEST(RangesOverlap, EdgesOfTheOffsetAndSizeRanges) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t offsetA;
+    std::uint64_t sizeA;
+    std::int64_t offsetB;
+    std::uint64_t sizeB;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"the same range", 0, 4096, 0, 4096, true},
+      {"adjacent", 0, 4096, 4096, 4096, false},
+      {"one byte shared", 0, 4097, 4096, 4096, true},
+      {"one inside the other", 0, 1 << 20, 8192, 4096, true},
+      {"empty ranges share nothing", 0, 0, 0, 4096, false},
+      {"empty inside another", 4096, 4096, 5000, 0, false},
+      {"from the lowest offset over everything", kMin, kAll, kMax - 1, 1, true},
+      {"from the lowest offset, one short of the last byte", kMin, kAll, kMax, 1, false},
+      {"a size beyond the last offset", kMax - 10, kAll, kMax, 1, true},
+      {"far apart", kMin, 1, kMax, 1, false},
+      {"negative offsets", -8192, 4096, -4096, 4096, false},
+      {"negative into positive", -4096, 8192, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.overlap, VELM::rangesOverlap(c.offsetA, c.sizeA, c.offsetB, c.sizeB));
+    EXPECT_EQ(c.overlap, VELM::rangesOverlap(c.offsetB, c.sizeB, c.offsetA, c.sizeA));
+  }
+}
 
 TEST_P(AsyncIOKinds, WriteThenWaitLeavesTheDataInTheFile) {
   auto io = make(path());
@@ -352,7 +388,7 @@ TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
 #ifndef _WIN32
 TEST_P(AsyncIOKinds, SymbolicLinkAtThePathIsNotFollowed) {
   const std::string victim = dir_.file("victim"), link = path("planted");
-  asyncio_test::writeFile(victim, "keep me");
+  nubrel_testing::writeFile(victim, "keep me");
   ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
   auto io = make(link);
   EXPECT_FALSE(io->isOpen());
@@ -374,7 +410,7 @@ TEST_P(AsyncIOKinds, CreatesAPrivateFileAndNarrowsAndTruncatesAnExistingOne) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
   }
   const std::string existing = path("existing");
-  asyncio_test::writeFile(existing, "old contents");
+  nubrel_testing::writeFile(existing, "old contents");
   ASSERT_EQ(0, ::chmod(existing.c_str(), 0640));
   auto io = make(existing);
   ASSERT_TRUE(io->isOpen());
@@ -501,7 +537,7 @@ TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
 #ifndef _WIN32
 TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
   constexpr std::uint64_t kLimit = 1 << 20;
-  asyncio_test::inFreshProcess(dir_, [&] {
+  nubrel_testing::inFreshProcess(dir_, [&] {
     // Made first: MPI's start writes files of its own larger than the limit.
     auto io = make(path());
     const rlimit limit{kLimit, kLimit};
@@ -515,7 +551,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
     EXPECT_EQ(isMpio() ? EIO : EFBIG, io->wait(&h))
         << "the first call moves 1 MiB, the continuation fails";
     EXPECT_EQ(0u, h);
-    EXPECT_TRUE(asyncio_test::sameBytes(data.substr(0, kLimit), readFile(path())));
+    EXPECT_TRUE(nubrel_testing::sameBytes(data.substr(0, kLimit), readFile(path())));
     const std::string sizeLine =
         "error: VELM: returnBlock: unexpected result size 1048576 that should have been 2097152 "
         "(or 0)\n";
@@ -531,7 +567,7 @@ TEST_P(AsyncIOKinds, WriteCutShortByTheFileSizeLimitFails) {
 }
 #endif  // POSIX: links, permission bits, space reservation, advice, rlimit
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(asyncio_test::availableKinds()),
+INSTANTIATE_TEST_SUITE_P(AllKinds, AsyncIOKinds, ::testing::ValuesIn(nubrel_testing::availableKinds()),
                          [](const ::testing::TestParamInfo<AsyncIOType>& info) {
                            return std::string(VELM::asyncIOTypeName(info.param));
                          });

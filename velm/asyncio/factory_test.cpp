@@ -9,7 +9,7 @@
 #include "velm/asyncio/AsynchronousIO_WINIO.h"
 #else
 #include "velm/asyncio/AsynchronousIO_AIO.h"
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
 #endif
 #include "velm/asyncio/AsynchronousIO_LIBAIO.h"
@@ -18,12 +18,12 @@
 
 namespace {
 
-using asyncio_test::CerrCapture;
-using asyncio_test::LogCapture;
-using asyncio_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 using VELM::AsyncIOType;
 
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
 constexpr const char* kMpio = "AsynchronousIO_MPIO";
 #else
 constexpr const char* kMpio = "";
@@ -37,7 +37,7 @@ constexpr const char* kMpio = "";
 TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
+  nubrel_testing::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
   struct Case {
     std::uint32_t type;
     const char* name;
@@ -72,8 +72,8 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       const std::string path = dir.file("stack" + std::to_string(c.type));
       LogCapture log;
       CerrCapture cerr;
-      std::unique_ptr<VELM::AsynchronousIO> io(
-          VELM::createAsynchronousIO(type, path, 4, verbosity));
+      const std::unique_ptr<VELM::AsynchronousIO> io =
+          VELM::createAsynchronousIO(type, path, 4, verbosity);
       const std::string built = c.built;
       if (built.empty()) {
         EXPECT_EQ(nullptr, io);
@@ -93,7 +93,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
 #else
       EXPECT_EQ(built == "AsynchronousIO_AIO",
                 dynamic_cast<VELM::AsynchronousIO_AIO*>(io.get()) != nullptr);
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
       EXPECT_EQ(built == kMpio, dynamic_cast<VELM::AsynchronousIO_MPIO*>(io.get()) != nullptr);
 #endif
 #if VELM_HAVE_LIBAIO

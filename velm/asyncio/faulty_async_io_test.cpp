@@ -11,10 +11,10 @@
 
 namespace {
 
-using asyncio_test::readFile;
-using asyncio_test::LogCapture;
-using asyncio_test::pattern;
-using asyncio_test::TempDir;
+using nubrel_testing::readFile;
+using nubrel_testing::LogCapture;
+using nubrel_testing::pattern;
+using nubrel_testing::TempDir;
 using nubrel_testing::FaultyAsyncIO;
 
 class FaultyAsyncIOTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class FaultyAsyncIOTest : public ::testing::Test {
   TempDir dir_;
   LogCapture log_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
-  asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
 TEST_F(FaultyAsyncIOTest, FailsTheChosenWritesOnceOrFromThenOn) {

@@ -24,15 +24,15 @@
 
 namespace {
 
-using asyncio_test::AlignedBytes;
-using asyncio_test::readFile;
-using asyncio_test::pattern;
-using asyncio_test::ScopedEnv;
+using nubrel_testing::AlignedBytes;
+using nubrel_testing::readFile;
+using nubrel_testing::pattern;
+using nubrel_testing::ScopedEnv;
 using VELM::AsynchronousIO_LIBAIO;
 
 constexpr std::uint64_t kBlock = 4096;
 
-class LibaioTest : public asyncio_test::FileTest<> {
+class LibaioTest : public nubrel_testing::FileTest<> {
  protected:
   void SetUp() override {
     FileTest::SetUp();
@@ -131,7 +131,7 @@ TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
   EXPECT_EQ("", log_.text());
   AlignedBytes back(kRequests * kBlock, '#');
   EXPECT_EQ(0, io.read(back.data(), back.size(), 0));
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), back.str()));
+  EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), back.str()));
 }
 
 TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {
@@ -149,7 +149,7 @@ TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {
   EXPECT_EQ(EINVAL, errno);
   AlignedBytes back(data.size(), '#');
   EXPECT_EQ(0, io.read(back.data(), back.size(), 0));
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), back.str()));
+  EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), back.str()));
 }
 
 TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
@@ -165,7 +165,7 @@ TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
   EXPECT_EQ("warning: AsynchronousIO_LIBAIO: 8 operations still outstanding at destruction are "
             "waited for\n",
             log_.text());
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
+  EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), readFile(path())));
 }
 
 extern "C" void onSignal(int) {}
@@ -207,7 +207,7 @@ TEST_F(LibaioTest, SignalsDoNotEndAWait) {
   sender.join();
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ("", log_.text());
-  EXPECT_TRUE(asyncio_test::sameBytes(data.str(), readFile(path())));
+  EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), readFile(path())));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace {
 
-using asyncio_test::pattern;
-using asyncio_test::readFile;
+using nubrel_testing::pattern;
+using nubrel_testing::readFile;
 using VELM::AsynchronousIO_MPIO;
 using VELM::IOSettings;
 using VELM::MpioHints;
@@ -52,7 +52,7 @@ TEST(MpioHints, ParseTable) {
   }
 }
 
-class MpioTest : public asyncio_test::FileTest<> {
+class MpioTest : public nubrel_testing::FileTest<> {
  protected:
   // Fixed settings: nothing from the environment, no caching advice.
   static IOSettings settings(const std::string& hints) {
@@ -113,8 +113,8 @@ TEST_F(MpioTest, OverlappingTransfersKeepTheirOrder) {
   ASSERT_EQ(0, io.iread(back.data(), back.size(), 4096, &slots[2]));
   // Waited for in reverse: the later transfers still come after the earlier.
   for (int i = 2; i >= 0; --i) EXPECT_EQ(0, io.wait(&slots[i]));
-  EXPECT_TRUE(asyncio_test::sameBytes(second, back));
-  EXPECT_TRUE(asyncio_test::sameBytes(first.substr(0, 4096) + second, readFile(path())));
+  EXPECT_TRUE(nubrel_testing::sameBytes(second, back));
+  EXPECT_TRUE(nubrel_testing::sameBytes(first.substr(0, 4096) + second, readFile(path())));
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 
 namespace {
 
-using asyncio_test::pattern;
+using nubrel_testing::pattern;
 using VELM::SynchronousIO;
 using VELM::SynchronousIOOSHints;
 
-class SynchronousIOTest : public asyncio_test::FileTest<> {
+class SynchronousIOTest : public nubrel_testing::FileTest<> {
  protected:
   // The advice not to cache (tested on its own) drains every CPU's page lists.
-  asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
 #ifndef _WIN32  // Windows gets no read advice

@@ -15,8 +15,8 @@
 
 namespace {
 
-using asyncio_test::LogCapture;
-using asyncio_test::pattern;
+using nubrel_testing::LogCapture;
+using nubrel_testing::pattern;
 
 constexpr std::uint64_t kBlock = 64;
 

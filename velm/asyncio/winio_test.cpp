@@ -21,11 +21,11 @@ namespace {
 
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
-using asyncio_test::AlignedBytes;
-using asyncio_test::pattern;
+using nubrel_testing::AlignedBytes;
+using nubrel_testing::pattern;
 using VELM::AsynchronousIO_WINIO;
 
-using WinIOTest = asyncio_test::FileTest<>;
+using WinIOTest = nubrel_testing::FileTest<>;
 
 TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
   AsynchronousIO_WINIO io(path(), 1, VELM::IOSettings().setODirect(1));

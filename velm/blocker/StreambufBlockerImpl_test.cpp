@@ -13,9 +13,12 @@
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
-#include "testing/blockstore_test_support.h"
 
 // One test asks for memory no machine has: the suite links
 // nubrel_refused_allocations, so sanitizer allocators return null then.
@@ -28,8 +31,8 @@ using nubrel_testing::RecordingBlockSinkSource;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using velm_test::LogCapture;
-using velm_test::TempDir;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 using Calls = std::vector<std::string>;
 
 constexpr std::uint64_t kBlock = 8;
@@ -448,10 +451,10 @@ TEST_F(FailingPool, FailedBackgroundWriteMakesTheStreamBad) {
 }
 
 TEST(BlockerOverRefusedPool, IsNotGood) {
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
+  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
   MemoryAsyncIO memory;
-  VELM::BlockSinkSourceAsyncIO store(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  VELM::BlockSinkSourceAsyncIO store(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0);
   VELM::StreambufBlockerImpl blocker(&store, 0);
   EXPECT_FALSE(blocker.ok());
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/VerifyingAsyncIO.h"
+#include "testing/WriteCheckingAsyncIO.h"
 #include "testing/direct_io.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
@@ -27,7 +27,7 @@ using nubrel_testing::StreamUnderTest;
 
 // Everything under one stream, destroyed top-down.
 struct Chain {
-  std::unique_ptr<nubrel_testing::VerifyingAsyncIO> aio;
+  std::unique_ptr<nubrel_testing::WriteCheckingAsyncIO> aio;
   std::unique_ptr<VELM::BlockSinkSourceAsyncIO> store;
   std::unique_ptr<VELM::StreambufBlockerImpl> blocker;
   std::unique_ptr<std::iostream> stream;
@@ -44,7 +44,7 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
 
   StreamUnderTest build(const ModelParams& p) {
     auto chain = std::make_shared<Chain>();
-    chain->aio = std::make_unique<nubrel_testing::VerifyingAsyncIO>(asyncio_test::makeAsyncIO(
+    chain->aio = std::make_unique<nubrel_testing::WriteCheckingAsyncIO>(nubrel_testing::makeAsyncIO(
         GetParam(), dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
         chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
@@ -55,7 +55,7 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
     chain->stream = std::make_unique<std::iostream>(chain->blocker.get());
     StreamUnderTest under;
     under.stream = chain->stream.get();
-    nubrel_testing::VerifyingAsyncIO* aio = chain->aio.get();
+    nubrel_testing::WriteCheckingAsyncIO* aio = chain->aio.get();
     under.teardown = [aio] {
       EXPECT_EQ(0, aio->violations) << "a buffer changed while its write was outstanding";
     };
@@ -63,13 +63,13 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
     return under;
   }
 
-  asyncio_test::TempDir dir_;
-  asyncio_test::LogCapture log_;
+  nubrel_testing::TempDir dir_;
+  nubrel_testing::LogCapture log_;
   // The first request of the process fixes the platform's worker threads:
   // several, whatever the first store's pool.
-  asyncio_test::ScopedEnv threads_{"AIO_THREADS", asyncio_test::platformThreadsForTests("8")};
+  nubrel_testing::ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests("8")};
   // The advice not to cache costs a drain of every CPU's page lists per file.
-  asyncio_test::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
 TEST_P(AioStreamModel, MatchesAnInMemoryStream) {

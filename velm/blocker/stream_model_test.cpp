@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "testing/MemoryAsyncIO.h"
-#include "testing/VerifyingAsyncIO.h"
+#include "testing/WriteCheckingAsyncIO.h"
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
-#include "testing/blockstore_test_support.h"
 #if defined(VELM_TEST_WITH_SYNCHRONOUS_IO)
 #include "velm/asyncio/SynchronousIO.h"
 #endif
@@ -85,8 +88,8 @@ class StreamModel : public ::testing::TestWithParam<KindCase> {
         } else {
           io = std::make_unique<VELM::SynchronousIOOSHints>(name, 0);
         }
-        auto verifying = std::make_unique<nubrel_testing::VerifyingAsyncIO>(std::move(io));
-        nubrel_testing::VerifyingAsyncIO* verify = verifying.get();
+        auto verifying = std::make_unique<nubrel_testing::WriteCheckingAsyncIO>(std::move(io));
+        nubrel_testing::WriteCheckingAsyncIO* verify = verifying.get();
         chain->aio = std::move(verifying);
         chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(chain->aio.get(), budget,
                                                                       p.numBuffers, 0);
@@ -108,8 +111,8 @@ class StreamModel : public ::testing::TestWithParam<KindCase> {
     return under;
   }
 
-  velm_test::LogCapture log_;  // the large-write warnings are expected
-  velm_test::TempDir dir_;
+  nubrel_testing::LogCapture log_;  // the large-write warnings are expected
+  nubrel_testing::TempDir dir_;
 };
 
 TEST_P(StreamModel, MatchesAnInMemoryStream) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -14,18 +13,33 @@ namespace VELM {
 
 namespace {
 
-double wallTime() {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-    *logStream << "error: clock_gettime failed: " << std::strerror(errno) << "\n";
-    return 0.0;
-  }
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 const char* codeText(int code) { return std::strerror(code > 0 ? code : EIO); }
 
 }  // namespace
+
+BlockSinkSourceAsyncIO::TraceStart BlockSinkSourceAsyncIO::traceStart() const {
+  TraceStart start;
+  if (verbosity_ > 1) {
+    start.taken = true;
+    start.at = std::chrono::steady_clock::now();
+  }
+  return start;
+}
+
+template <typename... Parts>
+void BlockSinkSourceAsyncIO::trace(int level, const TraceStart& start,
+                                   const Parts&... parts) const {
+  if (verbosity_ < level) return;
+  std::ostringstream line;
+  line << statusPrefix();
+  (line << ... << parts);
+  if (start.taken) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start.at;
+    line << ": " << elapsed.count() << " s";
+  }
+  line << "\n";
+  *logStream << line.str() << std::flush;
+}
 
 const char* BlockSinkSourceAsyncIO::stateName(BufferState state) {
   switch (state) {
@@ -133,16 +147,6 @@ std::string BlockSinkSourceAsyncIO::statusPrefix() const {
   return text.str();
 }
 
-void BlockSinkSourceAsyncIO::traceLine(const std::string& text) const {
-  *logStream << statusPrefix() << text << "\n" << std::flush;
-}
-
-void BlockSinkSourceAsyncIO::trace(const std::string& text, double t0) const {
-  std::ostringstream line;
-  line << text << ": " << (wallTime() - t0) << " s";
-  traceLine(line.str());
-}
-
 // The rule is that of a scan of the buffers in index order that keeps a
 // candidate when its distance exceeded every distance met before, the
 // current buffer's included (which is never taken). So the choice is the
@@ -240,7 +244,7 @@ void BlockSinkSourceAsyncIO::settle(std::uint64_t block) {
 // Starts the write of DIRTY buffer i. An older write of the same block from
 // another buffer finishes first, so it cannot land after this one.
 void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   const std::uint64_t block = static_cast<std::uint64_t>(blockOf_[i]);
   waitForWritesOf(block, static_cast<int>(i));
   if (static_cast<std::int64_t>(block) > highestWritten_) {
@@ -256,11 +260,7 @@ void BlockSinkSourceAsyncIO::startWrite(std::uint32_t i) {
     if (writeError_ == 0) writeError_ = result;
   }
   if (handles_[i] == 0) retire(i, result);  // nothing left to wait for
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "write: iwrite " << i << " " << block;
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "write: iwrite ", i, " ", block);
 }
 
 // Copies the outstanding handles, in buffer order, for a wait over them only
@@ -278,7 +278,7 @@ std::uint32_t BlockSinkSourceAsyncIO::listPending() {
 }
 
 int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   const std::uint32_t listed = listPending();
   if (indices_.size() < listed) indices_.resize(listed);
   std::int32_t found = 0;
@@ -293,17 +293,9 @@ int BlockSinkSourceAsyncIO::returnFinishedBuffers() {
     handles_[index] = 0;
     retire(index, codes_[static_cast<std::uint32_t>(slot)]);
     ++reported;
-    if (verbosity_ > 2) {
-      std::ostringstream line;
-      line << "operation on buffer " << index << " has finished";
-      traceLine(line.str());
-    }
+    trace(3, TraceStart(), "operation on buffer ", index, " has finished");
   }
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "returnFinishedBuffers: waitsome: " << found << " operations have finished";
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "returnFinishedBuffers: waitsome: ", found, " operations have finished");
   if (reported == 0) {
     // Nothing finished although operations are outstanding: waiting again
     // would never end.
@@ -345,12 +337,12 @@ void BlockSinkSourceAsyncIO::retire(std::uint32_t i, int code) {
                  << i << " failed: " << codeText(code) << "\n";
       if (writeError_ == 0) writeError_ = code;
     }
-    if (state_[i] == BEING_WRITTEN) state_[i] = LOADED;
+    if (state_[i] == BEING_WRITTEN) setState(i, LOADED);
   } else if (state_[i] == BEING_READ) {
     if (code == 0) {
-      state_[i] = LOADED;
+      setState(i, LOADED);
     } else {
-      state_[i] = TRASH;
+      setState(i, TRASH);
       setBlock(i, -1);
     }
   }
@@ -397,7 +389,7 @@ void BlockSinkSourceAsyncIO::dropHolders(std::uint64_t block, int except) {
     // The buffers never used hold block 0 on paper; this happens once.
     for (std::uint32_t j = 0; j < count_; ++j) {
       if (fresh_[j] && static_cast<int>(j) != except) {
-        state_[j] = TRASH;
+        setState(j, TRASH);
         setBlock(j, -1);
       }
     }
@@ -409,7 +401,7 @@ void BlockSinkSourceAsyncIO::dropHolders(std::uint64_t block, int except) {
     if (static_cast<int>(it->second) != except) holders.push_back(it->second);
   }
   for (std::uint32_t j : holders) {
-    state_[j] = TRASH;
+    setState(j, TRASH);
     setBlock(j, -1);
   }
 }
@@ -477,7 +469,7 @@ void BlockSinkSourceAsyncIO::reindex(std::uint32_t i) {
 }
 
 char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (!working_) return nullptr;
   // The caller rewrites the block: a copy of it in the pool is dead, and its
   // buffer, if idle, is the one to take (a handed-over copy is dropped
@@ -500,16 +492,12 @@ char* BlockSinkSourceAsyncIO::getFreeBlock(std::uint64_t block) {
   setCurrent(i);
   setBlockOfBuffer(block, static_cast<std::uint32_t>(i));
   setState(static_cast<std::uint32_t>(i), TRASH);
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "getFreeBlock: " << i << " " << block;
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "getFreeBlock: ", i, " ", block);
   return pool_.getBuffer(static_cast<std::uint64_t>(i));
 }
 
 int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (!working_ || current_ < 0 || buffer == nullptr ||
       buffer != pool_.getBuffer(static_cast<std::uint64_t>(current_))) {
     *logStream << "error: BlockSinkSourceAsyncIO: write of block " << block
@@ -523,11 +511,7 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
     // have changed it (modifyBlock waits for that write), so the write on
     // its way already carries these contents.
     if (op_[i] == Op::WRITE && opBlock_[i] == static_cast<std::int64_t>(block)) {
-      if (verbosity_ > 1) {
-        std::ostringstream line;
-        line << "writeBlock: being written " << i << " " << block;
-        trace(line.str(), t0);
-      }
+      trace(2, t0, "writeBlock: being written ", i, " ", block);
       return writeError_;
     }
     (void)waitBuffer(i);  // retire records a failure
@@ -539,16 +523,12 @@ int BlockSinkSourceAsyncIO::writeBlock(char* buffer, std::uint64_t block) {
   setState(i, DIRTY);
   handedOver_[i] = true;
   lastHandedOver_ = static_cast<std::int64_t>(block);
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "writeBlock: keep " << i << " " << block;
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "writeBlock: keep ", i, " ", block);
   return writeError_;
 }
 
 char* BlockSinkSourceAsyncIO::modifyBlock(std::uint64_t block) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (!working_ || current_ < 0 ||
       blockOf_[static_cast<std::uint32_t>(current_)] != static_cast<std::int64_t>(block)) {
     *logStream << "error: BlockSinkSourceAsyncIO: change of block " << block
@@ -559,40 +539,26 @@ char* BlockSinkSourceAsyncIO::modifyBlock(std::uint64_t block) {
   if (handles_[i] != 0) {
     // The write started from this buffer reads it until it is done.
     (void)waitBuffer(i);  // retire records a failure
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "modifyBlock: wait for write " << i << " " << block;
-      trace(line.str(), t0);
-    }
+    trace(2, t0, "modifyBlock: wait for write ", i, " ", block);
   }
   return pool_.getBuffer(i);
 }
 
 char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (!working_) return nullptr;
   int i = findBuffer(block);
   if (i >= 0 && handedOver_[i]) forwardRun_ = 0;  // back to a block handed over
   settle(block);
   if (i >= 0 && state_[i] == BEING_READ) {
-    if (verbosity_ > 2) {
-      std::ostringstream line;
-      line << "readBlock: block is being read " << i << " " << block;
-      traceLine(line.str());
-    }
+    trace(3, TraceStart(), "readBlock: block is being read ", i, " ", block);
     (void)waitBuffer(static_cast<std::uint32_t>(i));  // a failure leaves it TRASH
-    if (verbosity_ > 1) {
-      std::ostringstream line;
-      line << "readBlock: wait " << i << " " << block;
-      trace(line.str(), t0);
-    }
+    trace(2, t0, "readBlock: wait ", i, " ", block);
     if (state_[i] != LOADED) i = -1;  // the prefetch failed: read it at once below
-  } else if (i >= 0 && verbosity_ > 1) {
+  } else if (i >= 0) {
     // Handed out as it is: a write still outstanding only reads the buffer;
     // the caller calls modifyBlock before it changes it.
-    std::ostringstream line;
-    line << "readBlock: block is loaded " << i << " " << block;
-    trace(line.str(), t0);
+    trace(2, t0, "readBlock: block is loaded ", i, " ", block);
   }
   if (i >= 0) {
     setCurrent(i);
@@ -613,7 +579,7 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
     if (code != 0) {
       *logStream << "error: BlockSinkSourceAsyncIO: read of block " << block << " into buffer "
                  << i << " failed: " << codeText(code) << "\n";
-      state_[i] = TRASH;
+      setState(static_cast<std::uint32_t>(i), TRASH);
       setBlock(static_cast<std::uint32_t>(i), -1);
       setCurrent(-1);
       return nullptr;
@@ -622,24 +588,16 @@ char* BlockSinkSourceAsyncIO::readBlock(std::uint64_t block) {
   setBlock(static_cast<std::uint32_t>(i), static_cast<std::int64_t>(block));
   setState(static_cast<std::uint32_t>(i), LOADED);
   handedOver_[i] = false;
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "readBlock: read " << i << " " << block;
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "readBlock: read ", i, " ", block);
   return buffer;
 }
 
 int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (!working_) return 0;
   int i = findBuffer(block);
   if (i >= 0) {
-    if (verbosity_ > 2) {
-      std::ostringstream line;
-      line << "preReadBlock: block is " << stateName(state_[i]) << " " << i << " " << block;
-      trace(line.str(), t0);
-    }
+    trace(3, t0, "preReadBlock: block is ", stateName(state_[i]), " ", i, " ", block);
     return i;
   }
   // Nothing on disk yet, or a write of the block still on its way.
@@ -651,21 +609,17 @@ int BlockSinkSourceAsyncIO::preReadBlock(std::uint64_t block) {
   const int result = aio_->iread(pool_.getBuffer(u), bufferSize_, offsetOf(block),
                                  &handles_[u]);
   beginOperation(u, Op::READ, block);
-  state_[u] = BEING_READ;
+  setState(u, BEING_READ);
   setBlock(u, static_cast<std::int64_t>(block));
   handedOver_[u] = false;
   ++numPending_;
   if (handles_[u] == 0) retire(u, result);  // nothing left to wait for
-  if (verbosity_ > 1) {
-    std::ostringstream line;
-    line << "preReadBlock: iread block " << i << " " << block;
-    trace(line.str(), t0);
-  }
+  trace(2, t0, "preReadBlock: iread block ", i, " ", block);
   return result;
 }
 
 int BlockSinkSourceAsyncIO::sync() {
-  const double t0 = wallTime();
+  const TraceStart t0 = traceStart();
   if (aio_ == nullptr) return writeError_;
   if (working_) {
     std::vector<std::uint32_t> dirty;
@@ -684,7 +638,7 @@ int BlockSinkSourceAsyncIO::sync() {
     }
   }
   numPending_ = 0;
-  if (verbosity_ > 1) trace("sync: ", t0);
+  trace(2, t0, "sync: ");
   return writeError_;
 }
 

@@ -74,6 +74,7 @@
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -175,8 +176,18 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   void beginOperation(std::uint32_t i, Op op, std::uint64_t block);
   void dropHolders(std::uint64_t block, int except);
   void reindex(std::uint32_t i);
-  void trace(const std::string& text, double t0) const;
-  void traceLine(const std::string& text) const;
+  // When a traced operation began; the clock is read only from verbosity 2
+  // on, when its lines are written.
+  struct TraceStart {
+    bool taken = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  TraceStart traceStart() const;
+  // From verbosity `level` on, one line on *VELM::logStream, flushed: the
+  // status prefix, the parts, and ": <seconds> s" since `start` when it was
+  // taken.
+  template <typename... Parts>
+  void trace(int level, const TraceStart& start, const Parts&... parts) const;
 
   AsynchronousIO* aio_;
   int numPending_ = 0;

@@ -12,7 +12,10 @@
 
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
-#include "testing/blockstore_test_support.h"
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ using ::testing::MatchesRegex;
 using Store = VELM::BlockSinkSourceAsyncIO;
 using nubrel_testing::MemoryAsyncIO;
 using nubrel_testing::RecordingAsyncIO;
-using velm_test::LogCapture;
+using nubrel_testing::LogCapture;
 
 constexpr std::uint64_t kBlock = 8;
 
@@ -479,9 +482,9 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
   EXPECT_THAT(log.text(),
               HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
 
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
+  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   MemoryAsyncIO memory;
-  Store noBuffers(&memory, velm_test::kRefusedBudget * 2, 2, 0);
+  Store noBuffers(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0);
   EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
   EXPECT_EQ(noBuffers.readBlock(0), nullptr);
   EXPECT_EQ(noBuffers.preReadBlock(0), 0);
@@ -490,3 +493,208 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
 }
 
 }  // namespace
+
+// What the operations below print, the status prefix before each line.
+const char* const kExpectedTrace = R"(Creating 4 buffers of size 8 B
+XXXX(0)
+    
+0 = 0: getFreeBlock: 0 0: T s
+DXXX(0)
+0   
+0 = 0: writeBlock: keep 0 0: T s
+DXXX(0)
+0   
+0 = 0: getFreeBlock: 1 1: T s
+DDXX(0)
+01  
+0 = 0: writeBlock: keep 1 1: T s
+DDXX(0)
+01  
+0 = 0: getFreeBlock: 2 2: T s
+DDDX(0)
+012 
+0 = 0: writeBlock: keep 2 2: T s
+>DDX(1)
+012 
+0 = 0: write: iwrite 0 0: T s
+>DDX(1)
+012 
+0 = 0: getFreeBlock: 3 3: T s
+>DDD(1)
+0123
+0 = 0: writeBlock: keep 3 3: T s
+>>DD(2)
+0123
+0 = 0: write: iwrite 1 1: T s
+O>DD(1)
+0123
+0 = 0: operation on buffer 0 has finished
+O>DD(1)
+0123
+0 = 0: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+X>DD(1)
+ 012
+0 = 1: getFreeBlock: 0 4: T s
+D>DD(1)
+3012
+0 = 1: writeBlock: keep 0 4: T s
+D>>D(2)
+3012
+0 = 1: write: iwrite 2 2: T s
+DO>D(1)
+3012
+0 = 1: operation on buffer 1 has finished
+DO>D(1)
+3012
+0 = 1: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DX>D(1)
+2 01
+0 = 2: getFreeBlock: 1 5: T s
+DD>D(1)
+2301
+0 = 2: writeBlock: keep 1 5: T s
+D>>D(2)
+2301
+0 = 2: write: iwrite 1 5: T s
+D>>D(2)
+2301
+0 = 2: readBlock: block is loaded 2 2: T s
+D>>D(2)
+2301
+0 = 2: writeBlock: being written 2 2: T s
+D>>D(2)
+2301
+0 = 2: readBlock: block is loaded 1 5: T s
+DO>D(1)
+2301
+0 = 2: modifyBlock: wait for write 1 5: T s
+DD>D(1)
+2301
+0 = 2: writeBlock: keep 1 5: T s
+DD>>(2)
+2301
+0 = 2: write: iwrite 3 3: T s
+DD>>(2)
+2301
+0 = 2: readBlock: block is loaded 1 5: T s
+DD>>(2)
+2301
+0 = 2: preReadBlock: block is DIRTY 0 4: T s
+DD>>(2)
+2301
+0 = 2: preReadBlock: block is BEING_WRITTEN 3 3: T s
+DD>>(2)
+2301
+0 = 2: readBlock: block is loaded 0 4: T s
+DD>>(2)
+2301
+0 = 2: preReadBlock: block is BEING_WRITTEN 3 3: T s
+DD>>(2)
+2301
+0 = 2: preReadBlock: block is BEING_WRITTEN 2 2: T s
+DD>>(2)
+2301
+0 = 2: readBlock: block is loaded 3 3: T s
+DD>>(2)
+2301
+0 = 2: preReadBlock: block is BEING_WRITTEN 2 2: T s
+DDO>(1)
+2301
+0 = 2: operation on buffer 2 has finished
+DDO>(1)
+2301
+0 = 2: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DD<>(2)
+3402
+0 = 1: preReadBlock: iread block 2 1: T s
+DDO>(1)
+3402
+0 = 1: operation on buffer 2 has finished
+DDO>(1)
+3402
+0 = 1: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DDO>(1)
+2301
+0 = 2: readBlock: read 2 2: T s
+DDOO(0)
+2301
+0 = 2: operation on buffer 3 has finished
+DDOO(0)
+2301
+0 = 2: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DDO<(1)
+3410
+0 = 1: preReadBlock: iread block 3 1: T s
+DDOO(0)
+3410
+0 = 1: operation on buffer 3 has finished
+DDOO(0)
+3410
+0 = 1: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DDO<(1)
+4520
+0 = 0: preReadBlock: iread block 3 0: T s
+DDOO(0)
+4520
+0 = 0: operation on buffer 3 has finished
+DDOO(0)
+4520
+0 = 0: returnFinishedBuffers: waitsome: 1 operations have finished: T s
+DDOO(0)
+3410
+0 = 1: readBlock: read 3 1: T s
+DD<O(1)
+4501
+0 = 0: preReadBlock: iread block 2 0: T s
+DD<O(1)
+4501
+0 = 0: readBlock: block is being read 2 0
+DDOO(0)
+4501
+0 = 0: readBlock: wait 2 0: T s
+>DOO(1)
+4501
+0 = 0: write: iwrite 0 4: T s
+>>OO(2)
+4501
+0 = 0: write: iwrite 1 5: T s
+OOOO(0)
+4501
+0 = 0: sync: : T s
+)";
+
+// The trace lines of every operation at verbosity 3, seconds masked: a push
+// of six blocks, two blocks handed out again while they are being written, a pop with
+// prefetches, a sync.
+TEST_F(AsyncStore, TraceLinesOfEveryOperation) {
+  build(4, /*deferWrites=*/true, /*verbosity=*/3);
+  for (std::uint64_t b = 0; b < 6; ++b) put(b, static_cast<char>('a' + b));
+  // Two blocks being written: one handed over as it is, one changed.
+  char* two = store_->readBlock(2);
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(store_->writeBlock(two, 2), 0);
+  std::int64_t written = -1;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    if (store_->bufferState(i) == Store::BEING_WRITTEN && store_->blockOfBuffer(i) != 2) {
+      written = store_->blockOfBuffer(i);
+    }
+  }
+  ASSERT_GE(written, 0);
+  char* other = store_->readBlock(static_cast<std::uint64_t>(written));
+  ASSERT_EQ(store_->modifyBlock(static_cast<std::uint64_t>(written)), other);
+  ASSERT_EQ(store_->writeBlock(other, static_cast<std::uint64_t>(written)), 0);
+  for (std::uint64_t b = 6; b-- > 0;) {
+    ASSERT_NE(store_->readBlock(b), nullptr) << b;
+    for (std::uint64_t k = b; k-- > 0 && k + 2 >= b;) (void)store_->preReadBlock(k);
+  }
+  ASSERT_EQ(store_->sync(), 0);
+  std::string text = log_.take();
+  std::string masked;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find(" s\n", at)) != std::string::npos; at = end + 3) {
+    const std::size_t colon = text.rfind(": ", end);
+    masked += text.substr(at, colon + 2 - at) + "T s\n";
+  }
+  masked += text.substr(at);
+  EXPECT_EQ(masked, kExpectedTrace);
+}

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "testing/blockstore_test_support.h"
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
-using velm_test::LogCapture;
-using velm_test::readFile;
-using velm_test::TempDir;
+using nubrel_testing::LogCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::TempDir;
 
 struct NameCase {
   const char* base;
@@ -248,9 +251,9 @@ TEST_F(FilesStore, DamagedBlockFileOfAWrittenBlockIsAReadFailure) {
 }
 
 TEST_F(FilesStore, NoBufferMeansNoBlocks) {
-  velm_test::ScopedEnv env("VELM_ODIRECT", "1");
+  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), velm_test::kRefusedBudget, 0);
+  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), nubrel_testing::kRefusedBudget, 0);
 
   EXPECT_EQ(store.getFreeBlock(0), nullptr);
   EXPECT_EQ(store.readBlock(0), nullptr);

@@ -7,16 +7,18 @@
 #include <new>
 #include <string>
 
+#include "testing/capture.h"
+#include "testing/env.h"
+#include "testing/files.h"
 #include "testing/sanitizers.h"
-#include "testing/blockstore_test_support.h"
 
 // One test asks for memory no machine has: the suite links
 // nubrel_refused_allocations, so sanitizer allocators return null then.
 
 namespace {
 
-using velm_test::LogCapture;
-using velm_test::ScopedEnv;
+using nubrel_testing::LogCapture;
+using nubrel_testing::ScopedEnv;
 
 struct PoolCase {
   const char* name;
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
   ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BufferArray pool(velm_test::kRefusedBudget * 2, 2, 0);
+  VELM::BufferArray pool(nubrel_testing::kRefusedBudget * 2, 2, 0);
 
   EXPECT_EQ(pool.usableBuffers(), 0u);
   EXPECT_EQ(pool.getBuffer(0), nullptr);
@@ -96,7 +98,7 @@ TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
 TEST(BufferArray, RefusedPlainAllocationThrows) {
   if (nubrel_testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
   ScopedEnv env("VELM_ODIRECT", std::nullopt);
-  EXPECT_THROW(VELM::BufferArray(velm_test::kRefusedBudget, 1, 0), std::bad_alloc);
+  EXPECT_THROW(VELM::BufferArray(nubrel_testing::kRefusedBudget, 1, 0), std::bad_alloc);
 }
 
 TEST(BufferArray, RoundingThatWouldWrapIsRefusedNotZero) {

@@ -12,20 +12,20 @@
 namespace {
 
 TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) {
-  asyncio_test::TempDir dir;
+  nubrel_testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  asyncio_test::LogCapture log;
-  asyncio_test::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // the advice fails on a FIFO
-  asyncio_test::ScopedEnv threads("AIO_THREADS", asyncio_test::platformThreadsForTests());
+  nubrel_testing::LogCapture log;
+  nubrel_testing::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // the advice fails on a FIFO
+  nubrel_testing::ScopedEnv threads("AIO_THREADS", nubrel_testing::platformThreadsForTests());
   // A FIFO as the file: a block larger than the pipe cannot be written until
   // the test reads.
-  asyncio_test::Fifo fifo(dir.file("stack"));
+  nubrel_testing::Fifo fifo(dir.file("stack"));
   if (!fifo.ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir.path();
   const std::uint64_t blockSize = 4 * fifo.capacity();
-  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, VELM::IOSettings(), asyncio_test::fifoOptions());
+  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, VELM::IOSettings(), nubrel_testing::fifoOptions());
   VELM::BlockSinkSourceAsyncIO store(&aio, 2 * blockSize, 2, 0);
   ASSERT_EQ(blockSize, store.getBufferSize());
-  const std::string block = asyncio_test::pattern(blockSize, 1);
+  const std::string block = nubrel_testing::pattern(blockSize, 1);
   char* buffer = store.getFreeBlock(0);
   ASSERT_NE(nullptr, buffer);
   std::memcpy(buffer, block.data(), blockSize);
@@ -37,7 +37,7 @@ TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) 
   std::thread reader([&] { drained = fifo.read(blockSize); });
   EXPECT_EQ(0, store.sync());
   reader.join();
-  EXPECT_TRUE(asyncio_test::sameBytes(block, drained));
+  EXPECT_TRUE(nubrel_testing::sameBytes(block, drained));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/FaultyAsyncIO.h"
 #include "testing/MemoryAsyncIO.h"
 #include "testing/asyncio_test_support.h"
+#include "testing/fixtures.h"
 #include "velm/asyncio/VerifyingAsyncIO.h"
 #include "velm/compress/BlockCodec.h"
 #include "velm/compress/BlockFilePacker.h"
@@ -147,7 +148,7 @@ TEST_F(CompressTest, RoundTripIsBitExactForEveryKindOfDataAndLayout) {
       ASSERT_GT(found, 0);
     }
     for (unsigned k = 0; k < blocks; ++k) {
-      EXPECT_TRUE(asyncio_test::sameBytes(data[k], back[k])) << "block " << k;
+      EXPECT_TRUE(nubrel_testing::sameBytes(data[k], back[k])) << "block " << k;
     }
     EXPECT_EQ(disk.ownershipViolations, 0);
     EXPECT_EQ(log_.take(), "");
@@ -169,7 +170,7 @@ TEST_F(CompressTest, RewrittenBlocksComeBackAsLastWritten) {
     ASSERT_EQ(io.wait(&handle), 0);
     EXPECT_EQ(handle, 0U);
     ASSERT_EQ(io.read(&back[0], block, static_cast<std::int64_t>(block)), 0);
-    EXPECT_TRUE(asyncio_test::sameBytes(data, back)) << dataName(versions[v]);
+    EXPECT_TRUE(nubrel_testing::sameBytes(data, back)) << dataName(versions[v]);
   }
 }
 
@@ -298,7 +299,7 @@ TEST_F(CompressTest, InnerFailuresReachTheCaller) {
     ASSERT_EQ(io.iread(&back[0], block, 0, &handle), 0);
     EXPECT_EQ(io.wait(&handle), c.code);
     if (c.code == 0) {
-      EXPECT_TRUE(asyncio_test::sameBytes(data, back));
+      EXPECT_TRUE(nubrel_testing::sameBytes(data, back));
     }
   }
 }
@@ -306,19 +307,19 @@ TEST_F(CompressTest, InnerFailuresReachTheCaller) {
 // Over every asynchronous I/O kind of this platform, on a real file: the
 // file takes fewer bytes than the stream, and the blocks come back.
 TEST_F(CompressTest, EveryKindStoresCompressedBlocksInItsFile) {
-  for (const VELM::AsyncIOType type : asyncio_test::availableKinds()) {
+  for (const VELM::AsyncIOType type : nubrel_testing::availableKinds()) {
     SCOPED_TRACE(static_cast<int>(type));
     nubrel_testing::TempDir dir;
-    auto disk = asyncio_test::makeAsyncIO(type, dir.file("stack"), 4, 0);
+    auto disk = nubrel_testing::makeAsyncIO(type, dir.file("stack"), 4, 0);
     ASSERT_TRUE(disk && disk->isOpen());
     const std::uint64_t block = 1 << 20;
     CompressingAsyncIO io(disk.get(), Compression::Lz4, 2, 256 << 10, 0);
     // Aligned as pool buffers are: direct I/O (LIBAIO) takes raw pieces
     // straight from them.
-    std::vector<std::unique_ptr<asyncio_test::AlignedBytes>> data;
+    std::vector<std::unique_ptr<nubrel_testing::AlignedBytes>> data;
     std::vector<std::uint32_t> handles(6, 0);
     for (unsigned k = 0; k < 6; ++k) {
-      data.push_back(std::make_unique<asyncio_test::AlignedBytes>(
+      data.push_back(std::make_unique<nubrel_testing::AlignedBytes>(
           makeData(k % 2 ? Data::Integers : Data::Random, block, k)));
       ASSERT_EQ(io.iwrite(data[k]->data(), block, static_cast<std::int64_t>(k * block),
                           &handles[k]),
@@ -327,9 +328,9 @@ TEST_F(CompressTest, EveryKindStoresCompressedBlocksInItsFile) {
     ASSERT_EQ(io.waitall(handles.data(), 6), 0) << log_.text();
     EXPECT_LT(io.storedBytesWritten(), 4 * block);
     for (unsigned k = 6; k-- > 0;) {
-      asyncio_test::AlignedBytes back(block, '\0');
+      nubrel_testing::AlignedBytes back(block, '\0');
       ASSERT_EQ(io.read(back.data(), block, static_cast<std::int64_t>(k * block)), 0);
-      EXPECT_TRUE(asyncio_test::sameBytes(data[k]->str(), back.str())) << "block " << k;
+      EXPECT_TRUE(nubrel_testing::sameBytes(data[k]->str(), back.str())) << "block " << k;
     }
   }
 }
@@ -366,7 +367,7 @@ TEST_F(CompressTest, BlockFilesHoldCompressedBlocks) {
       ASSERT_EQ(file.size(), static_cast<std::int64_t>(length));
       ASSERT_EQ(packer.read(file, name, file.size(), &back[0]), 0);
     }
-    EXPECT_TRUE(asyncio_test::sameBytes(data, back));
+    EXPECT_TRUE(nubrel_testing::sameBytes(data, back));
     if (!c.smaller) continue;
     std::string bytes = nubrel_testing::readFile(name);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);

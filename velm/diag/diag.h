@@ -12,8 +12,7 @@
 // - Exceptions: only std::bad_alloc, and the small exception classes of the
 //   stdio stream buffer (StreambufCFile), which its iostream turns into its
 //   bad state. Destructors let none escape.
-// - A few lines go to standard error directly, by design: defaultErrorHandler,
-//   the two error lines of the stream-type enumeration and "AIOInit:".
+// - One line goes to standard error directly, by design: defaultErrorHandler.
 //
 // Verbosity convention for every VELM object: "error: " and "warning: " lines
 // at every level; lifecycle lines (creation, opening, closing, removal, sizes)

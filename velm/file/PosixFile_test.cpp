@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,9 @@
 #include <sstream>
 #include <string>
 
-#include "testing/asyncio_test_support.h"
+#include "testing/child_process.h"
+#include "testing/env.h"
+#include "testing/fixtures.h"
 #include "velm/diag/diag.h"
 #include "velm/file/FileOps.h"
 #include "velm/file/IOSettings.h"
@@ -37,7 +38,7 @@ enum class AtPath {
 };
 
 // Puts `what` at `path`; false (with the reason) when this machine cannot.
-bool prepare(AtPath what, const asyncio_test::TempDir& dir, const std::string& path, std::string* why) {
+bool prepare(AtPath what, const nubrel_testing::TempDir& dir, const std::string& path, std::string* why) {
   const std::string other = dir.file("other");
   std::ofstream(other) << "other's bytes";
   switch (what) {
@@ -132,7 +133,7 @@ TEST(PosixFile, EveryPresetRefusesAllButTheCallersOwnRegularFileAndLeavesItUntou
   for (const Preset& preset : kPresets) {
     for (const Refused& r : kRefused) {
       SCOPED_TRACE(std::string(preset.name) + " on a " + r.name);
-      asyncio_test::TempDir dir;
+      nubrel_testing::TempDir dir;
       const std::string path = dir.file("file");
       std::string why;
       if (!prepare(r.what, dir, path, &why)) {
@@ -142,7 +143,7 @@ TEST(PosixFile, EveryPresetRefusesAllButTheCallersOwnRegularFileAndLeavesItUntou
       struct stat before;
       ASSERT_EQ(::lstat(path.c_str(), &before), 0);
       const std::string bytesBefore = S_ISREG(before.st_mode) ? contents(path) : "";
-      asyncio_test::LogCapture log;
+      nubrel_testing::LogCapture log;
       {
         VELM::PosixFile file(path, preset.options, 0);
         EXPECT_FALSE(file.isOpen());
@@ -187,11 +188,11 @@ TEST(PosixFile, TheCallersOwnFileIsNarrowedAndEmptiedAsThePresetSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.preset) + ", case " + std::to_string(&c - cases));
-    asyncio_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     const std::string path = dir.file("file");
     std::string why;
     ASSERT_TRUE(prepare(c.what, dir, path, &why));
-    asyncio_test::LogCapture log;
+    nubrel_testing::LogCapture log;
     VELM::PosixFile file(path, c.options, 0);
     EXPECT_EQ(file.openError(), c.error);
     EXPECT_FALSE(file.refused());
@@ -206,9 +207,9 @@ TEST(PosixFile, TheCallersOwnFileIsNarrowedAndEmptiedAsThePresetSays) {
 }
 
 TEST(PosixFile, ALockedFileIsRefusedToEveryOtherOpenHereAndInAnotherProcess) {
-  asyncio_test::TempDir dir;
+  nubrel_testing::TempDir dir;
   const std::string path = dir.file("stack");
-  asyncio_test::LogCapture log;
+  nubrel_testing::LogCapture log;
   VELM::PosixFile first(path, VELM::OpenOptions::privateFile(), 0);
   ASSERT_TRUE(first.isOpen());
   ASSERT_EQ(first.writeAt("the first stack's bytes", 23, 0).count, 23u);
@@ -220,15 +221,11 @@ TEST(PosixFile, ALockedFileIsRefusedToEveryOtherOpenHereAndInAnotherProcess) {
   EXPECT_EQ(log.text(), "error: file '" + path + "' is in use by another stack\n");
   EXPECT_EQ(contents(path), "the first stack's bytes") << "the second must not empty it";
 
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  const nubrel_testing::ChildResult child = nubrel_testing::runInChild([&] {
     VELM::PosixFile other(path, VELM::OpenOptions::privateFile(), 0);
-    ::_exit(other.openError() == EBUSY ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got the file";
+    return other.openError() == EBUSY ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.exitCode == 0) << "another process got the file";
   EXPECT_EQ(contents(path), "the first stack's bytes");
 
   // The lock goes with the last descriptor; a later stack gets the file.
@@ -238,9 +235,9 @@ TEST(PosixFile, ALockedFileIsRefusedToEveryOtherOpenHereAndInAnotherProcess) {
 }
 
 TEST(PosixFile, RemovalTakesOnlyTheFileThatWasOpened) {
-  asyncio_test::TempDir dir;
+  nubrel_testing::TempDir dir;
   const std::string path = dir.file("stack");
-  asyncio_test::LogCapture log;
+  nubrel_testing::LogCapture log;
   VELM::PosixFile file(path, VELM::OpenOptions::privateFile(), 0);
   ASSERT_TRUE(file.isOpen());
   // Someone renames the stack file away and puts a file of theirs there.
@@ -257,11 +254,11 @@ TEST(PosixFile, RemovalTakesOnlyTheFileThatWasOpened) {
 }
 
 TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
-  asyncio_test::TempDir dir;
+  nubrel_testing::TempDir dir;
   const std::string path = dir.file("stack");
   VELM::PosixFile file(path, VELM::OpenOptions::oneFile(false), 0);
   ASSERT_TRUE(file.isOpen());
-  const std::string block = asyncio_test::pattern(1 << 20, 5);
+  const std::string block = nubrel_testing::pattern(1 << 20, 5);
   constexpr std::uint64_t kLarge = 512ull << 20;  // eight of these would be 4 GiB
   file.reserveAhead(0, kLarge);
   struct stat status;
@@ -278,11 +275,11 @@ TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
 }
 
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
-  asyncio_test::TempDir dir;
+  nubrel_testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   VELM::PosixFile file(dir.file("data"), VELM::OpenOptions::oneFile(false), 0);
   ASSERT_TRUE(file.isOpen());
-  const std::string bytes = asyncio_test::pattern(100000, 3);
+  const std::string bytes = nubrel_testing::pattern(100000, 3);
   const VELM::PosixFile::Transfer written = file.writeAt(bytes.data(), bytes.size(), 4096);
   EXPECT_EQ(written.count, bytes.size());
   EXPECT_EQ(written.error, 0);
@@ -292,15 +289,15 @@ TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
   EXPECT_EQ(read.count, bytes.size());
   EXPECT_EQ(read.error, 0);
   EXPECT_EQ(VELM::transferCode(read, back.size()), EIO);
-  EXPECT_TRUE(asyncio_test::sameBytes(bytes, back.substr(0, bytes.size())));
+  EXPECT_TRUE(nubrel_testing::sameBytes(bytes, back.substr(0, bytes.size())));
   EXPECT_EQ(back.substr(bytes.size()), std::string(10, 'x'));
   EXPECT_EQ(file.truncate(10), 0);
   EXPECT_EQ(file.size(), 10);
 }
 
 TEST(IOSettings, FixedValuesReadNothingAndTheEnvironmentIsReadOnce) {
-  asyncio_test::ScopedEnv direct("VELM_ODIRECT", "abc");
-  asyncio_test::ScopedEnv threads("AIO_THREADS", "0");
+  nubrel_testing::ScopedEnv direct("VELM_ODIRECT", "abc");
+  nubrel_testing::ScopedEnv threads("AIO_THREADS", "0");
   std::ostringstream log;
   std::ostream* const saved = VELM::logStream;
   VELM::setLogStream(&log);

@@ -29,7 +29,8 @@ bool compressing(const IOSettings& settings) {
 
 }  // namespace
 
-BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::string& fileName,
+BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
+                                               const std::string& fileName,
                                                std::uint64_t bufferSize,
                                                std::uint64_t numBuffers,
                                                std::uint32_t verbosity, const ChainSeams& seams,
@@ -38,10 +39,8 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
   if (numBuffers == 0) numBuffers = 1;
   const int level = static_cast<int>(verbosity);
   bool usable = true;
-  AsyncIOType asyncType = AsyncIO_NONE;
-  switch (type) {
-    case VELM_SBB_Files:
-    {
+  switch (row.chain) {
+    case StreamChain::FilePerBlock: {
       IOSettings used = settings;
       if (!compressing(settings)) used.setCompression(Compression::Off);
       auto files = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers,
@@ -50,20 +49,9 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
       store = std::move(files);
       break;
     }
-    case VELM_MB_SyncIO:
-    case VELM_MB_OSHints:
-    case VELM_MB_AIO:
-    case VELM_MB_MPIO:
-    case VELM_MB_LIBAIO:
-    case VELM_MB_WIN: {
-      asyncType = type == VELM_MB_SyncIO    ? AsyncIO_NONE
-                  : type == VELM_MB_OSHints ? AsyncIO_OSHINTS
-                  : type == VELM_MB_MPIO    ? AsyncIO_MPIO
-                  : type == VELM_MB_WIN     ? AsyncIO_WINIO
-                  : type == VELM_MB_LIBAIO  ? AsyncIO_LIBAIO
-                                            : AsyncIO_AIO;
-      asyncIO.reset(createAsynchronousIO(asyncType, fileName,
-                                         static_cast<std::uint32_t>(numBuffers), level, settings));
+    case StreamChain::OneFile: {
+      asyncIO = createAsynchronousIO(row.asyncKind, fileName,
+                                     static_cast<std::uint32_t>(numBuffers), level, settings);
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
       AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
@@ -97,7 +85,7 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(VelmStreamType type, const std::s
       }
       break;
     }
-    default:
+    case StreamChain::Plain:
       break;
   }
   if (store != nullptr) {

@@ -12,13 +12,14 @@
 #include <memory>
 #include <string>
 
-#include "testing/streams_test_support.h"
+#include "testing/capture.h"
+#include "testing/files.h"
 
 namespace {
 
 using VELM::StreambufCFile;
-using velm_streams_test::LogCapture;
-using velm_streams_test::TempDir;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }

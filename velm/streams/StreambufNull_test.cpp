@@ -5,12 +5,13 @@
 #include <iostream>
 #include <string>
 
-#include "testing/streams_test_support.h"
+#include "testing/capture.h"
+#include "testing/files.h"
 
 namespace {
 
 using VELM::StreambufNull;
-using velm_streams_test::LogCapture;
+using nubrel_testing::LogCapture;
 
 TEST(StreambufNull, TransfersMoveTheOnePositionAndLeaveDataAlone) {
   LogCapture log;

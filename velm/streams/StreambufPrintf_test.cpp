@@ -5,11 +5,11 @@
 #include <ostream>
 #include <string>
 
-#include "testing/streams_test_support.h"
+#include "testing/output_capture.h"
 
 namespace {
 
-using velm_streams_test::StdoutCapture;
+using nubrel_testing::DescriptorCapture;
 
 struct ExposedPrintf : StreambufPrintf {
   using StreambufPrintf::StreambufPrintf;
@@ -17,7 +17,7 @@ struct ExposedPrintf : StreambufPrintf {
 };
 
 TEST(StreambufPrintf, BlockWriteStopsPrintingAtAZeroByteButCountsAll) {
-  StdoutCapture out;
+  DescriptorCapture out;
   std::streamsize reported;
   {
     ExposedPrintf buffer(0);
@@ -27,15 +27,15 @@ TEST(StreambufPrintf, BlockWriteStopsPrintingAtAZeroByteButCountsAll) {
     stream.put('h');
     buffer.overflow(std::char_traits<char>::eof());  // asks for room only
   }
-  EXPECT_EQ(out.finish(), "ab-efgh");
+  EXPECT_EQ(out.finish().out, "ab-efgh");
   EXPECT_EQ(reported, 5);
 }
 
 TEST(StreambufPrintf, LifecycleLinesFromVerbosityOne) {
   for (int verbosity : {0, 1}) {
-    StdoutCapture out;
+    DescriptorCapture out;
     { StreambufPrintf buffer(verbosity); }
-    EXPECT_EQ(out.finish(),
+    EXPECT_EQ(out.finish().out,
               verbosity == 0 ? "" : "create  StreambufPrintf\ndestroy  StreambufPrintf\n");
   }
 }

@@ -166,14 +166,15 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // The block-buffered chain: an asynchronous I/O object (none for one file
 // per block), a block store over it, a StreambufBlockerImpl over the store at
 // the verbosity reduced by 2 (not below 0), and an iostream over that.
-//   VELM_SBB_Files: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
-//   VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO, VELM_MB_MPIO, VELM_MB_LIBAIO, VELM_MB_WIN:
-//     createAsynchronousIO (AsyncIO_NONE, _OSHINTS, _AIO, _MPIO, _LIBAIO, _WINIO) on fileName,
+// The row of the stream-type table says which:
+//   StreamChain::FilePerBlock: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
+//   StreamChain::OneFile: createAsynchronousIO(row.asyncKind) on fileName,
 //     a VerifyingAsyncIO over it unless settings.verify() is 0, a
 //     CompressingAsyncIO over that when settings.compression() is not Off
 //     (refused with "error: VELM_COMPRESS=<lz4|zstd> needs the blosc library
 //     (libblosc-dev), which this build does not have; blocks are stored
-//     uncompressed" where the build lacks it), then
+//     uncompressed" where the build lacks it; one file per block compresses
+//     in its store), then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // Every block read back from the disk is thus checked against the CRC32C
 // of what was written (one file per block checks in its store).
@@ -182,13 +183,14 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // `seams` wrap the asynchronous I/O object and the block store as they are
 // built (ChainSeams). A numBuffers of 0 counts as 1. The stream is bad at
 // once when the file could not be opened or the stream buffer is not ok() (it
-// holds no buffer); any other stream type gives a bad stream over nothing.
+// holds no buffer); a plain row, or a kind that is not built here, gives a
+// bad stream over nothing.
 // Destruction: iostream, stream buffer, block store (which finishes its
 // transfers), asynchronous I/O object (which closes the file).
 class BlockSinkSourceWrapper final : public VelmStreamWrapper {
  public:
   // May throw std::bad_alloc; whatever was built is released then.
-  BlockSinkSourceWrapper(VelmStreamType type, const std::string& fileName,
+  BlockSinkSourceWrapper(const StreamTypeInfo& row, const std::string& fileName,
                          std::uint64_t bufferSize, std::uint64_t numBuffers,
                          std::uint32_t verbosity, const ChainSeams& seams = ChainSeams(),
                          const IOSettings& settings = IOSettings());

@@ -14,20 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "testing/capture.h"
 #include "testing/env.h"
+#include "testing/files.h"
 #include "testing/sanitizers.h"
-#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
 
 using VELM::VelmStreamWrapper;
-using velm_streams_test::fileModeOf;
-using velm_streams_test::fileSizeOf;
-using velm_streams_test::LogCapture;
-using velm_streams_test::readFile;
-using velm_streams_test::TempDir;
-using velm_streams_test::writeFile;
+using nubrel_testing::fileModeOf;
+using nubrel_testing::fileSizeOf;
+using nubrel_testing::LogCapture;
+using nubrel_testing::readFile;
+using nubrel_testing::TempDir;
+using nubrel_testing::writeFile;
 
 // Small enough that a few hundred bytes span several blocks: 64 bytes in two
 // buffers gives blocks of 32 bytes.
@@ -38,8 +39,7 @@ constexpr std::uint64_t kBlockSize = kBufferSize / kNumBuffers;
 std::unique_ptr<VelmStreamWrapper> make(VelmStreamType type, const std::string& path,
                                         std::uint32_t verbosity = 0,
                                         std::uint64_t bufferSize = kBufferSize) {
-  return std::unique_ptr<VelmStreamWrapper>(
-      VELM::create(path, type, bufferSize, kNumBuffers, verbosity));
+  return VELM::create(path, type, bufferSize, kNumBuffers, verbosity);
 }
 
 // Writes `count` bytes forward and flushes.
@@ -147,13 +147,13 @@ TEST_P(OneFileStream, UnopenableFileGivesAStreamThatIsNotGood) {
 
 const VelmStreamType kFileBackedTypes[] = {VELM_fstream,   VELM_CFile,      VELM_SBB_Files,
                                            VELM_MB_SyncIO, VELM_MB_OSHints, VELM_MB_AIO,
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                            VELM_MB_MPIO,
 #endif
 };
 const VelmStreamType kOneFileTypes[] = {VELM_fstream,    VELM_CFile,  VELM_MB_SyncIO,
                                         VELM_MB_OSHints, VELM_MB_AIO,
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
                                         VELM_MB_MPIO,
 #endif
 };

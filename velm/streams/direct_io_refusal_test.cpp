@@ -5,20 +5,20 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "testing/child_process.h"
+#include "testing/fixtures.h"
 #include "velm/asyncio/AsyncIOFactory.h"
-#include "testing/asyncio_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
 
-using asyncio_test::LogCapture;
-using asyncio_test::TempDir;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 
 // Mounted in a mount namespace of a child process of its own, where the
 // machine allows it.
@@ -34,22 +34,18 @@ TEST(DirectIoRefusal, MbLibaioOnRamfsNamesTheRefusalAndGivesABadStream) {
            ::mount("none", mountPoint.c_str(), "ramfs", 0, "mode=0700") == 0;
   };
   {
-    const pid_t child = ::fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) _exit(mountRamfs() ? 0 : 77);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const nubrel_testing::ChildResult child = nubrel_testing::runInChild([&] { return mountRamfs() ? 0 : 77; });
+    if (!child.exited || child.exitCode != 0) {
       GTEST_SKIP() << "no permission to mount a ramfs in a mount namespace of its own";
     }
   }
-  asyncio_test::inFreshProcess(dir, [&] {
+  nubrel_testing::inFreshProcess(dir, [&] {
     ASSERT_TRUE(mountRamfs());
     const std::string file = mountPoint + "/stack";
     {
       LogCapture log;
-      std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
-          VELM::create(file, VELM_MB_LIBAIO, 8 * 4096, 2, 1));
+      const std::unique_ptr<VELM::VelmStreamWrapper> wrapper =
+          VELM::create(file, VELM_MB_LIBAIO, 8 * 4096, 2, 1);
       ASSERT_NE(nullptr, wrapper);
       EXPECT_TRUE(wrapper->getStream()->bad()) << "the stack must not start";
       EXPECT_NE(std::string::npos,

@@ -6,21 +6,22 @@
 #include <memory>
 #include <string>
 
+#include "testing/capture.h"
 #include "testing/direct_io.h"
+#include "testing/files.h"
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/compress/BlockCodec.h"
-#include "testing/streams_test_support.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
 
 using nubrel_testing::ModelParams;
 using nubrel_testing::StreamUnderTest;
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
-using velm_streams_test::TempDir;
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
+using nubrel_testing::TempDir;
 
 struct ModelCase {
   VelmStreamType type;
@@ -72,12 +73,12 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
     if (c.compression == VELM::Compression::Off) {
-      owned->wrapper.reset(
-          VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0));
+      owned->wrapper =
+          VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0);
     } else {
-      owned->wrapper.reset(VELM::create(owned->dir.file("stack"), c.type, c.bufferSize,
-                                        c.numBuffers, 0, VELM::ChainSeams(),
-                                        VELM::IOSettings().setCompression(c.compression)));
+      owned->wrapper = VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers,
+                                    0, VELM::ChainSeams(),
+                                    VELM::IOSettings().setCompression(c.compression));
     }
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
@@ -128,7 +129,7 @@ const ModelCase kModelCases[] = {
     ModelCase{VELM_MB_LIBAIO, 8192, 2, 4096},
     ModelCase{VELM_MB_LIBAIO, 12288, 3, 4096},
     ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096},
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     ModelCase{VELM_MB_MPIO, 32, 2, 16},
     ModelCase{VELM_MB_MPIO, 8, 1, 8},
     ModelCase{VELM_MB_MPIO, 48, 4, 12},
@@ -150,7 +151,7 @@ const ModelCase kCompressedCases[] = {
     ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4},
     ModelCase{VELM_MB_AIO, 4096, 1, 4096, kZstd},  // one buffer only
     ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096, kLz4},
-#ifdef NUBREL_WITH_MPI
+#ifdef VELM_WITH_MPI
     ModelCase{VELM_MB_MPIO, 16384, 4, 4096, kZstd},
 #endif
 #endif

@@ -7,21 +7,18 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/ForwardingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
+#include "testing/capture.h"
+#include "testing/files.h"
 #include "velm/streams/StreambufNull.h"
-#include "testing/streams_test_support.h"
 
 namespace {
 
-using velm_streams_test::CerrCapture;
-using velm_streams_test::LogCapture;
-
-const char* const kNames[] = {"nullstream", "stringstream", "fstream",   "unused1",
-                              "SBB_Files",  "unused2",      "unused3",   "MB_SyncIO",
-                              "MB_OSHints", "MB_AIO",       "MB_MPIO",   "CFile",
-                              "MB_LIBAIO",  "WinFile",      "MB_WIN"};
+using nubrel_testing::CerrCapture;
+using nubrel_testing::LogCapture;
 
 const std::string kUnknown = "unknown value in enumeration VelmStreamType";
 
@@ -29,16 +26,19 @@ TEST(VelmStreamType, EveryConstantHasItsNameAndIsFoundByIndexAndByName) {
   ASSERT_EQ(velmStreamTypeCount(), 15u);
   CerrCapture errors;
   for (std::uint32_t i = 0; i < velmStreamTypeCount(); ++i) {
-    SCOPED_TRACE(kNames[i]);
+    const VELM::StreamTypeInfo& row = VELM::streamTypeTable()[i];
+    SCOPED_TRACE(row.name);
     const auto type = static_cast<VelmStreamType>(i);
-    EXPECT_STREQ(velmStreamTypeName(type), kNames[i]);
+    EXPECT_EQ(row.type, type);
+    EXPECT_EQ(VELM::streamTypeInfo(type), &row);
+    EXPECT_STREQ(velmStreamTypeName(type), row.name);
     EXPECT_STREQ(velmStreamTypeDescription(type), "");
     EXPECT_EQ(velmStreamTypeAt(i), type);
-    std::string lower = kNames[i];
+    std::string lower = row.name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    for (const std::string& text : {std::string(kNames[i]), lower, "VELM_" + lower,
-                                    "velm_" + std::string(kNames[i])}) {
+    for (const std::string& text : {std::string(row.name), lower, "VELM_" + lower,
+                                    "velm_" + std::string(row.name)}) {
       int error = -1;
       EXPECT_EQ(parseVelmStreamType(text.c_str(), &error), type) << text;
       EXPECT_EQ(error, 0) << text;
@@ -53,10 +53,47 @@ TEST(VelmStreamType, ValuesAboveTheLastAreUnknown) {
     const auto type = static_cast<VelmStreamType>(value);
     EXPECT_EQ(velmStreamTypeName(type), kUnknown) << value;
     EXPECT_EQ(velmStreamTypeDescription(type), kUnknown) << value;
+    EXPECT_EQ(VELM::streamTypeInfo(type), nullptr) << value;
   }
 }
 
-TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
+// The facts of the table that the front end and the fault suites rely on.
+TEST(VelmStreamType, TheTableSaysWhichTypesAreBlockBufferedAndOverWhichKind) {
+  using VELM::StreamChain;
+  const struct {
+    VelmStreamType type;
+    StreamChain chain;
+    VELM::AsyncIOType kind;  // for StreamChain::OneFile
+  } cases[] = {
+      {VELM_nullstream, StreamChain::Plain, VELM::AsyncIO_NONE},
+      {VELM_stringstream, StreamChain::Plain, VELM::AsyncIO_NONE},
+      {VELM_fstream, StreamChain::Plain, VELM::AsyncIO_NONE},
+      {VELM_CFile, StreamChain::Plain, VELM::AsyncIO_NONE},
+      {VELM_WinFile, StreamChain::Plain, VELM::AsyncIO_NONE},
+      {VELM_SBB_Files, StreamChain::FilePerBlock, VELM::AsyncIO_NONE},
+      {VELM_MB_SyncIO, StreamChain::OneFile, VELM::AsyncIO_NONE},
+      {VELM_MB_OSHints, StreamChain::OneFile, VELM::AsyncIO_OSHINTS},
+      {VELM_MB_AIO, StreamChain::OneFile, VELM::AsyncIO_AIO},
+      {VELM_MB_MPIO, StreamChain::OneFile, VELM::AsyncIO_MPIO},
+      {VELM_MB_LIBAIO, StreamChain::OneFile, VELM::AsyncIO_LIBAIO},
+      {VELM_MB_WIN, StreamChain::OneFile, VELM::AsyncIO_WINIO},
+  };
+  for (const auto& c : cases) {
+    const VELM::StreamTypeInfo& row = *VELM::streamTypeInfo(c.type);
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.chain == c.chain);
+    EXPECT_EQ(row.blockBuffered(), c.chain != StreamChain::Plain);
+    if (c.chain == StreamChain::OneFile) {
+      EXPECT_EQ(row.asyncKind, c.kind);
+      EXPECT_EQ(row.built(), VELM::asyncIOTypeAvailable(c.kind));
+    }
+  }
+  for (VelmStreamType never : {VELM_unused1, VELM_unused2, VELM_unused3}) {
+    EXPECT_FALSE(VELM::streamTypeInfo(never)->built()) << velmStreamTypeName(never);
+  }
+}
+
+TEST(VelmStreamType, IndexOutOfRangeWritesToTheLogStreamAndGivesNullstream) {
   const struct {
     std::uint32_t index;
     const char* line;
@@ -69,8 +106,8 @@ TEST(VelmStreamType, IndexOutOfRangeWritesToStandardErrorAndGivesNullstream) {
     LogCapture log;
     CerrCapture errors;
     EXPECT_EQ(velmStreamTypeAt(c.index), VELM_nullstream) << c.index;
-    EXPECT_EQ(errors.text(), c.line);
-    EXPECT_EQ(log.text(), "") << "must bypass the log stream";
+    EXPECT_EQ(log.text(), c.line);
+    EXPECT_EQ(errors.text(), "") << "through the log stream only";
   }
 }
 
@@ -107,7 +144,8 @@ TEST(VelmStreamType, ParseTable) {
       const std::string line =
           c.unknown ? "error: unknown VelmStreamType constant named `" + std::string(c.text) + "'\n"
                     : "";
-      EXPECT_EQ(errors.text(), line);
+      EXPECT_EQ(log.take(), line);
+      EXPECT_EQ(errors.text(), "");
     }
     {
       CerrCapture errors;
@@ -136,7 +174,7 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
       {VELM_unused2, 0, 1073741824, false, "error: stream type unused2" + na},
       {VELM_unused1, 0, 0, false, "error: stream type unused1" + na},
       {VELM_unused3, 0, 0, false, "error: stream type unused3" + na},
-#ifndef NUBREL_WITH_MPI
+#ifndef VELM_WITH_MPI
       {VELM_MB_MPIO, 0, 0, false,
        "error: stream type MB_MPIO is not available, because MPI support was not enabled\n"},
 #endif
@@ -168,8 +206,8 @@ TEST(VelmCreate, LinesPerTypeAndVerbosity) {
     // Built where libaio is present (its lines are those of the block chain).
     if (c.type == VELM_MB_LIBAIO && VELM::asyncIOTypeAvailable(VELM::AsyncIO_LIBAIO)) continue;
     LogCapture log;
-    std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
-        "/nonexistent/never", static_cast<VelmStreamType>(c.type), c.bufferSize, 1, c.verbosity));
+    std::unique_ptr<VELM::VelmStreamWrapper> wrapper = VELM::create(
+        "/nonexistent/never", static_cast<VelmStreamType>(c.type), c.bufferSize, 1, c.verbosity);
     EXPECT_EQ(wrapper != nullptr, c.built);
     if (wrapper != nullptr) {
       ASSERT_NE(wrapper->getStream(), nullptr);
@@ -206,10 +244,10 @@ TEST(VelmCreate, BlockChainLinesPerVerbosity) {
   for (const auto& c : cases) {
     SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + ", " +
                  std::to_string(c.bufferSize) + " B in " + std::to_string(c.numBuffers));
-    velm_streams_test::TempDir dir;
+    nubrel_testing::TempDir dir;
     LogCapture log;
-    std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create(
-        dir.file("stack"), VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity));
+    const std::unique_ptr<VELM::VelmStreamWrapper> wrapper = VELM::create(
+        dir.file("stack"), VELM_SBB_Files, c.bufferSize, c.numBuffers, c.verbosity);
     ASSERT_NE(wrapper, nullptr);
     EXPECT_TRUE(wrapper->getStream()->good());
     EXPECT_EQ(log.text(), c.lines);
@@ -218,7 +256,7 @@ TEST(VelmCreate, BlockChainLinesPerVerbosity) {
 }
 
 TEST(VelmCreate, NullStreamRunsOnAStreambufNull) {
-  std::unique_ptr<VELM::VelmStreamWrapper> wrapper(VELM::create("", VELM_nullstream, 0, 1, 0));
+  const std::unique_ptr<VELM::VelmStreamWrapper> wrapper = VELM::create("", VELM_nullstream, 0, 1, 0);
   ASSERT_NE(wrapper, nullptr);
   EXPECT_NE(dynamic_cast<VELM::StreambufNull*>(wrapper->getStream()->rdbuf()), nullptr);
 }
@@ -235,22 +273,18 @@ class CountingAsyncIO final : public nubrel_testing::ForwardingAsyncIO {
 };
 
 TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
-  const struct {
-    VelmStreamType type;
-    bool hasAsyncIO;
-#ifdef _WIN32
-  } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_WIN, true}};
-#else
-  } cases[] = {{VELM_SBB_Files, false}, {VELM_MB_SyncIO, true}, {VELM_MB_OSHints, true},
-               {VELM_MB_AIO, true},
-#ifdef NUBREL_WITH_MPI
-               {VELM_MB_MPIO, true},
-#endif
-  };
-#endif
-  for (const auto& c : cases) {
-    SCOPED_TRACE(velmStreamTypeName(c.type));
-    velm_streams_test::TempDir dir;
+  std::vector<VelmStreamType> types;
+  for (std::uint32_t i = 0; i < velmStreamTypeCount(); ++i) {
+    const VELM::StreamTypeInfo& row = VELM::streamTypeTable()[i];
+    // MB_LIBAIO works with direct I/O and aligned blocks only (its own
+    // suites run it).
+    if (row.blockBuffered() && row.built() && row.type != VELM_MB_LIBAIO) types.push_back(row.type);
+  }
+  EXPECT_GE(types.size(), 2u);
+  for (const VelmStreamType type : types) {
+    SCOPED_TRACE(velmStreamTypeName(type));
+    const bool hasAsyncIO = VELM::streamTypeInfo(type)->chain == VELM::StreamChain::OneFile;
+    nubrel_testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::unique_ptr<CountingAsyncIO> counting;
     std::unique_ptr<nubrel_testing::RecordingBlockSinkSource> recording;
@@ -271,8 +305,8 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
         VELM::IOSettings().setODirect(0).setBufferCaching(1).setAioTuning(tuning).setMpioHints("");
     LogCapture log;
     {
-      std::unique_ptr<VELM::VelmStreamWrapper> wrapper(
-          VELM::create(dir.file("stack"), c.type, 256, 2, 0, seams, settings));
+      const std::unique_ptr<VELM::VelmStreamWrapper> wrapper =
+          VELM::create(dir.file("stack"), type, 256, 2, 0, seams, settings);
       ASSERT_NE(wrapper, nullptr);
       std::iostream& stream = *wrapper->getStream();
       const std::string bytes(1000, 'v');
@@ -285,7 +319,7 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
       EXPECT_EQ(back, bytes);
       ASSERT_NE(recording, nullptr);
       EXPECT_FALSE(recording->calls.empty());
-      EXPECT_EQ(counting != nullptr, c.hasAsyncIO);
+      EXPECT_EQ(counting != nullptr, hasAsyncIO);
       if (counting) {
         EXPECT_GT(counting->writes, 0);
       }

@@ -19,11 +19,11 @@ namespace {
 
 using nubrel_testing::fileExists;
 using nubrel_testing::readFile;
-using asyncio_test::pattern;
+using nubrel_testing::pattern;
 using VELM::StreambufWinFile;
 using VELM::VelmStreamWrapperWinFile;
 
-using WinFileTest = asyncio_test::FileTest<>;
+using WinFileTest = nubrel_testing::FileTest<>;
 
 TEST_F(WinFileTest, WritesReadsAndSeeksLikeAStackDoes) {
   const std::string file = path();

@@ -5,8 +5,8 @@
 // is counted in `violations` (the platform may copy such a buffer at any
 // moment, so a change there can reach the file half done). A cancelled write
 // is checked at its wait like any other.
-#ifndef NUBREL_TESTING_VERIFYINGASYNCIO_H
-#define NUBREL_TESTING_VERIFYINGASYNCIO_H
+#ifndef NUBREL_TESTING_WRITECHECKINGASYNCIO_H
+#define NUBREL_TESTING_WRITECHECKINGASYNCIO_H
 
 #include <cstdint>
 #include <map>
@@ -17,7 +17,7 @@
 
 namespace nubrel_testing {
 
-class VerifyingAsyncIO final : public ForwardingAsyncIO {
+class WriteCheckingAsyncIO final : public ForwardingAsyncIO {
  public:
   using ForwardingAsyncIO::ForwardingAsyncIO;
 
@@ -89,4 +89,4 @@ class VerifyingAsyncIO final : public ForwardingAsyncIO {
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_TESTING_VERIFYINGASYNCIO_H
+#endif  // NUBREL_TESTING_WRITECHECKINGASYNCIO_H
