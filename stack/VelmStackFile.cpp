@@ -76,5 +76,12 @@ std::int64_t NubrelBlockedStreamWrapper::fileSize() {
     nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
     return -1;
   }
+#ifndef _WIN32
+  // A compressed stack leaves holes where blocks compressed: the bytes the
+  // file takes are the ones allocated. Without holes the size is the smaller
+  // figure (space reserved ahead is not counted).
+  const std::int64_t allocated = static_cast<std::int64_t>(status.st_blocks) * 512;
+  if (allocated < static_cast<std::int64_t>(status.st_size)) return allocated;
+#endif
   return static_cast<std::int64_t>(status.st_size);
 }

@@ -36,8 +36,10 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // stat() of the file name; -1 after an error line on standard output when
-  // it fails (with the one-file-per-block type the name itself never exists).
+  // stat() of the file name: its size, or the bytes allocated to it where
+  // that is less (a sparse file: compressed blocks); -1 after an error line
+  // on standard output when it fails (with the one-file-per-block type the
+  // name itself never exists).
   std::int64_t fileSize() override;
 
  private:
