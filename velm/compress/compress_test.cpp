@@ -15,6 +15,7 @@
 
 #include "testing/FaultyAsyncIO.h"
 #include "testing/MemoryAsyncIO.h"
+#include "testing/env.h"
 #include "testing/asyncio_test_support.h"
 #include "testing/fixtures.h"
 #include "velm/asyncio/VerifyingAsyncIO.h"
@@ -75,6 +76,51 @@ class CompressTest : public ::testing::Test {
   }
   LogCapture log_;
 };
+
+// VELM_COMPRESS and VELM_COMPRESS_THREADS as the chain reads them: each
+// malformed value gets its line and the default.
+TEST(CompressSettings, ParseOrFallBackWithTheirLine) {
+  struct Case {
+    const char* compress;
+    const char* threads;
+    Compression kind;
+    std::int32_t threadCount;  // -1: the default
+    const char* line;
+  } cases[] = {
+      {nullptr, nullptr, Compression::Off, -1, ""},
+      {"0", "", Compression::Off, -1, ""},
+      {"lz4", "2", Compression::Lz4, 2, ""},
+      {"ZSTD", "64", Compression::Zstd, 64, ""},
+      {"gzip", "3", Compression::Off, 3,
+       "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"gzip\", using "
+       "default value 0\n"},
+      {"lz4 ", "0", Compression::Off, -1,
+       "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"lz4 \", using "
+       "default value 0\n"
+       "error: parameter value \"VELM_COMPRESS_THREADS\" out of range: 0(\"0\"), using default "
+       "value "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compress != nullptr ? c.compress : "(unset)");
+    LogCapture log;
+    nubrel_testing::ScopedEnv env{{"VELM_COMPRESS", c.compress ? std::optional<std::string>(c.compress) : std::nullopt},
+                                  {"VELM_COMPRESS_THREADS", c.threads ? std::optional<std::string>(c.threads) : std::nullopt}};
+    const VELM::IOSettings settings;
+    EXPECT_EQ(settings.compression(), c.kind);
+    EXPECT_EQ(settings.compressThreads(), c.threadCount >= 0
+                                              ? c.threadCount
+                                              : VELM::IOSettings::defaultCompressThreads());
+    if (std::strlen(c.line) == 0) {
+      EXPECT_EQ(log.text(), "");
+    } else {
+      EXPECT_EQ(log.text().substr(0, std::strlen(c.line)), c.line);
+    }
+    EXPECT_EQ(settings.compression(), c.kind);  // read once
+  }
+  const std::int32_t d = VELM::IOSettings::defaultCompressThreads();
+  EXPECT_GE(d, 1);
+  EXPECT_LE(d, 4);
+}
 
 TEST(PieceSize, DividesTheBlockIntoAlignedPiecesOfAtMost4MiB) {
   struct Case {
