@@ -60,12 +60,12 @@ std::uint64_t CompressingAsyncIO::pieceSizeFor(std::uint64_t blockSize, std::uin
 
 CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
                                        std::int32_t threads, std::uint64_t pieceSize,
-                                       int verbosity)
+                                       int verbosity, std::uint64_t alignment)
     : inner_(inner),
       name_(inner->fileName()),
       codec_(kind),
       pieceSize_(std::max<std::uint64_t>(pieceSize, 1)),
-      alignment_(std::max<std::uint64_t>(inner->alignment(), 1)),
+      alignment_(std::max<std::uint64_t>({inner->alignment(), alignment, 1})),
       verbosity_(verbosity) {
   threads = std::max(threads, 1);
   const std::uint64_t bySize = std::max<std::uint64_t>(2, kStagingBudget / pieceSize_);

@@ -72,8 +72,10 @@ class CompressingAsyncIO final : public AsynchronousIO {
   // Starts the threads; allocates the staging area (may throw
   // std::bad_alloc). Lifecycle line from verbosity 1: "CompressingAsyncIO:
   // <lz4|zstd>, <t> threads, pieces of <n> B, staging <s> x <n> B".
+  // Every stored size is a multiple of max(alignment, inner->alignment())
+  // (direct I/O), pieceSize should be one too.
   CompressingAsyncIO(AsynchronousIO* inner, Compression kind, std::int32_t threads,
-                     std::uint64_t pieceSize, int verbosity);
+                     std::uint64_t pieceSize, int verbosity, std::uint64_t alignment = 1);
   // Waits for every operation still queued or in flight, then ends the
   // threads.
   ~CompressingAsyncIO() override;

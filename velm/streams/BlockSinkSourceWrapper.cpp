@@ -71,7 +71,7 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
       if (pieceSize != 0) {
         compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression(),
                                                           settings.compressThreads(), pieceSize,
-                                                          level);
+                                                          level, alignment);
         used = compressor.get();
       }
       try {

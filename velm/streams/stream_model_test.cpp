@@ -30,6 +30,7 @@ struct ModelCase {
   std::uint64_t blockSize;   // bufferSize / numBuffers for the block types
   // Block compression; Off takes every setting from the environment.
   VELM::Compression compression = VELM::Compression::Off;
+  bool direct = false;  // VELM_ODIRECT=1 (compressed cases only)
 };
 
 std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
@@ -64,6 +65,12 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   if (c.compression != VELM::Compression::Off && !VELM::BlockCodec::available()) {
     GTEST_SKIP() << "built without blosc";
   }
+  if (c.direct) {
+    TempDir probe;
+    if (!nubrel_testing::directIoWorksIn(probe.path())) {
+      GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
+    }
+  }
   // Refused seeks below the start write their lines; keep them out of the
   // test output.
   LogCapture log;
@@ -78,7 +85,9 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     } else {
       owned->wrapper = VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers,
                                     0, VELM::ChainSeams(),
-                                    VELM::IOSettings().setCompression(c.compression));
+                                    VELM::IOSettings()
+                                        .setCompression(c.compression)
+                                        .setODirect(c.direct ? 1 : 0));
     }
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
@@ -150,6 +159,9 @@ const ModelCase kCompressedCases[] = {
     ModelCase{VELM_MB_OSHints, 16384, 4, 4096, kLz4},
     ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4},
     ModelCase{VELM_MB_AIO, 4096, 1, 4096, kZstd},  // one buffer only
+    // Stored sizes padded to the pool's 512 bytes, which the kind's own
+    // alignment (1) does not ask for.
+    ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4, true},
     ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096, kLz4},
 #ifdef VELM_WITH_MPI
     ModelCase{VELM_MB_MPIO, 16384, 4, 4096, kZstd},
@@ -169,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return std::string(velmStreamTypeName(info.param.type)) + "_" +
              std::to_string(info.param.numBuffers) + "_" +
-             VELM::BlockCodec::name(info.param.compression);
+             VELM::BlockCodec::name(info.param.compression) + (info.param.direct ? "_direct" : "");
     });
 
 }  // namespace
