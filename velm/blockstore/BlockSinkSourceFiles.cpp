@@ -1,6 +1,7 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <cerrno>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -27,9 +28,14 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
       verbosity_(verbosity) {
   if (settings.compression() != Compression::Off && BlockCodec::available() &&
       pool_.getBuffer(0) != nullptr) {
-    packer_ = std::make_unique<BlockFilePacker>(settings.compression(), settings.compressThreads(),
-                                                pool_.getBufferSize(),
-                                                settings.oDirect() != 0 ? 4096 : 1);
+    try {
+      packer_ = std::make_unique<BlockFilePacker>(
+          settings.compression(), settings.compressThreads(), pool_.getBufferSize(),
+          settings.oDirect() != 0 ? 4096 : 1);
+    } catch (const std::bad_alloc&) {
+      *logStream << "error: VELM_COMPRESS: no memory for the compressor; blocks are stored "
+                    "uncompressed\n";
+    }
   }
 
   if (verbosity_ != 0) {

@@ -12,7 +12,6 @@
 #endif
 
 #include "velm/checksum/Crc32c.h"
-#include "velm/compress/CompressingAsyncIO.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -21,6 +20,7 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'Z', '1', '\0', '\0'};
 constexpr std::uint64_t kEntry = 16;
+constexpr std::uint64_t kPiece = 4ULL << 20;
 
 std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -59,8 +59,9 @@ BlockFilePacker::BlockFilePacker(Compression kind, std::int32_t threads, std::ui
       threads_(std::max(threads, 1)),
       blockSize_(blockSize),
       alignment_(std::max<std::uint64_t>(alignment, 1)),
-      pieceSize_(CompressingAsyncIO::pieceSizeFor(blockSize, alignment_)),
-      pieces_(pieceSize_ == 0 ? 0 : (blockSize + pieceSize_ - 1) / pieceSize_) {
+      // The file holds the pieces back to back: they need not divide the block.
+      pieceSize_(std::max<std::uint64_t>(std::min(blockSize, kPiece / alignment_ * alignment_), 1)),
+      pieces_((blockSize + pieceSize_ - 1) / pieceSize_) {
   const std::uint64_t memAlign = std::max<std::uint64_t>(alignment_, 4096);
   table_.reset(alignedAlloc(memAlign, roundUp(tableSize(), memAlign)));
   staging_.reset(alignedAlloc(memAlign, roundUp(std::max<std::uint64_t>(pieceSize_, 1), memAlign)));

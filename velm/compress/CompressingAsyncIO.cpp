@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPiece = 4ULL << 20;
 constexpr std::uint64_t kStagingBudget = 64ULL << 20;
+constexpr std::uint64_t kMaxWholePiece = 32ULL << 20;
 constexpr std::uint64_t kPageSize = 4096;
 
 char* alignedAlloc(std::uint64_t alignment, std::uint64_t size) {
@@ -49,13 +50,13 @@ void CompressingAsyncIO::AlignedFree::operator()(char* p) const {
 std::uint64_t CompressingAsyncIO::pieceSizeFor(std::uint64_t blockSize, std::uint64_t alignment) {
   if (blockSize <= kMaxPiece) return blockSize;
   const std::uint64_t unit = std::max<std::uint64_t>(alignment, 8);
-  // A few times the fewest pieces: beyond that they get too small to be
-  // worth a transfer each.
+  // Pieces down to a quarter of the largest (smaller ones are not worth a
+  // transfer each), then whole blocks up to the staging budget; none beyond.
   const std::uint64_t fewest = (blockSize + kMaxPiece - 1) / kMaxPiece;
-  for (std::uint64_t m = fewest; m <= 4 * fewest; ++m) {
+  for (std::uint64_t m = fewest; m <= 4 * fewest && m - fewest < 65536; ++m) {
     if (blockSize % m == 0 && (blockSize / m) % unit == 0) return blockSize / m;
   }
-  return blockSize;
+  return blockSize <= kMaxWholePiece ? blockSize : 0;
 }
 
 CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
@@ -82,8 +83,27 @@ CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
                << " threads, pieces of " << pieceSize_ << " B, staging " << count << " x "
                << slotBytes << " B\n";
   }
-  for (std::int32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
-  io_ = std::thread([this] { ioLoop(); });
+  try {
+    for (std::int32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+    io_ = std::thread([this] { ioLoop(); });
+  } catch (...) {
+    // No thread may outlive a constructor that fails (a joinable thread's
+    // destructor ends the process).
+    stopThreads();
+    throw;
+  }
+}
+
+void CompressingAsyncIO::stopThreads() {
+  {
+    Lock lock(mutex_);
+    stop_ = true;
+  }
+  workCv_.notify_all();
+  ioCv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  if (io_.joinable()) io_.join();
 }
 
 CompressingAsyncIO::~CompressingAsyncIO() {
@@ -95,12 +115,8 @@ CompressingAsyncIO::~CompressingAsyncIO() {
       }
       return true;
     });
-    stop_ = true;
   }
-  workCv_.notify_all();
-  ioCv_.notify_all();
-  for (std::thread& t : workers_) t.join();
-  io_.join();
+  stopThreads();
 }
 
 std::uint32_t CompressingAsyncIO::startOperation(std::uint32_t pieces) {

@@ -63,14 +63,14 @@ namespace VELM {
 class CompressingAsyncIO final : public AsynchronousIO {
  public:
   // The piece size for blocks of blockSize bytes: blockSize / m for the
-  // smallest m that gives pieces of at most 4 MiB which divide the block and
-  // are multiples of the alignment (and of 8); the whole block when there is
-  // none.
+  // smallest m that gives pieces of at most 4 MiB (and at least 1 MiB) which
+  // divide the block and are multiples of the alignment (and of 8); else the
+  // whole block up to 32 MiB; else 0: such blocks are not compressed.
   static std::uint64_t pieceSizeFor(std::uint64_t blockSize, std::uint64_t alignment);
 
   // `inner` is borrowed and must outlive this object; `kind` is not Off.
-  // Starts the threads; allocates the staging area (may throw
-  // std::bad_alloc). Lifecycle line from verbosity 1: "CompressingAsyncIO:
+  // Starts the threads; allocates the staging area. Throws std::bad_alloc
+  // or std::system_error (no thread) with nothing left running. Lifecycle line from verbosity 1: "CompressingAsyncIO:
   // <lz4|zstd>, <t> threads, pieces of <n> B, staging <s> x <n> B".
   // Every stored size is a multiple of max(alignment, inner->alignment())
   // (direct I/O), pieceSize should be one too.
@@ -136,6 +136,7 @@ class CompressingAsyncIO final : public AsynchronousIO {
   void compressPiece(Piece& piece);
   int decompressPiece(const Piece& piece);
   void ioLoop();
+  void stopThreads();
   // Moves the pieces that can start now from submit_ to `start`.
   void takeStartable(std::vector<Piece>& start);
 

@@ -133,6 +133,7 @@ TEST(PieceSize, DividesTheBlockIntoAlignedPiecesOfAtMost4MiB) {
       {6ULL << 20, 4096, 3 << 20},        // two pieces of 3 MiB
       {(4ULL << 20) + 8, 1, 1398104},  // three pieces: two would not hold whole doubles
       {(4ULL << 20) + 4096 * 3, 4096, (4ULL << 20) + 4096 * 3},  // no aligned divisor
+      {(1ULL << 40) + 8, 8, 0},  // 8 (2^37 + 1): no divisor near 4 MiB, too large whole
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompressingAsyncIO::pieceSizeFor(c.block, c.alignment), c.piece)

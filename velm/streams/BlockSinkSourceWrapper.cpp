@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 #include <ostream>
 
 #include "velm/asyncio/AsyncIOFactory.h"
@@ -60,8 +61,15 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
           std::max<std::uint64_t>(settings.oDirect() != 0 ? 512 : 1, used->alignment());
       const std::uint64_t per = std::max<std::uint64_t>(bufferSize / numBuffers, 1);
       const std::uint64_t blockSize = (per + alignment - 1) / alignment * alignment;
-      const std::uint64_t pieceSize =
-          compressing(settings) ? CompressingAsyncIO::pieceSizeFor(blockSize, alignment) : 0;
+      std::uint64_t pieceSize = 0;
+      if (compressing(settings)) {
+        pieceSize = CompressingAsyncIO::pieceSizeFor(blockSize, alignment);
+        if (pieceSize == 0) {
+          *logStream << "warning: VELM_COMPRESS: blocks of " << blockSize
+                     << " bytes cannot be cut into pieces to compress; blocks are stored "
+                        "uncompressed\n";
+        }
+      }
       // Above the seam, so that a test's wrapper stands where the disk does;
       // under the compressor, so that the checks cover the bytes on the disk.
       if (settings.verify() != 0) {
@@ -69,10 +77,16 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
         used = verifier.get();
       }
       if (pieceSize != 0) {
-        compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression(),
-                                                          settings.compressThreads(), pieceSize,
-                                                          level, alignment);
-        used = compressor.get();
+        try {
+          compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression(),
+                                                            settings.compressThreads(),
+                                                            pieceSize, level, alignment);
+          used = compressor.get();
+        } catch (const std::exception& e) {
+          // The stack runs as well without; it only stores more bytes.
+          *logStream << "error: VELM_COMPRESS: the compressor could not start (" << e.what()
+                     << "); blocks are stored uncompressed\n";
+        }
       }
       try {
         store = std::make_unique<BlockSinkSourceAsyncIO>(used, bufferSize, numBuffers, level,

@@ -162,6 +162,7 @@ const ModelCase kCompressedCases[] = {
     // Stored sizes padded to the pool's 512 bytes, which the kind's own
     // alignment (1) does not ask for.
     ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4, true},
+    ModelCase{VELM_MB_AIO, 2, 8, 1, kLz4},  // blocks of one byte
     ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096, kLz4},
 #ifdef VELM_WITH_MPI
     ModelCase{VELM_MB_MPIO, 16384, 4, 4096, kZstd},
