@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint64_t kMaxPiece = 4ULL << 20;
 constexpr std::uint64_t kStagingBudget = 64ULL << 20;
 constexpr std::uint64_t kMaxWholePiece = 32ULL << 20;
+constexpr std::uint64_t kSample = 64ULL << 10;
 constexpr std::uint64_t kPageSize = 4096;
 
 char* alignedAlloc(std::uint64_t alignment, std::uint64_t size) {
@@ -36,6 +37,35 @@ char* alignedAlloc(std::uint64_t alignment, std::uint64_t size) {
 }
 
 std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// A thread's log: whole lines are appended to a shared text under a mutex.
+class LineCollector final : public std::streambuf {
+ public:
+  LineCollector(std::mutex* mutex, std::string* lines) : mutex_(mutex), lines_(lines) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) put(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+    return n;
+  }
+
+ private:
+  void put(char c) {
+    partial_ += c;
+    if (c != '\n') return;
+    std::lock_guard<std::mutex> lock(*mutex_);
+    *lines_ += partial_;
+    partial_.clear();
+  }
+
+  std::mutex* mutex_;
+  std::string* lines_;
+  std::string partial_;
+};
 
 }  // namespace
 
@@ -83,9 +113,23 @@ CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
                << " threads, pieces of " << pieceSize_ << " B, staging " << count << " x "
                << slotBytes << " B\n";
   }
+  for (std::int32_t i = 0; i <= threads; ++i) {
+    logBuffers_.push_back(std::make_unique<LineCollector>(&linesMutex_, &lines_));
+    logs_.push_back(std::make_unique<std::ostream>(logBuffers_.back().get()));
+  }
   try {
-    for (std::int32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
-    io_ = std::thread([this] { ioLoop(); });
+    for (std::int32_t i = 0; i < threads; ++i) {
+      std::ostream* const log = logs_[static_cast<std::size_t>(i)].get();
+      workers_.emplace_back([this, log] {
+        setThreadLogStream(log);
+        workerLoop();
+      });
+    }
+    std::ostream* const log = logs_.back().get();
+    io_ = std::thread([this, log] {
+      setThreadLogStream(log);
+      ioLoop();
+    });
   } catch (...) {
     // No thread may outlive a constructor that fails (a joinable thread's
     // destructor ends the process).
@@ -117,6 +161,16 @@ CompressingAsyncIO::~CompressingAsyncIO() {
     });
   }
   stopThreads();
+  passLinesOn();
+}
+
+void CompressingAsyncIO::passLinesOn() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    text.swap(lines_);
+  }
+  if (!text.empty()) *logStream << text;
 }
 
 std::uint32_t CompressingAsyncIO::startOperation(std::uint32_t pieces) {
@@ -134,6 +188,7 @@ std::uint32_t CompressingAsyncIO::startOperation(std::uint32_t pieces) {
 
 int CompressingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
                                std::uint32_t* handle) {
+  const LinePasser pass(this);
   const std::uint64_t count = (size + pieceSize_ - 1) / pieceSize_;
   {
     Lock lock(mutex_);
@@ -157,6 +212,7 @@ int CompressingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int6
 
 int CompressingAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
                               std::uint32_t* handle) {
+  const LinePasser pass(this);
   const std::uint64_t count = (size + pieceSize_ - 1) / pieceSize_;
   {
     Lock lock(mutex_);
@@ -228,6 +284,7 @@ int CompressingAsyncIO::retire(std::uint32_t* handle) {
 }
 
 int CompressingAsyncIO::wait(std::uint32_t* handle) {
+  const LinePasser pass(this);
   if (*handle == 0) return 0;
   Lock lock(mutex_);
   doneCv_.wait(lock, [&] { return anyDone(handle, 1); });
@@ -236,6 +293,7 @@ int CompressingAsyncIO::wait(std::uint32_t* handle) {
 
 int CompressingAsyncIO::waitany(std::uint32_t* handles, std::uint32_t count,
                                 std::uint32_t* index) {
+  const LinePasser pass(this);
   Lock lock(mutex_);
   bool any = false;
   for (std::uint32_t i = 0; i < count; ++i) any = any || handles[i] != 0;
@@ -253,6 +311,7 @@ int CompressingAsyncIO::waitany(std::uint32_t* handles, std::uint32_t count,
 int CompressingAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count,
                                  std::int32_t* indices, std::int32_t* found,
                                  std::int32_t* codes) {
+  const LinePasser pass(this);
   Lock lock(mutex_);
   *found = 0;
   bool any = false;
@@ -280,6 +339,21 @@ void CompressingAsyncIO::compressPiece(Piece& piece) {
   // fifth or more: below that the disk time saved does not pay for the
   // decompression on the way back (bench/README.md).
   char* const slot = slots_[static_cast<std::size_t>(piece.slot)].get();
+  // Three samples first (start, middle, end): data that compresses nowhere
+  // in them, as random doubles, costs these 3 x 64 KiB instead of a whole
+  // attempt.
+  const std::uint64_t sample = kSample;
+  if (piece.size >= 8 * sample) {
+    bool any = false;
+    for (const std::uint64_t at : {std::uint64_t{0}, (piece.size / 2) / 8 * 8, piece.size - sample}) {
+      any = any || codec_.compress(piece.data + at, sample, slot, sample - sample / 5) != 0;
+      if (any) break;
+    }
+    if (!any) {
+      piece.stored = Stored{0, piece.size, 0};
+      return;
+    }
+  }
   const std::uint64_t capacity = piece.size - piece.size / 5;
   const std::uint64_t size = codec_.compress(piece.data, piece.size, slot, capacity);
   if (size == 0) {

@@ -10,7 +10,9 @@
 // of its slot is never written (a hole of a sparse file). A piece whose
 // compressed size is above 4/5 of its own is stored as it is (raw, straight
 // from the caller's buffer), so data that does not compress costs its
-// compression attempt on a worker and nothing else. The size and form of
+// compression attempt on a worker and nothing else; a piece of 512 KiB or
+// more is first tried on three samples of 64 KiB (start, middle, end), and
+// stored as it is without a whole attempt when none of them compresses. The size and form of
 // every piece written are kept in memory (about 32 bytes a piece), with the
 // CRC32C of its compressed bytes; a piece never written is read as it is.
 //
@@ -38,6 +40,11 @@
 // unspecified bytes. No value is ever made up. Raw pieces are checked by
 // the block checks under this layer, as without compression.
 //
+// Lines: what the threads write (this layer's line above, the inner
+// object's traces and error lines) is collected and written to
+// VELM::logStream by the caller's thread, whole lines at the start and end
+// of its next call (or at destruction): the log stream may be the host's.
+//
 // Threading: one caller thread, as for every AsynchronousIO. fileName,
 // isOpen, alignment and removeFile go to the inner object at once.
 #ifndef VELM_COMPRESS_COMPRESSINGASYNCIO_H
@@ -49,6 +56,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -126,6 +135,18 @@ class CompressingAsyncIO final : public AsynchronousIO {
     bool done = false;
   };
   using Lock = std::unique_lock<std::mutex>;
+  // Passes the threads' lines on when it is made and when it goes.
+  class LinePasser {
+   public:
+    explicit LinePasser(CompressingAsyncIO* io) : io_(io) { io_->passLinesOn(); }
+    ~LinePasser() { io_->passLinesOn(); }
+    LinePasser(const LinePasser&) = delete;
+    LinePasser& operator=(const LinePasser&) = delete;
+
+   private:
+    CompressingAsyncIO* io_;
+  };
+  void passLinesOn();
 
   std::uint32_t startOperation(std::uint32_t pieces);
   void finishPiece(const Piece& piece, int code);
@@ -167,6 +188,11 @@ class CompressingAsyncIO final : public AsynchronousIO {
   std::atomic<std::uint64_t> logicalWritten_{0};
   std::atomic<std::uint64_t> storedWritten_{0};
   std::atomic<std::uint64_t> storedRead_{0};
+
+  std::mutex linesMutex_;
+  std::string lines_;  // whole lines from the threads, not yet passed on
+  std::vector<std::unique_ptr<std::streambuf>> logBuffers_;
+  std::vector<std::unique_ptr<std::ostream>> logs_;
 
   std::vector<std::thread> workers_;
   std::thread io_;
