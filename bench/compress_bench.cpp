@@ -95,7 +95,7 @@ Row run(VelmStreamType type, VELM::Compression comp, const std::string& kind,
   for (std::uint64_t s = 0; s < 4; ++s) fill(kind, samples[s], s);
   std::vector<double> back(itemDoubles);
   VELM::IOSettings settings;
-  settings.setCompression(comp);
+  settings.compression = comp;
   std::unique_ptr<VELM::VelmStreamWrapper> w(
       VELM::create(dir + "/bench-stack", type, pool, 8, 0, VELM::ChainSeams(), settings));
   std::iostream& s = *w->getStream();

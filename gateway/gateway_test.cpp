@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 
 namespace {
 

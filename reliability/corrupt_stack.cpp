@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 #include "mexhost.h"
 #include "reliability/random_values.h"
 #include "testing/sanitizers.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 #include "reliability/corrupt_stack.h"
 #include "reliability/random_values.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 #include "mexhost.h"
 #include "testing/child_process.h"
 #include "reliability/fault_case.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 #include "mexhost.h"
 #include "testing/files.h"
 #include "testing/mex_session.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "gateway/gateway_test_support.h"
+#include "testing/gateway_test_support.h"
 #include "reliability/random_values.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 
 namespace {
 

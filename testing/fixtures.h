@@ -47,13 +47,14 @@ inline ::testing::AssertionResult sameBytes(const std::string& expected,
 }
 
 // Runs `body` in a fresh process and fails when any check in it failed (the
-// failures are shown as the child's output). GoogleTest's death-test process,
-// started anew from the test program (not a fork of this process: it has
-// none of this process's threads or asynchronous I/O state); for a body that
-// reports otherwise, runInChild (testing/child_process.h) is the runner. For what a process does once:
+// failures are shown as the child's output). For what a process does once:
 // glibc fixes its asynchronous I/O threads at the first request, and process
-// limits stay. The child removes `dir` (its own copy of the test's directory)
-// before it exits.
+// limits stay. The process is GoogleTest's death-test process, started anew
+// from the test program, not a fork of this one: it has none of this
+// process's threads or asynchronous I/O state. (A body that reports through
+// an exit code or a text goes through runInChild, testing/child_process.h.)
+// The child removes `dir` (its own copy of the test's directory) before it
+// exits.
 template <class Body>
 void inFreshProcess(TempDir& dir, Body body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

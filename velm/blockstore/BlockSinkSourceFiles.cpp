@@ -23,15 +23,15 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
     : pool_(bufferSize, 1, 0, settings),
       baseName_(baseName),
       lock_(lockFileName(), OpenOptions::privateFile(), 0),
-      verify_(settings.verify() != 0),
+      verify_(settings.verify != 0),
       sums_(baseName),
       verbosity_(verbosity) {
-  if (settings.compression() != Compression::Off && BlockCodec::available() &&
+  if (settings.compression != Compression::Off && BlockCodec::available() &&
       pool_.getBuffer(0) != nullptr) {
     try {
       packer_ = std::make_unique<BlockFilePacker>(
-          settings.compression(), settings.compressThreads(), pool_.getBufferSize(),
-          settings.oDirect() != 0 ? 4096 : 1);
+          settings.compression, settings.compressThreads, pool_.getBufferSize(),
+          settings.oDirect != 0 ? 4096 : 1);
     } catch (const std::bad_alloc&) {
       *logStream << "error: VELM_COMPRESS: no memory for the compressor; blocks are stored "
                     "uncompressed\n";

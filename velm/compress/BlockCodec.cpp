@@ -1,6 +1,6 @@
 #include "velm/compress/BlockCodec.h"
 
-#if __has_include(<blosc.h>)
+#if defined(VELM_WITH_BLOSC)
 #include <blosc.h>
 #define VELM_HAVE_BLOSC 1
 #else

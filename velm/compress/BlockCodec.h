@@ -3,8 +3,8 @@
 // most stacks hold) and LZ4 or Zstandard behind it, each call on its own
 // context, so worker threads compress and decompress side by side.
 //
-// Built with blosc where the build finds it (Debian: libblosc-dev); without
-// it available() is false and every call fails, and the chain refuses
+// Built with blosc where the build finds it (Debian: libblosc-dev) and says
+// so with VELM_WITH_BLOSC; without it available() is false and every call fails, and the chain refuses
 // VELM_COMPRESS with its line.
 //
 // Threading: any thread; an object holds only its settings.

@@ -15,7 +15,6 @@
 
 #include "testing/FaultyAsyncIO.h"
 #include "testing/MemoryAsyncIO.h"
-#include "testing/env.h"
 #include "testing/asyncio_test_support.h"
 #include "testing/fixtures.h"
 #include "velm/asyncio/VerifyingAsyncIO.h"
@@ -77,49 +76,25 @@ class CompressTest : public ::testing::Test {
   LogCapture log_;
 };
 
-// VELM_COMPRESS and VELM_COMPRESS_THREADS as the chain reads them: each
-// malformed value gets its line and the default.
-TEST(CompressSettings, ParseOrFallBackWithTheirLine) {
-  struct Case {
-    const char* compress;
-    const char* threads;
+// The texts of VELM_COMPRESS.
+TEST(CompressSettings, ParseTheThreeNamesInAnyCase) {
+  const struct {
+    const char* text;
+    bool ok;
     Compression kind;
-    std::int32_t threadCount;  // -1: the default
-    const char* line;
   } cases[] = {
-      {nullptr, nullptr, Compression::Off, -1, ""},
-      {"0", "", Compression::Off, -1, ""},
-      {"lz4", "2", Compression::Lz4, 2, ""},
-      {"ZSTD", "64", Compression::Zstd, 64, ""},
-      {"gzip", "3", Compression::Off, 3,
-       "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"gzip\", using "
-       "default value 0\n"},
-      {"lz4 ", "0", Compression::Off, -1,
-       "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"lz4 \", using "
-       "default value 0\n"
-       "error: parameter value \"VELM_COMPRESS_THREADS\" out of range: 0(\"0\"), using default "
-       "value "},
+      {"", true, Compression::Off},     {"0", true, Compression::Off},
+      {"lz4", true, Compression::Lz4},  {"LZ4", true, Compression::Lz4},
+      {"Zstd", true, Compression::Zstd}, {"lz4 ", false, Compression::Zstd},
+      {"1", false, Compression::Zstd},  {"gzip", false, Compression::Zstd},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.compress != nullptr ? c.compress : "(unset)");
-    LogCapture log;
-    nubrel_testing::ScopedEnv env{{"VELM_COMPRESS", c.compress ? std::optional<std::string>(c.compress) : std::nullopt},
-                                  {"VELM_COMPRESS_THREADS", c.threads ? std::optional<std::string>(c.threads) : std::nullopt}};
-    const VELM::IOSettings settings;
-    EXPECT_EQ(settings.compression(), c.kind);
-    EXPECT_EQ(settings.compressThreads(), c.threadCount >= 0
-                                              ? c.threadCount
-                                              : VELM::IOSettings::defaultCompressThreads());
-    if (std::strlen(c.line) == 0) {
-      EXPECT_EQ(log.text(), "");
-    } else {
-      EXPECT_EQ(log.text().substr(0, std::strlen(c.line)), c.line);
-    }
-    EXPECT_EQ(settings.compression(), c.kind);  // read once
+  for (const auto& c : cases) {
+    Compression kind = Compression::Zstd;
+    EXPECT_EQ(VELM::parseCompression(c.text, &kind), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(kind, c.kind) << '"' << c.text << '"';
   }
-  const std::int32_t d = VELM::IOSettings::defaultCompressThreads();
-  EXPECT_GE(d, 1);
-  EXPECT_LE(d, 4);
+  EXPECT_GE(VELM::defaultCompressThreads(), 1);
+  EXPECT_LE(VELM::defaultCompressThreads(), 4);
 }
 
 TEST(PieceSize, DividesTheBlockIntoAlignedPiecesOfAtMost4MiB) {

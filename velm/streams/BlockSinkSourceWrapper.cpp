@@ -19,10 +19,9 @@ namespace {
 // True when blocks are to be compressed; a setting this build cannot honour
 // gets its line here, once per chain.
 bool compressing(const IOSettings& settings) {
-  const Compression kind = settings.compression();
-  if (kind == Compression::Off) return false;
+  if (settings.compression == Compression::Off) return false;
   if (BlockCodec::available()) return true;
-  *logStream << "error: VELM_COMPRESS=" << BlockCodec::name(kind)
+  *logStream << "error: VELM_COMPRESS=" << BlockCodec::name(settings.compression)
              << " needs the blosc library (libblosc-dev), which this build does not have; "
                 "blocks are stored uncompressed\n";
   return false;
@@ -43,7 +42,7 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
   switch (row.chain) {
     case StreamChain::FilePerBlock: {
       IOSettings used = settings;
-      if (!compressing(settings)) used.setCompression(Compression::Off);
+      if (!compressing(settings)) used.compression = Compression::Off;
       auto files = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers,
                                                           level, used);
       usable = files->ok();
@@ -58,7 +57,7 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
       AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
       // The store's block size, as its pool will round it.
       const std::uint64_t alignment =
-          std::max<std::uint64_t>(settings.oDirect() != 0 ? 512 : 1, used->alignment());
+          std::max<std::uint64_t>(settings.oDirect != 0 ? 512 : 1, used->alignment());
       const std::uint64_t per = std::max<std::uint64_t>(bufferSize / numBuffers, 1);
       const std::uint64_t blockSize = (per + alignment - 1) / alignment * alignment;
       std::uint64_t pieceSize = 0;
@@ -72,14 +71,14 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
       }
       // Above the seam, so that a test's wrapper stands where the disk does;
       // under the compressor, so that the checks cover the bytes on the disk.
-      if (settings.verify() != 0) {
+      if (settings.verify != 0) {
         verifier = std::make_unique<VerifyingAsyncIO>(used, pieceSize);
         used = verifier.get();
       }
       if (pieceSize != 0) {
         try {
-          compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression(),
-                                                            settings.compressThreads(),
+          compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression,
+                                                            settings.compressThreads,
                                                             pieceSize, level, alignment);
           used = compressor.get();
         } catch (const std::exception& e) {

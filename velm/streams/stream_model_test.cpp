@@ -83,11 +83,11 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
       owned->wrapper =
           VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0);
     } else {
+      VELM::IOSettings settings;
+      settings.compression = c.compression;
+      settings.oDirect = c.direct ? 1 : 0;
       owned->wrapper = VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers,
-                                    0, VELM::ChainSeams(),
-                                    VELM::IOSettings()
-                                        .setCompression(c.compression)
-                                        .setODirect(c.direct ? 1 : 0));
+                                    0, VELM::ChainSeams(), settings);
     }
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();

@@ -1,8 +1,8 @@
 // Test support for the stack's suites: a stack file over an in-memory
 // stream, capture of standard output and error, calls of push and pop that
 // report what the host would see, and record bytes built item by item.
-#ifndef NUBREL_STACK_STACK_TEST_SUPPORT_H
-#define NUBREL_STACK_STACK_TEST_SUPPORT_H
+#ifndef NUBREL_TESTING_STACK_TEST_SUPPORT_H
+#define NUBREL_TESTING_STACK_TEST_SUPPORT_H
 
 #include <cstdint>
 #include <exception>
@@ -173,4 +173,4 @@ inline std::string hexDump(const std::string& bytes) {
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_STACK_STACK_TEST_SUPPORT_H
+#endif  // NUBREL_TESTING_STACK_TEST_SUPPORT_H

@@ -1,8 +1,8 @@
 // Test support for the gateway's suites and the suites above it: a call of
 // the gateway that reports what the host would see, and a stack over an
 // in-memory stack file driven through the gateway's modes.
-#ifndef NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
-#define NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
+#ifndef NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
+#define NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
 
 #include <vector>
 
@@ -10,7 +10,7 @@
 #include "mex.h"
 #include "mexhost.h"
 #include "stack/NubrelMexStack.h"
-#include "stack/stack_test_support.h"
+#include "testing/stack_test_support.h"
 
 namespace nubrel_testing {
 
@@ -45,4 +45,4 @@ struct StringGateway {
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_GATEWAY_GATEWAY_TEST_SUPPORT_H
+#endif  // NUBREL_TESTING_GATEWAY_TEST_SUPPORT_H
