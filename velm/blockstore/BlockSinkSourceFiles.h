@@ -21,7 +21,7 @@
 // removeFiles removes the block files this store wrote and the lock file,
 // each only while its path still names the file the store wrote.
 //
-// Checks (settings.verify(), on by default): the CRC32C of every block
+// Checks (settings.verify, on by default): the CRC32C of every block
 // written to its file is kept in memory (BlockChecksums) and every block
 // read back from its file is checked against it; a block whose file changed
 // gives nullptr after the line "error: block <k> of file '<name>' is
@@ -44,17 +44,24 @@
 //   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
 //   writeBlock non-zero.
 //
+// Compression (settings.compression not Off, where the build has the
+// compressor): each block file holds the block in BlockFilePacker's form,
+// fewer bytes where the block compresses, the block as it is where it does
+// not; a damaged compressed file fails the read as a corrupt block does.
+//
 // Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
 #include "velm/checksum/BlockChecksums.h"
+#include "velm/compress/BlockFilePacker.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
@@ -64,7 +71,7 @@ class BlockSinkSourceFiles : public BlockSinkSource {
  public:
   // One buffer of bufferSize bytes (rounded up under direct I/O); at
   // verbosity 1 and above "BlockSinkSourceFiles: one buffer of size <n> B".
-  // Direct I/O (the rounding of the buffer) as settings.oDirect() says; the
+  // Direct I/O (the rounding of the buffer) as settings.oDirect says; the
   // block files themselves are opened as OpenOptions::blockFileWrite and
   // blockFileRead say. Takes the lock file (see above). May throw
   // std::bad_alloc.
@@ -123,6 +130,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
+  // Set when blocks are compressed.
+  std::unique_ptr<BlockFilePacker> packer_;
   // Writes the block handed over last, if any; false when that failed.
   bool writePending();
 

@@ -9,10 +9,21 @@
 
 namespace VELM {
 
-std::ostream* logStream = &std::cerr;
+namespace {
+std::ostream* sharedLogStream = &std::cerr;
+thread_local std::ostream* threadLogStream = nullptr;
+}  // namespace
+
+LogStreamHandle logStream;
 ErrorHandler errorHandler = &defaultErrorHandler;
 
-void setLogStream(std::ostream* stream) { logStream = stream; }
+std::ostream& LogStreamHandle::operator*() const {
+  return threadLogStream != nullptr ? *threadLogStream : *sharedLogStream;
+}
+
+void setLogStream(std::ostream* stream) { sharedLogStream = stream; }
+
+void setThreadLogStream(std::ostream* stream) { threadLogStream = stream; }
 
 void defaultErrorHandler(const std::string& message) {
   std::cerr << "error: velm: " << message << "\n";
@@ -45,11 +56,6 @@ double envParameter(std::ostream& errors, const std::string& name, double defaul
 double envParameter(const std::string& name, double defaultValue, double minimum,
                     double maximum) {
   return envParameter(*VELM::logStream, name, defaultValue, minimum, maximum);
-}
-
-double envParameterStdout(const std::string& name, double defaultValue, double minimum,
-                          double maximum) {
-  return envParameter(std::cout, name, defaultValue, minimum, maximum);
 }
 
 std::string formatByteSize(std::uint64_t count) {

@@ -169,12 +169,17 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // The row of the stream-type table says which:
 //   StreamChain::FilePerBlock: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
 //   StreamChain::OneFile: createAsynchronousIO(row.asyncKind) on fileName,
-//     a VerifyingAsyncIO over it unless settings.verify() is 0, then
+//     a VerifyingAsyncIO over it unless settings.verify is 0, a
+//     CompressingAsyncIO over that when settings.compression is not Off
+//     (refused with "error: VELM_COMPRESS=<lz4|zstd> needs the blosc library
+//     (libblosc-dev), which this build does not have; blocks are stored
+//     uncompressed" where the build lacks it; one file per block compresses
+//     in its store), then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // Every block read back from the disk is thus checked against the CRC32C
 // of what was written (one file per block checks in its store).
-// `settings` go to every object built (each setting left to the environment
-// is read when the first object that needs it is built); the functions of
+// `settings` go to every object built (the row's settings list says which of
+// them its chain uses); the functions of
 // `seams` wrap the asynchronous I/O object and the block store as they are
 // built (ChainSeams). A numBuffers of 0 counts as 1. The stream is bad at
 // once when the file could not be opened or the stream buffer is not ok() (it
@@ -203,6 +208,7 @@ class BlockSinkSourceWrapper final : public VelmStreamWrapper {
   // throws half-way.
   std::unique_ptr<AsynchronousIO> asyncIO;
   std::unique_ptr<AsynchronousIO> verifier;  // over asyncIO (and the seam's wrapper)
+  std::unique_ptr<AsynchronousIO> compressor;  // over the verifier, when compressing
   std::unique_ptr<BlockSinkSource> store;
   std::unique_ptr<StreambufBlockerImpl> streamBuffer;
   std::unique_ptr<std::iostream> stream;
