@@ -109,7 +109,13 @@ for f in $sources; do
       text = $0
       gsub(/"([^"\\]|\\.)*"/, "\"\"", text)   # not inside string literals
       gsub(/'"'"'([^'"'"'\\]|\\.)*'"'"'/, "0", text)
-      if (match(text, /\([ \t]*\{/)) print file ":" line ": a statement expression ({ is a GNU extension"
+      # "({" opens a statement expression when statements follow it (a ";"
+      # on the line, or nothing: the block goes on below); "max({a, b})" is
+      # a braced list.
+      if (match(text, /\([ \t]*\{/)) {
+        after = substr(text, RSTART + RLENGTH)
+        if (after ~ /;/ || after ~ /^[ \t]*$/) print file ":" line ": a statement expression ({ is a GNU extension"
+      }
       if (match(text, /\?[ \t]*:/)) print file ":" line ": ?: without middle operand is a GNU extension"
       # Identifiers, each with what follows it (a call has "(").
       rest = text
