@@ -4,10 +4,10 @@
 // of every class as the second argument, unset cell elements, fields
 // without a value and values that cannot be stored or could not come back
 // (no struct conversion, a conversion that gives a number, a class name
-// that is not a text) among them. A model of
-// the gateway says what each call must do; every call either gives what the
-// model says or fails with the message the model names, and every value
-// popped is exactly the one pushed. The seed of a failing run is printed.
+// that is not a text) among them. A model of the gateway says what each
+// call must do; every call either gives what the model says or fails with
+// the message the model names, and every value popped is exactly the one
+// pushed. The seed of a failing run is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
