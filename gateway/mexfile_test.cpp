@@ -380,11 +380,13 @@ TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue)
     std::unique_ptr<MexFile> second = MexFile::load(copy, &error);
     ASSERT_NE(second, nullptr) << error;
     const std::string locked = std::string(type) == "SBB_Files" ? dir.file("lock_shared.nbk") : shared;
-    // The standard error stream, or the command window of a strict host.
-    const std::string shown = second->loadOutput().err + second->loadOutput().out;
-    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
+    // The standard error stream at load, or the command window of a strict
+    // host at the first call, which shows the lines held at load.
     ArrayPtr three(mexhost::makeScalar(3));
-    EXPECT_EQ(second->call(1, {three.get()}).message.rfind(kInitMessage, 0), 0u);
+    const CallResult refused = second->call(1, {three.get()});
+    EXPECT_EQ(refused.message.rfind(kInitMessage, 0), 0u);
+    const std::string shown = second->loadOutput().err + second->loadOutput().out + refused.out;
+    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
     EXPECT_TRUE(second->clear().unloaded);
     second.reset();
     const CallResult back = call(0);
@@ -496,7 +498,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 // In a host with a command window (the strict stand-in, as MATLAB) every
 // line of the load, of the calls and of the clear, from standard output and
 // standard error alike, reaches it through mexPrintf with its text, and
-// nothing reaches the streams; the kind host keeps the streams.
+// nothing reaches the streams; the kind host keeps the streams. The window
+// takes lines only inside a call: those of the load come with the first
+// call, those of the clear from the exit handler.
 TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
   const struct {
     const char* name;
@@ -530,9 +534,10 @@ TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
         streams[1] = {loaded.err, unknown.err + refused.err, cleared.err};
       }
     }
-    EXPECT_FALSE(window.load.empty());
-    EXPECT_TRUE(sameLines(window.load, streams[0].load, streams[1].load)) << "load";
-    EXPECT_TRUE(sameLines(window.calls, streams[0].calls, streams[1].calls)) << "calls";
+    EXPECT_FALSE(streams[0].load.empty() && streams[1].load.empty());
+    EXPECT_EQ(window.load, "") << "nothing reaches the window outside a call";
+    EXPECT_TRUE(sameLines(window.calls, streams[0].load + streams[0].calls, streams[1].load + streams[1].calls))
+        << "load and calls";
     EXPECT_TRUE(sameLines(window.clear, streams[0].clear, streams[1].clear)) << "clear";
   }
 }
@@ -753,10 +758,12 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
     // In a child, so that a crash shows as a failed case, not a lost run.
     const nubrel_testing::ChildResult child = nubrel_testing::runInChild([&] {
       if (!load(c.settings)) return 2;
-      const std::string& out = mex->loadOutput().out;
+      const CallResult refused = call(3);
+      // A strict host shows the lines of the load with the first call.
+      const std::string out = mex->loadOutput().out + refused.out;
       if (out.find("error: failed to create the iostream: ") == std::string::npos) return 3;
       if (out.find("error: stack save stream is not good\n") == std::string::npos) return 4;
-      if (call(3).message.rfind(kInitMessage, 0) != 0) return 5;
+      if (refused.message.rfind(kInitMessage, 0) != 0) return 5;
       if (!mex->clear().unloaded) return 6;
       return 0;
     });

@@ -29,8 +29,9 @@ mxArray* callFunction(const char* name, const mxArray* input, std::string* failu
 // The name of the host function that callFunction is running while this
 // MEX file is entered again from inside it (a nested call), else nullptr.
 // A callback that the host abandoned (it ended the MEX call without
-// returning) does not count once a call arrives from above the frame that
-// made it; forgetCallbacks() then drops it.
+// returning: Ctrl-C, an error that does not unwind) does not count for a
+// call from above the frame that made it, nor for one from below once that
+// frame is overwritten (a seal on it tells), and is then dropped.
 const char* callbackInProgress();
 
 // Forgets a callback that the host never returned from.
