@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,17 @@ void requireBelow(std::istream& s, std::uint64_t bytes) {
   if (bytes > bytesBelow(s)) underrun();
 }
 
+constexpr std::uint64_t kMaxUInt64 = std::numeric_limits<std::uint64_t>::max();
+
 // a * b, or an underrun when the product does not fit: no stack is that big.
 std::uint64_t timesOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  if (__builtin_mul_overflow(a, b, &product)) underrun();
-  return product;
+  if (a != 0 && b > kMaxUInt64 / a) underrun();
+  return a * b;
 }
 
 std::uint64_t plusOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) underrun();
-  return sum;
+  if (b > kMaxUInt64 - a) underrun();
+  return a + b;
 }
 
 // `checked`: refuse as an underrun a read that would pass the beginning of
