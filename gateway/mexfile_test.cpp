@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -394,6 +395,46 @@ TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue)
     clear();
     EXPECT_TRUE(dir.entries().empty());
   }
+}
+
+// What no pop could give back is refused at push, through the real MEX
+// file, also where the host's error call does not unwind (strict): the
+// stack stays as it was and the value below comes back.
+TEST_F(Store, ValuesThatCouldBlockTheStackAreRefusedAndTheValueBelowComesBack) {
+  mexhost::registerStructConversion("GivesCell",
+                                    [](const mxArray*) { return mexhost::makeCell({1, 1}, {mexhost::makeScalar(1)}); });
+  const struct {
+    const char* name;
+    std::function<mxArray*()> make;
+    const char* message;
+  } cases[] = {
+      {"toStruct gives a cell",
+       [] { return mexhost::makeCell({1, 2}, {mexhost::makeScalar(1), mexhost::makeObject("GivesCell")}); },
+       "nubrel_store: error: the second argument 'v' has a type it cannot handle: toStruct of class GivesCell "
+       "returned a 1x1 cell, not a struct whose field 'nubrel_cname' names the function that rebuilds it"},
+      {"nubrel_cname holding a struct",
+       [] { return mexhost::makeStruct({{"nubrel_cname", mexhost::makeStruct({{"a", mexhost::makeScalar(1)}})}}); },
+       "nubrel_store: error: the second argument 'v' holds a struct whose field 'nubrel_cname' is a 1x1 struct, "
+       "not a text naming the function that rebuilds it"},
+  };
+  ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}}));
+  ArrayPtr below(mexhost::makeDouble({1, 2, 3}));
+  ASSERT_FALSE(call(1, below.get()).failed);
+  const double top = scalar(4);
+  for (const auto& c : cases) {
+    ArrayPtr v(c.make());
+    const CallResult r = call(1, v.get());
+    EXPECT_TRUE(r.failed) << c.name;
+    EXPECT_EQ(r.identifier, "nubrel:mexfile") << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(r.leakedArrays, 0u) << c.name;
+    EXPECT_EQ(scalar(3), 1) << c.name;
+    EXPECT_EQ(scalar(4), top) << c.name;
+  }
+  const CallResult back = call(0);
+  ASSERT_FALSE(back.failed) << back.message;
+  EXPECT_EQ(back.out, "") << "no repair of an unfinished call";
+  EXPECT_TRUE(mexhost::isIdentical(back.output(), below.get()));
 }
 
 TEST_F(Store, ModeSixReportsTheFileSize) {

@@ -162,6 +162,44 @@ NUBREL_NOINLINE mxArray* callFunction(const char* name, const mxArray* input, st
   return outputs[0];
 }
 
+mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id) {
+#ifdef NUBREL_HOST_OCTAVE
+  mxArray* size = mxCreateDoubleMatrix(1, nd, mxREAL);
+  if (size == nullptr) return nullptr;
+  double* d = mxGetPr(size);
+  for (mwSize k = 0; k < nd; ++k) d[k] = static_cast<double>(dims[k]);
+  const bool logical = id == mxLOGICAL_CLASS;
+  mxArray* inputs[2] = {size, nullptr};
+  if (!logical) {
+    // The class name that zeros takes is the one mxGetClassName gives for
+    // an array of that class.
+    mxArray* probe = mxCreateNumericMatrix(0, 0, id, mxREAL);
+    inputs[1] = probe ? mxCreateString(mxGetClassName(probe)) : nullptr;
+    if (probe) mxDestroyArray(probe);
+    if (inputs[1] == nullptr) {
+      mxDestroyArray(size);
+      return nullptr;
+    }
+  }
+  mxArray* made = nullptr;
+  mexSetTrapFlag(1);
+  const int rc = mexCallMATLAB(1, &made, logical ? 1 : 2, inputs, logical ? "false" : "zeros");
+  mxDestroyArray(size);
+  if (inputs[1]) mxDestroyArray(inputs[1]);
+  if (rc != 0 || made == nullptr) return nullptr;
+  if (mxGetClassID(made) != id || mxIsComplex(made) || mxIsSparse(made)) {
+    mxDestroyArray(made);
+    return nullptr;
+  }
+  return made;
+#else
+  (void)nd;
+  (void)dims;
+  (void)id;
+  return nullptr;
+#endif
+}
+
 void raiseError(const char* identifier, const std::string& text) {
   errorInFlight = true;
   if (identifier == nullptr) mexErrMsgTxt(text.c_str());

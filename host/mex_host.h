@@ -54,6 +54,17 @@ bool isHostExit(const std::exception& error);
 // nanosecond; MATLAB and the stand-in show no pending interrupt: nothing).
 void raisePendingInterrupt();
 
+// A new real full array of class `id` (a numeric class or logical) and
+// dimensions `dims`, zeros, owned by the caller, that the host can take as
+// the call's output without copying it; nullptr when the host has no such
+// way (MATLAB and the stand-in take mxCreate* arrays as they are) or makes
+// none. Octave copies every array made by mxCreate* into a value of its own
+// when the call returns, so that a pop of a large value needs its memory
+// twice; an array that Octave made itself (zeros or false, called through
+// mexCallMATLAB) and that is filled through mxGetData goes back as it is.
+// Costs one call into the host: for large arrays only.
+mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id);
+
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a
 // format. Does not return.
