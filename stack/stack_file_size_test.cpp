@@ -1,6 +1,6 @@
 // The stack file's size as mode 6 reports it, on each platform: a missing
-// file is an error with the system's number, names beyond ASCII come out
-// right, and on Windows (through the wide 64-bit call) sizes beyond 32 bits.
+// file is an error with the system's number, sizes beyond 32 bits and names
+// beyond ASCII come out right (on Windows through the wide 64-bit call).
 #include "stack/stack_file_size.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +22,12 @@ TEST(StackFileSize, ReportsWhatTheFileSystemHolds) {
     const char* name;
     const char* file;   // UTF-8
     std::int64_t size;  // -1: not made
-    bool sparse;        // grown without writing (Windows only: a POSIX
-                        // stack counts the bytes a sparse file takes)
+    bool sparse;        // grown without writing
   } cases[] = {
       {"missing file", "none.nbk", -1, false},
       {"empty file", "empty.nbk", 0, false},
       {"a name beyond ASCII", "st\xC3\xA4" "ck-\xE2\x82\xAC.nbk", 4097, false},
-#ifdef _WIN32
       {"beyond 2 GiB, sparse", "big.nbk", (std::int64_t{5} << 30) + 7, true},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
