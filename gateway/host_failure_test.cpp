@@ -114,21 +114,19 @@ TEST_F(HostFailure, AHostErrorAtAnyEventOfAPopLeavesTheValueOnTheStack) {
     const CallResult failed = s.call(1, std::vector<const mxArray*>{pop.get()});
     mexhost::disarmHostFailure();
     if (!failed.failed) {
-      // An error inside the rebuild function is that function's own failure,
-      // which the host call traps: the object comes back as its struct.
-      EXPECT_NE(failed.out.find("warning: nubrel_store: the value comes back as the struct that was "
-                                "stored, since 'FailurePoint' did not rebuild it"),
-                std::string::npos)
+      // An error inside the rebuild function or str2func is that function's
+      // own failure, which the host call traps: the object comes back as its
+      // struct, the handle as its text.
+      EXPECT_TRUE(failed.out.find("warning: nubrel_store: the value comes back as the struct that was "
+                                  "stored, since 'FailurePoint' did not rebuild it") != std::string::npos ||
+                  failed.out.find("' comes back as its text, since str2func could not rebuild it") !=
+                      std::string::npos)
           << at << ": " << failed.out;
       EXPECT_EQ(s.scalar(3), 1) << at;
       ASSERT_FALSE(s.push(v.get()).failed) << at;
       continue;
     }
-    // The host's error, or inside str2func (which the host call traps) the
-    // stack's own.
-    EXPECT_TRUE(failed.identifier == "test:injected" ||
-                failed.message.find("str2func could not rebuild") != std::string::npos)
-        << at << ": " << failed.identifier << " " << failed.message;
+    EXPECT_EQ(failed.identifier, "test:injected") << at << ": " << failed.message;
     EXPECT_TRUE(failed.misuse.empty()) << at;
     EXPECT_EQ(s.scalar(3), 2) << at;
     EXPECT_EQ(s.scalar(4), top) << at;

@@ -143,6 +143,26 @@ bool isInterrupt(const std::exception& error) {
 #endif
 }
 
+bool isHostExit(const std::exception& error) {
+#ifdef NUBREL_HOST_OCTAVE
+  return dynamic_cast<const octave::exit_exception*>(&error) != nullptr;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
+void raisePendingInterrupt() {
+#ifdef NUBREL_HOST_OCTAVE
+  // What octave_quit does once the signal handler has marked the interrupt:
+  // the host's own handling, which throws octave::interrupt_exception.
+  if (octave_interrupt_state > 0) {
+    octave_signal_caught = 0;
+    octave_handle_signal();
+  }
+#endif
+}
+
 bool raisingError() { return errorInFlight; }
 
 void clearRaisingError() { errorInFlight = false; }

@@ -39,6 +39,20 @@ void forgetCallbacks();
 // as the host's interrupt, not as an error of this MEX file.
 bool isInterrupt(const std::exception& error);
 
+// True for the host's own way of ending the session (Octave's
+// octave::exit_exception, which exit(n) throws from inside a callback): it
+// must leave the MEX call untouched, so that the host exits with its status.
+// MATLAB shows neither its interrupt nor its exit to a MEX file.
+bool isHostExit(const std::exception& error);
+
+// When the host has an interrupt (Ctrl-C) pending that it has not raised
+// yet, raises it now as the host's own interrupt; else returns. Push and pop
+// call it last, inside their all-or-nothing scope, so that an interrupt that
+// arrived while they ran undoes them instead of arriving after the value
+// moved (Octave: octave_interrupt_state, one read of a variable, under a
+// nanosecond; MATLAB and the stand-in show no pending interrupt: nothing).
+void raisePendingInterrupt();
+
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a
 // format. Does not return.

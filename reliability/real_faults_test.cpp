@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -428,6 +429,8 @@ struct FaultOverType {
   const RealFault* fault;
   std::string type;
 };
+
+void PrintTo(const FaultOverType& c, std::ostream* out) { *out << c.type << " " << c.fault->what; }
 
 std::vector<FaultOverType> allCases() {
   std::vector<FaultOverType> cases;

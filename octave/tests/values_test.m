@@ -148,17 +148,12 @@ function object_round_trips()
   % An object is stored as its toStruct struct: the push returns 0 but the
   % count grows by one, and the pop rebuilds it with the function that the
   % struct's nubrel_cname names, also when it sits inside a cell or a
-  % struct. Without that field the struct itself comes back.
+  % struct.
   p = NubrelTestPoint([1.5 -2], 'first');
   assert(nubrel_store(1, p) == 0, 'push of an object returns 0');
   assert(nubrel_store(3) == 1);
   nested = {1, NubrelTestPoint([3 4], 'in a cell'), struct('pt', NubrelTestPoint([5 6], 'in a struct'))};
   assert(nubrel_store(1, nested) == 2);
-  assert(nubrel_store(1, NubrelTestNoName()) == 0);
-  assert(nubrel_store(3) == 3);
-  plain = nubrel_store(0);
-  [same, why] = nubrel_same(struct('data', 7), plain);
-  assert(same, 'object without nubrel_cname: %s', why);
   [same, why] = nubrel_same(nested, nubrel_store(0));
   assert(same, 'nested objects: %s', why);
   q = nubrel_store(0);
@@ -167,20 +162,47 @@ function object_round_trips()
 end
 
 function refused_value_leaves_stack_unchanged()
-  % A value that cannot be stored, alone or deep inside a container, is
-  % refused with an error naming its class, and the stack stays exactly
-  % as it was: same count, same position, the value below pops intact.
+  % A value that cannot be stored, or that could not come back, alone or
+  % deep inside a container, is refused with an error naming its class,
+  % and the stack stays exactly as it was: same count, same position, the value below pops intact.
   nubrel_store(1, {'below', 42});
   count = nubrel_store(3);
   position = nubrel_store(4);
+  failed = @(class_name) ['nubrel_store: nubrel_store: error: the second argument ''v'' has a ' ...
+                           'type it cannot handle (conversion ''toStruct'' failed): ' class_name];
+  % What toStruct returned, when it is not a struct naming its rebuild
+  % function: it would come back as something else, silently.
+  returned = @(class_name, what) ['nubrel_store: nubrel_store: error: the second argument ''v'' has ' ...
+                                  'a type it cannot handle: toStruct of class ' class_name ' returned ' ...
+                                  what ', not a struct whose field ''nubrel_cname'' names the ' ...
+                                  'function that rebuilds it'];
+  % A class name that is not a text: no pop could read it (Octave's
+  % mxGetString raises an error for a struct or a cell).
+  name = @(what) ['nubrel_store: nubrel_store: error: the second argument ''v'' holds a struct ' ...
+                  'whose field ''nubrel_cname'' is ' what ', not a text naming the function that ' ...
+                  'rebuilds it'];
   refused = {
-    NubrelTestOpaque(), 'NubrelTestOpaque'
-    {1, 'two', {NubrelTestOpaque()}}, 'NubrelTestOpaque'
-    struct('a', {1, 2}, 'b', {3, containers.Map()}), 'containers.Map'
+    NubrelTestOpaque(), failed('NubrelTestOpaque')
+    {1, 'two', {NubrelTestOpaque()}}, failed('NubrelTestOpaque')
+    struct('a', {1, 2}, 'b', {3, containers.Map()}), failed('containers.Map')
+    NubrelTestGives(42), returned('NubrelTestGives', 'a 1x1 double')
+    NubrelTestGives({1}), returned('NubrelTestGives', 'a 1x1 cell')
+    NubrelTestGives(@sin), returned('NubrelTestGives', 'a 1x1 function_handle')
+    {1, NubrelTestGives([])}, returned('NubrelTestGives', 'a 0x0 double')
+    NubrelTestNoName(), returned('NubrelTestNoName', 'a 1x1 struct without the field ''nubrel_cname''')
+    NubrelTestGives(struct('nubrel_cname', {{'f'}})), ...
+        returned('NubrelTestGives', 'a 1x1 struct whose field ''nubrel_cname'' is a 1x1 cell')
+    struct('nubrel_cname', struct('a', 1)), name('a 1x1 struct')
+    {2, struct('z', 1, 'nubrel_cname', {{'f'}})}, name('a 1x1 cell')
+    struct('nubrel_cname', 5), name('a 1x1 double')
+    % Octave's func2str leaves the quotes of this text undoubled; str2func
+    % cannot parse what it gives.
+    {3, @() disp('it''s')}, ['nubrel_store: nubrel_store: error: the second argument ''v'' holds ' ...
+                             'the function handle ''@() disp (''it''s'')'', which str2func cannot ' ...
+                             'rebuild from its text']
   };
   for k = 1:rows(refused)
-    msg = ['nubrel_store: nubrel_store: error: the second argument ''v'' has a type it ' ...
-           'cannot handle (conversion ''toStruct'' failed): ' refused{k, 2}];
+    msg = refused{k, 2};
     nubrel_expect_error(@() nubrel_store(1, refused{k, 1}), msg, 'nubrel:mexfile');
     assert(nubrel_store(3) == count && nubrel_store(4) == position, ...
            'case %d: count %d position %d after the refusal', k, nubrel_store(3), nubrel_store(4));
