@@ -590,6 +590,12 @@ TEST_F(Store, EachVariableHasItsEffectDefaultAndErrorLine) {
         "be popped back\n"},
        {}},
       {"huge verbosity", {{"NUBREL_STACK_VERBOSITY", "1e100"}}, {}, {}},
+      {"a library variable's error line goes to standard error", {{"VELM_VERIFY", "x"}}, {prefetch(2)},
+       {"error: parameter string \"VELM_VERIFY\" not a valid double: \"x\", using default value 1\n",
+        "Creating 2 buffers of size "}},
+      {"a type that does not use a library variable does not read it",
+       {{"NUBREL_ASYNC_IO_TYPE", "CFile"}, {"VELM_ODIRECT", "x"}}, {"Creating NubrelMexStack\n"},
+       {"VELM::create: stream of type CFile, buffer 64 kB\n"}},
   };
   for (const EnvCase& c : cases) {
     std::vector<Setting> settings = {{"NUBREL_STACK_VERBOSITY", "1"}, {"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}};
@@ -600,6 +606,9 @@ TEST_F(Store, EachVariableHasItsEffectDefaultAndErrorLine) {
     if (std::string(c.name).find("no prefetch") != std::string::npos ||
         std::string(c.name).find("null stream") != std::string::npos) {
       EXPECT_EQ(mex->loadOutput().out.find("Setting prefetch"), std::string::npos) << c.name;
+    }
+    if (std::string(c.name).find("does not read") != std::string::npos) {
+      EXPECT_EQ(mex->loadOutput().err.find("VELM_ODIRECT"), std::string::npos) << c.name;
     }
     if (std::string(c.name) == "huge verbosity") {
       EXPECT_EQ(mex->loadOutput().out.rfind("verbose: 18446744073709551615\n", 0), 0u) << c.name;

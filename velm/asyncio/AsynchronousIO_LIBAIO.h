@@ -91,8 +91,8 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   static constexpr std::uint64_t kAlignment = 4096;
 
   // Opens (creates or truncates) the file with O_DIRECT whatever
-  // settings.oDirect() says, gives the caching advice as
-  // settings.bufferCaching() says and sets up a kernel context for 2 x
+  // settings.oDirect says, gives the caching advice as
+  // settings.bufferCaching says and sets up a kernel context for 2 x
   // numBuffers requests (at least 16, at most 1024). A file or context that
   // cannot be had still gives an object, whose isOpen() is false and whose
   // requests fail.
