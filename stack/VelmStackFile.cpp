@@ -1,14 +1,10 @@
 #include "stack/VelmStackFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "host/lines.h"
-
+#include "stack/stack_file_size.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
 
@@ -68,11 +64,8 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
 int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : -1; }
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
-  struct stat status;
-  if (::stat(name_.c_str(), &status) != 0) {
-    const int error = errno;
-    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
-    return -1;
-  }
-  return static_cast<std::int64_t>(status.st_size);
+  int error = 0;
+  const std::int64_t size = nubrel::stackFileSize(name_, &error);
+  if (size < 0) nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
+  return size;
 }

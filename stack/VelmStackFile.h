@@ -48,8 +48,9 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // stat() of the file name; -1 after an error line on standard output when
-  // it fails (with the one-file-per-block type the name itself never exists).
+  // The file system's size of the file name (stack_file_size.h); -1 after an
+  // error line on standard output when it cannot tell (with the
+  // one-file-per-block type the name itself never exists).
   std::int64_t fileSize() override;
 
  private:
