@@ -1,6 +1,7 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <cerrno>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -25,6 +26,17 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
       verify_(settings.verify != 0),
       sums_(baseName),
       verbosity_(verbosity) {
+  if (settings.compression != Compression::Off && BlockCodec::available() &&
+      pool_.getBuffer(0) != nullptr) {
+    try {
+      packer_ = std::make_unique<BlockFilePacker>(
+          settings.compression, settings.compressThreads, pool_.getBufferSize(),
+          settings.oDirect != 0 ? 4096 : 1);
+    } catch (const std::bad_alloc&) {
+      *logStream << "error: VELM_COMPRESS: no memory for the compressor; blocks are stored "
+                    "uncompressed\n";
+    }
+  }
 
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
@@ -129,12 +141,13 @@ bool BlockSinkSourceFiles::writePending() {
       written_[block] = file.identity();
       if (verify_) sums_.record(block, pool_.getBuffer(0), size);
       const std::int64_t before = file.size();
-      const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
-      if (transferCode(done, size) != 0) {
-        saved = transferCode(done, size);
-      } else if (before > static_cast<std::int64_t>(size)) {
-        saved = file.truncate(size);
+      std::uint64_t length = size;
+      if (packer_ != nullptr) {
+        saved = packer_->write(file, pool_.getBuffer(0), &length);
+      } else {
+        saved = transferCode(file.writeAt(pool_.getBuffer(0), size, 0), size);
       }
+      if (saved == 0 && before > static_cast<std::int64_t>(length)) saved = file.truncate(length);
       const int closed = file.close();
       if (saved == 0) saved = closed;
     }
@@ -169,7 +182,13 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
   std::uint64_t got = 0;
   {
     PosixFile file(name, OpenOptions::blockFileRead(), 0);
-    if (file.isOpen()) got = file.readAt(own, size, 0).count;
+    if (file.isOpen() && packer_ != nullptr) {
+      const int code = packer_->read(file, name, file.size(), own);
+      if (code == EBADMSG) return nullptr;  // its line is written
+      got = code == 0 ? size : 0;
+    } else if (file.isOpen()) {
+      got = file.readAt(own, size, 0).count;
+    }
   }
   // A block that was written must come back whole; anything else would hand
   // the bytes of the block the buffer held before to the reader.

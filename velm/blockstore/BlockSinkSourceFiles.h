@@ -44,17 +44,24 @@
 //   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
 //   writeBlock non-zero.
 //
+// Compression (settings.compression not Off, where the build has the
+// compressor): each block file holds the block in BlockFilePacker's form,
+// fewer bytes where the block compresses, the block as it is where it does
+// not; a damaged compressed file fails the read as a corrupt block does.
+//
 // Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
 #include "velm/checksum/BlockChecksums.h"
+#include "velm/compress/BlockFilePacker.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
@@ -123,6 +130,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
+  // Set when blocks are compressed.
+  std::unique_ptr<BlockFilePacker> packer_;
   // Writes the block handed over last, if any; false when that failed.
   bool writePending();
 
