@@ -116,7 +116,18 @@ for f in $sources; do
       text = $0
       gsub(/"([^"\\]|\\.)*"/, "\"\"", text)   # not inside string literals
       gsub(/'"'"'([^'"'"'\\]|\\.)*'"'"'/, "0", text)
-      if (match(text, /\([ \t]*\{/)) print file ":" line ": a statement expression ({ is a GNU extension"
+      # "({" after an operator (or return) opens a statement expression;
+      # after a name, ">", ")" or "]" it is a call with a braced list.
+      probe = text
+      while (match(probe, /\([ \t]*\{/)) {
+        head = substr(probe, 1, RSTART - 1)
+        sub(/[ \t]+$/, "", head)
+        if (head == "" || head ~ /[^A-Za-z0-9_>)\]]$/ || head ~ /(^|[^A-Za-z0-9_])return$/) {
+          print file ":" line ": a statement expression ({ is a GNU extension"
+          break
+        }
+        probe = substr(probe, RSTART + RLENGTH)
+      }
       if (match(text, /\?[ \t]*:/)) print file ":" line ": ?: without middle operand is a GNU extension"
       # Identifiers, each with what follows it (a call has "(").
       rest = text
