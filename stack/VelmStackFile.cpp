@@ -12,7 +12,8 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
                                                        std::uint64_t bufferSize,
                                                        std::uint64_t numBuffers, int verbosity,
                                                        const StackStreamSettings& settings)
-    : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
+    : name_(name), ioStream_(nullptr), verbosity_(verbosity),
+      compressed_(settings.io.compression != VELM::Compression::Off) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
@@ -65,7 +66,7 @@ int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : 
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   int error = 0;
-  const std::int64_t size = nubrel::stackFileSize(name_, &error);
+  const std::int64_t size = nubrel::stackFileSize(name_, &error, compressed_);
   if (size < 0) nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
   return size;
 }

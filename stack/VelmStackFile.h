@@ -48,8 +48,8 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // The file system's size of the file name (stack_file_size.h: the bytes
-  // allocated where that is less, as for a compressed stack's holes); -1
+  // The file system's size of the file name (stack_file_size.h; for a
+  // compressed stack the bytes allocated where that is less: its holes); -1
   // after an error line on standard output when it cannot tell (with the
   // one-file-per-block type the name itself never exists).
   std::int64_t fileSize() override;
@@ -61,6 +61,7 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   std::unique_ptr<VELM::VelmStreamWrapper> streamWrapper_;
   std::iostream* ioStream_;
   int verbosity_;
+  bool compressed_;
 };
 
 #endif  // NUBREL_STACK_VELMSTACKFILE_H
