@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ostream>
 
-#include "velm/checksum/Crc32c.h"
+#include "velm/checksum/crc32c.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

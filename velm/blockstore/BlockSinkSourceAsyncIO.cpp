@@ -7,7 +7,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

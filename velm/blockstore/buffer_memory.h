@@ -2,8 +2,8 @@
 // aligned allocation (posix_memalign and free on POSIX, _aligned_malloc and
 // _aligned_free on Windows) and the first touch of its memory (madvise on
 // Linux).
-#ifndef VELM_BLOCKSTORE_BUFFERMEMORY_H
-#define VELM_BLOCKSTORE_BUFFERMEMORY_H
+#ifndef VELM_BLOCKSTORE_BUFFER_MEMORY_H
+#define VELM_BLOCKSTORE_BUFFER_MEMORY_H
 
 #include <cstdint>
 
@@ -33,4 +33,4 @@ bool populate(char* memory, std::uint64_t size);
 
 }  // namespace VELM
 
-#endif  // VELM_BLOCKSTORE_BUFFERMEMORY_H
+#endif  // VELM_BLOCKSTORE_BUFFER_MEMORY_H
