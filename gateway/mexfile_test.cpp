@@ -23,7 +23,7 @@
 
 #include "testing/child_process.h"
 #include "testing/direct_io.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/files.h"

@@ -15,7 +15,7 @@
 
 #include "mexhost.h"
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/diag/diag.h"
 
 namespace {

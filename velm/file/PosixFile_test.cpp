@@ -23,7 +23,7 @@
 #include <string>
 
 #include "testing/child_process.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/fixtures.h"
 #include "velm/diag/diag.h"
 #include "velm/file/file_ops.h"
