@@ -353,11 +353,20 @@ TEST_F(Store, TheBlockFilesOfOneFilePerBlockGoAtClear) {
   ArrayPtr v(mexhost::makeDouble(std::vector<double>(5000, 2.0), {1, 5000}));
   ASSERT_FALSE(call(1, v.get()).failed);
   EXPECT_GT(dir.entries().size(), 3u);
-  // The name itself is never a file of this type.
+  // The name itself is never a file of this type: mode 6 gives what its
+  // block files hold.
+  ASSERT_FALSE(call(5).failed);
   const CallResult size = call(6);
-  EXPECT_EQ(mxGetScalar(size.output()), -1);
-  EXPECT_EQ(size.out, "error: failed to stat() file '" + generatedName(dir.path()) +
-                          "': No such file or directory\n");
+  double bytes = 0;
+  for (const std::string& entry : dir.entries()) {
+    struct stat s;
+    ASSERT_EQ(::stat(dir.file(entry).c_str(), &s), 0) << entry;
+    bytes += static_cast<double>(s.st_size);  // the lock file is empty
+  }
+  EXPECT_GE(bytes, 40000);
+  EXPECT_EQ(mxGetScalar(size.output()), bytes);
+  EXPECT_EQ(size.out, "");
+  EXPECT_EQ(size.err, "");
   clear();
   EXPECT_TRUE(dir.entries().empty());
 }

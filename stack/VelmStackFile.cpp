@@ -1,16 +1,16 @@
 #include "stack/VelmStackFile.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "host/lines.h"
 
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
+#include "velm/file/PosixFile.h"
 
 NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name,
                                                        std::uint64_t bufferSize,
@@ -70,11 +70,16 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
 int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : -1; }
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
-  struct stat status;
-  if (::stat(name_.c_str(), &status) != 0) {
+  // One file per block keeps no file of the name itself: its size is what
+  // its block files hold.
+  std::string failed = name_;
+  std::optional<std::int64_t> size;
+  if (streamWrapper_ != nullptr) size = streamWrapper_->storedBytes(&failed);
+  if (!size) size = VELM::pathSize(name_);
+  if (*size < 0) {
     const int error = errno;
-    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
+    nubrel::host::writeSystemError("error: failed to stat() file '" + failed + "': ", error);
     return -1;
   }
-  return static_cast<std::int64_t>(status.st_size);
+  return *size;
 }

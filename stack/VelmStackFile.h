@@ -36,8 +36,10 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // stat() of the file name; -1 after an error line on standard output when
-  // it fails (with the one-file-per-block type the name itself never exists).
+  // The size of the file of the name (stat); with the one-file-per-block
+  // type, whose name itself never exists, the sum of its block files' sizes.
+  // -1 after an error line on standard output naming the file that could
+  // not be read.
   std::int64_t fileSize() override;
 
  private:

@@ -85,4 +85,9 @@ int BlockSinkSourceWrapper::removeFile() {
   return 0;
 }
 
+std::optional<std::int64_t> BlockSinkSourceWrapper::storedBytes(std::string* failedPath) {
+  if (auto* files = dynamic_cast<BlockSinkSourceFiles*>(store.get())) return files->storedBytes(failedPath);
+  return std::nullopt;
+}
+
 }  // namespace VELM

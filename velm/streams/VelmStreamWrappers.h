@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -197,6 +198,9 @@ class BlockSinkSourceWrapper final : public VelmStreamWrapper {
   // Otherwise writes "error: No asynchronousIO, and backend cannot delete
   // its files".
   int removeFile() override;
+  // One file per block: the store's storedBytes. Otherwise nullopt (the one
+  // file carries the name).
+  std::optional<std::int64_t> storedBytes(std::string* failedPath) override;
 
  private:
   // Declared bottom-up so that members go top-down also when the constructor
