@@ -1,26 +1,26 @@
 #include "stack/VelmStackFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
 
 #include "host/lines.h"
-
+#include "stack/stack_file_size.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
-#include "velm/file/PosixFile.h"
 
 NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name,
                                                        std::uint64_t bufferSize,
-                                                       std::uint64_t numBuffers, int verbosity)
+                                                       std::uint64_t numBuffers, int verbosity,
+                                                       const StackStreamSettings& settings)
     : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
     streamWrapper_ = VELM::create(name_, type, bufferSize, numBuffers,
-                                  static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity));
+                                  static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity),
+                                  VELM::ChainSeams(), settings.io);
   } catch (const std::exception& e) {
     nubrel::host::out() << "error: failed to create the iostream: " << e.what() << "\n";
     return;
@@ -37,17 +37,13 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
     nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
-  setPrefetch(numBuffers);
+  setPrefetch(settings.prefetchAmount.value_or(clampToInt32(static_cast<double>(numBuffers / 2 + 1))));
 }
 
-void NubrelBlockedStreamWrapper::setPrefetch(std::uint64_t numBuffers) {
+void NubrelBlockedStreamWrapper::setPrefetch(int amount) {
   auto* blocker = dynamic_cast<VELM::StreambufBlocker*>(ioStream_->rdbuf());
   if (blocker == nullptr) return;  // no block buffer, nothing to prefetch
-  const double amount = envParameter(nubrel::host::out(), "NUBREL_STACK_PREFETCH",
-                                           static_cast<double>(numBuffers / 2 + 1), 1, 1e200);
-  // Beyond the int range the amount means "every buffer" anyway; the low 32
-  // bits of it could be 0 or negative.
-  blocker->setPrefetchAmount(clampToInt32(static_cast<double>(clampToUInt64(amount))));
+  blocker->setPrefetchAmount(amount);
   blocker->setPrefetchDirection(-1);
   if (verbosity_ != 0) {
     const int direction = blocker->prefetchDirection();
@@ -73,11 +69,15 @@ std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   // One file per block keeps no file of the name itself: its size is what
   // its block files hold.
   std::string failed = name_;
+  int error = 0;
   std::optional<std::int64_t> size;
   if (streamWrapper_ != nullptr) size = streamWrapper_->storedBytes(&failed);
-  if (!size) size = VELM::pathSize(name_);
+  if (size) {
+    error = errno;
+  } else {
+    size = nubrel::stackFileSize(name_, &error);
+  }
   if (*size < 0) {
-    const int error = errno;
     nubrel::host::writeSystemError("error: failed to stat() file '" + failed + "': ", error);
     return -1;
   }

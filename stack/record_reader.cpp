@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,17 @@ void requireBelow(std::istream& s, std::uint64_t bytes) {
   if (bytes > bytesBelow(s)) underrun();
 }
 
+constexpr std::uint64_t kMaxUInt64 = std::numeric_limits<std::uint64_t>::max();
+
 // a * b, or an underrun when the product does not fit: no stack is that big.
 std::uint64_t timesOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  if (__builtin_mul_overflow(a, b, &product)) underrun();
-  return product;
+  if (a != 0 && b > kMaxUInt64 / a) underrun();
+  return a * b;
 }
 
 std::uint64_t plusOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) underrun();
-  return sum;
+  if (b > kMaxUInt64 - a) underrun();
+  return a + b;
 }
 
 // `checked`: refuse as an underrun a read that would pass the beginning of
@@ -146,12 +147,21 @@ std::uint64_t hostElementSize(mxClassID c) {
   return size;
 }
 
+// From this size on, a real array is made by the host where it can take it
+// back without a copy (host::createOutputArray): one host call, against a
+// copy of at least this many bytes.
+constexpr std::uint64_t kHostMadeBytes = std::uint64_t{1} << 20;
+
 mxArray* readNumericData(CallArrays& arrays, const Dims& dims, std::istream& data, mxClassID c,
                          bool complex) {
   const std::uint64_t count = elementCount(dims);
   const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
   requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
-  mxArray* a = arrays.keep(createFull(dims.size(), dims.data(), c, complex));
+  mxArray* made = nullptr;
+  if (!complex && c != mxCHAR_CLASS && part >= kHostMadeBytes) {
+    made = host::createOutputArray(dims.size(), dims.data(), c);
+  }
+  mxArray* a = arrays.keep(made ? made : createFull(dims.size(), dims.data(), c, complex));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
   const std::uint64_t bytes = mxGetElementSize(a) * count;
   // Checked above already when the array's element size is the expected one.

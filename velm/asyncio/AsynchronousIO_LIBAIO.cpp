@@ -24,6 +24,14 @@ const char* opName(bool write) { return write ? "write" : "read"; }
 
 constexpr QueueTraits kTraits{"AsynchronousIO_LIBAIO", EINVAL, true};
 
+// The kernel's native AIO is asynchronous only on files opened for direct
+// I/O, whatever the settings say.
+IOSettings alwaysDirect(const IOSettings& settings) {
+  IOSettings direct = settings;
+  direct.oDirect = 1;
+  return direct;
+}
+
 }  // namespace
 
 struct AsynchronousIO_LIBAIO::Request : QueuedRequest {
@@ -39,8 +47,8 @@ struct AsynchronousIO_LIBAIO::Request : QueuedRequest {
 AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
                                              std::uint32_t numBuffers, int verbosity,
                                              const IOSettings& settings)
-    : RequestQueue(kTraits, fileName, IOSettings(settings).setODirect(1), verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
+    : RequestQueue(kTraits, fileName, alwaysDirect(settings), verbosity),
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
   contextSize_ = std::min(std::max(numBuffers, kMinContext / 2) * 2, kMaxContext);
   if (!file_.isOpen()) return;  // its line is written; nothing to transfer
   const int rc = ::io_setup(static_cast<int>(contextSize_), &context_);

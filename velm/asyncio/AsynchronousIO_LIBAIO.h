@@ -60,12 +60,13 @@
 // Threading: one caller thread; only the kernel touches the buffers of
 // outstanding requests.
 //
-// Built only where libaio.h is present (VELM_HAVE_LIBAIO is then 1, else 0);
-// the build links libaio (-laio) then.
+// Built only when the build found libaio and says so with VELM_WITH_LIBAIO
+// (octave/mex_sources.txt), which it links then (-laio): VELM_HAVE_LIBAIO is
+// then 1, else 0.
 #ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
 #define VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
 
-#if __has_include(<libaio.h>)
+#if defined(VELM_WITH_LIBAIO)
 #define VELM_HAVE_LIBAIO 1
 #else
 #define VELM_HAVE_LIBAIO 0
@@ -90,8 +91,8 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   static constexpr std::uint64_t kAlignment = 4096;
 
   // Opens (creates or truncates) the file with O_DIRECT whatever
-  // settings.oDirect() says, gives the caching advice as
-  // settings.bufferCaching() says and sets up a kernel context for 2 x
+  // settings.oDirect says, gives the caching advice as
+  // settings.bufferCaching says and sets up a kernel context for 2 x
   // numBuffers requests (at least 16, at most 1024). A file or context that
   // cannot be had still gives an object, whose isOpen() is false and whose
   // requests fail.

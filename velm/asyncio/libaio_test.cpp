@@ -41,13 +41,12 @@ class LibaioTest : public nubrel_testing::FileTest<> {
       GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
     }
   }
-  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv oDirect_{"VELM_ODIRECT", nullptr};
+  const VELM::IOSettings settings_ = nubrel_testing::suiteSettings();
 };
 
 TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
   {
-    AsynchronousIO_LIBAIO io(path(), 4, 2);
+    AsynchronousIO_LIBAIO io(path(), 4, 2, settings_);
     EXPECT_TRUE(io.isOpen());
     EXPECT_EQ(4096u, io.alignment());
     const AlignedBytes data(pattern(2 * kBlock, 1));
@@ -76,7 +75,7 @@ TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
 }
 
 TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
-  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
   AlignedBytes bytes(3 * kBlock, 'a');
   const struct {
     const char* name;
@@ -118,7 +117,7 @@ TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
 // for completions instead of failing.
 TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
   constexpr std::uint32_t kRequests = 1500;
-  AsynchronousIO_LIBAIO io(path(), 1, 0);
+  AsynchronousIO_LIBAIO io(path(), 1, 0, settings_);
   ASSERT_LT(io.contextSize(), kRequests / 10);
   const AlignedBytes data(pattern(kRequests * kBlock, 2));
   std::vector<std::uint32_t> handles(kRequests, 0);
@@ -135,7 +134,7 @@ TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
 }
 
 TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {
-  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
   const AlignedBytes data(pattern(1 << 20, 3));
   std::uint32_t h = 0;
   ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
@@ -156,7 +155,7 @@ TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
   constexpr std::uint32_t kRequests = 8;
   const AlignedBytes data(pattern(kRequests << 20, 4));
   {
-    AsynchronousIO_LIBAIO io(path(), kRequests, 0);
+    AsynchronousIO_LIBAIO io(path(), kRequests, 0, settings_);
     std::uint32_t handles[kRequests] = {};
     for (std::uint32_t i = 0; i < kRequests; ++i) {
       ASSERT_EQ(0, io.iwrite(data.data() + (i << 20), 1 << 20, i << 20, &handles[i]));
@@ -187,7 +186,7 @@ TEST_F(LibaioTest, SignalsDoNotEndAWait) {
     }
   });
   {
-    AsynchronousIO_LIBAIO io(path(), 4, 0);
+    AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
     for (int round = 0; round < 4; ++round) {
       std::vector<std::uint32_t> handles(kRequests, 0);
       for (std::uint32_t i = 0; i < kRequests; ++i) {
