@@ -124,6 +124,16 @@ VELM::IOSettings nubrelStartupIOSettings(VelmStreamType type, std::uint64_t numB
       case VELM::IOSetting::Verify:
         settings.verify = libraryParameter("VELM_VERIFY", 1, 0, 1);
         break;
+      case VELM::IOSetting::Compress: {
+        const std::string text = platformEnvironment("VELM_COMPRESS").value_or("");
+        if (!VELM::parseCompression(text, &settings.compression)) {
+          *VELM::logStream << "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \""
+                           << text << "\", using default value 0\n";
+        }
+        settings.compressThreads = libraryParameter(
+            "VELM_COMPRESS_THREADS", VELM::defaultCompressThreads(), 1, 64);
+        break;
+      }
     }
   }
   return settings;

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <limits>
 
 #include "mex.h"
 #ifdef NUBREL_HOST_OCTAVE
@@ -197,6 +198,19 @@ mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id) {
   (void)dims;
   (void)id;
   return nullptr;
+#endif
+}
+
+bool roomForOutputCopy(std::uint64_t bytes) {
+#ifdef NUBREL_HOST_OCTAVE
+  if (bytes > std::numeric_limits<std::size_t>::max()) return false;
+  void* trial = std::malloc(static_cast<std::size_t>(bytes));
+  if (trial == nullptr) return false;
+  std::free(trial);
+  return true;
+#else
+  (void)bytes;
+  return true;
 #endif
 }
 

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev octave liboctave-dev
           clang libclang-rt-14-dev libc++-dev libc++abi-dev libstxxl-dev fio gnuplot-nox fonts-freefont-otf
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine64
-          libopenmpi-dev openmpi-bin libaio-dev)
+          libopenmpi-dev openmpi-bin libaio-dev libblosc-dev)
 
 missing=()
 for p in "${packages[@]}"; do

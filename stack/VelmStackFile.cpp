@@ -4,6 +4,8 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/lines.h"
 #include "stack/stack_file_size.h"
@@ -67,19 +69,19 @@ int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : 
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   // One file per block keeps no file of the name itself: its size is what
-  // its block files hold.
-  std::string failed = name_;
-  int error = 0;
-  std::optional<std::int64_t> size;
-  if (streamWrapper_ != nullptr) size = streamWrapper_->storedBytes(&failed);
-  if (size) {
-    error = errno;
-  } else {
-    size = nubrel::stackFileSize(name_, &error);
+  // its block files take.
+  std::optional<std::vector<std::string>> files;
+  if (streamWrapper_ != nullptr) files = streamWrapper_->storageFiles();
+  if (!files) files = std::vector<std::string>{name_};
+  std::int64_t total = 0;
+  for (const std::string& file : *files) {
+    int error = 0;
+    const std::int64_t size = nubrel::stackFileSize(file, &error);
+    if (size < 0) {
+      nubrel::host::writeSystemError("error: failed to stat() file '" + file + "': ", error);
+      return -1;
+    }
+    total += size;
   }
-  if (*size < 0) {
-    nubrel::host::writeSystemError("error: failed to stat() file '" + failed + "': ", error);
-    return -1;
-  }
-  return *size;
+  return total;
 }

@@ -48,10 +48,11 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // The file system's size of the file name (stack_file_size.h); with the
-  // one-file-per-block type, whose name itself never exists, the sum of its
-  // block files' sizes. -1 after an error line on standard output naming
-  // the file whose size could not be read.
+  // The file system's size of the file name (stack_file_size.h: the bytes
+  // allocated where that is less, as for a compressed stack's holes); with
+  // the one-file-per-block type, whose name itself never exists, the sum of
+  // that over its block files. -1 after an error line on standard output
+  // naming the file whose size could not be read.
   std::int64_t fileSize() override;
 
  private:

@@ -12,6 +12,11 @@ std::int64_t stackFileSize(const std::string& name, int* error) {
     *error = errno;
     return -1;
   }
+  // A compressed stack leaves holes where blocks compressed: the bytes the
+  // file takes are the ones allocated. Without holes the size is the smaller
+  // figure (space reserved ahead is not counted).
+  const std::int64_t allocated = static_cast<std::int64_t>(status.st_blocks) * 512;
+  if (allocated < static_cast<std::int64_t>(status.st_size)) return allocated;
   return static_cast<std::int64_t>(status.st_size);
 }
 

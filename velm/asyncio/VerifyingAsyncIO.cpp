@@ -7,13 +7,14 @@
 
 namespace VELM {
 
-VerifyingAsyncIO::VerifyingAsyncIO(AsynchronousIO* inner)
-    : inner_(inner), sums_(inner->fileName()) {}
+VerifyingAsyncIO::VerifyingAsyncIO(AsynchronousIO* inner, std::uint64_t unitSize)
+    : inner_(inner), sums_(inner->fileName()), blockSize_(unitSize), pieces_(unitSize != 0) {}
 
 bool VerifyingAsyncIO::blockOf(std::uint64_t size, std::int64_t offset, std::uint64_t* block) {
   if (!checking_) return false;
   if (blockSize_ == 0) blockSize_ = size;
-  if (size == blockSize_ && offset >= 0 && static_cast<std::uint64_t>(offset) % blockSize_ == 0) {
+  const bool fits = pieces_ ? size > 0 && size <= blockSize_ : size == blockSize_;
+  if (fits && offset >= 0 && static_cast<std::uint64_t>(offset) % blockSize_ == 0) {
     *block = static_cast<std::uint64_t>(offset) / blockSize_;
     return true;
   }

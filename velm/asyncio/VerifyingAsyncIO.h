@@ -17,6 +17,10 @@
 // match the block size <n>; blocks of file '<name>' are no longer checked"
 // and checking ends.
 //
+// Built with a unit size u (for a layer above that stores blocks in pieces
+// of at most u bytes, each at a multiple of u: the compressor), a transfer
+// at k * u of at most u bytes is piece k, checked over the bytes it moves.
+//
 // Cost: one pass over each block written and each block read from the disk
 // (the processor's crc32 instruction where it has it); memory: 4 bytes and a
 // bit per block written.
@@ -37,8 +41,9 @@ namespace VELM {
 
 class VerifyingAsyncIO final : public AsynchronousIO {
  public:
-  // `inner` is borrowed and must outlive this object.
-  explicit VerifyingAsyncIO(AsynchronousIO* inner);
+  // `inner` is borrowed and must outlive this object. `unitSize` 0: the
+  // size of the first write is the block size; otherwise the unit (above).
+  explicit VerifyingAsyncIO(AsynchronousIO* inner, std::uint64_t unitSize = 0);
 
   int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
              std::uint32_t* handle) override;
@@ -77,6 +82,7 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   AsynchronousIO* inner_;
   BlockChecksums sums_;
   std::uint64_t blockSize_ = 0;
+  bool pieces_ = false;  // transfers of up to blockSize_ bytes are checked
   bool checking_ = true;
   std::map<std::uint32_t, PendingRead> reads_;
   std::vector<std::uint32_t> before_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -26,6 +27,17 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
       verify_(settings.verify != 0),
       sums_(baseName),
       verbosity_(verbosity) {
+  if (settings.compression != Compression::Off && BlockCodec::available() &&
+      pool_.getBuffer(0) != nullptr) {
+    try {
+      packer_ = std::make_unique<BlockFilePacker>(
+          settings.compression, settings.compressThreads, pool_.getBufferSize(),
+          settings.oDirect != 0 ? 4096 : 1);
+    } catch (const std::bad_alloc&) {
+      *logStream << "error: VELM_COMPRESS: no memory for the compressor; blocks are stored "
+                    "uncompressed\n";
+    }
+  }
 
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
@@ -69,19 +81,12 @@ void BlockSinkSourceFiles::removeEarlierBlockFiles() {
   }
 }
 
-std::int64_t BlockSinkSourceFiles::storedBytes(std::string* failedPath) const {
-  std::int64_t total = 0;
+std::vector<std::string> BlockSinkSourceFiles::writtenFileNames() const {
+  std::vector<std::string> names;
   for (std::uint64_t k = 0; k < written_.size(); ++k) {
-    if (!written_[k].known) continue;
-    const std::string name = blockFileName(k);
-    const std::int64_t size = pathSize(name);
-    if (size < 0) {
-      if (failedPath != nullptr) *failedPath = name;
-      return -1;
-    }
-    total += size;
+    if (written_[k].known) names.push_back(blockFileName(k));
   }
-  return total;
+  return names;
 }
 
 BlockSinkSourceFiles::~BlockSinkSourceFiles() {
@@ -174,12 +179,13 @@ bool BlockSinkSourceFiles::writePending() {
       written_[block] = file.identity();
       if (verify_) sums_.record(block, pool_.getBuffer(0), size);
       const std::int64_t before = file.size();
-      const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
-      if (transferCode(done, size) != 0) {
-        saved = transferCode(done, size);
-      } else if (before > static_cast<std::int64_t>(size)) {
-        saved = file.truncate(size);
+      std::uint64_t length = size;
+      if (packer_ != nullptr) {
+        saved = packer_->write(file, pool_.getBuffer(0), &length);
+      } else {
+        saved = transferCode(file.writeAt(pool_.getBuffer(0), size, 0), size);
       }
+      if (saved == 0 && before > static_cast<std::int64_t>(length)) saved = file.truncate(length);
       const int closed = file.close();
       if (saved == 0) saved = closed;
     }
@@ -214,7 +220,13 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
   std::uint64_t got = 0;
   {
     PosixFile file(name, OpenOptions::blockFileRead(), 0);
-    if (file.isOpen()) got = file.readAt(own, size, 0).count;
+    if (file.isOpen() && packer_ != nullptr) {
+      const int code = packer_->read(file, name, file.size(), own);
+      if (code == EBADMSG) return nullptr;  // its line is written
+      got = code == 0 ? size : 0;
+    } else if (file.isOpen()) {
+      got = file.readAt(own, size, 0).count;
+    }
   }
   // A block that was written must come back whole; anything else would hand
   // the bytes of the block the buffer held before to the reader.

@@ -49,17 +49,24 @@
 //   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
 //   writeBlock non-zero.
 //
+// Compression (settings.compression not Off, where the build has the
+// compressor): each block file holds the block in BlockFilePacker's form,
+// fewer bytes where the block compresses, the block as it is where it does
+// not; a damaged compressed file fails the read as a corrupt block does.
+//
 // Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
 #include "velm/checksum/BlockChecksums.h"
+#include "velm/compress/BlockFilePacker.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
@@ -112,11 +119,9 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // wrote (removeOwnedFile and its lines, "removed file '<name>'" at
   // verbosity 1 and above). Never throws.
   void removeFiles();
-  // The bytes the block files this store wrote hold now (the sum of their
-  // sizes; the block still in the buffer is not in a file yet). -1 with
-  // errno set and the failing block file's name in *failedPath (when given)
-  // when a size cannot be read. Writes no line.
-  std::int64_t storedBytes(std::string* failedPath) const;
+  // The names of the block files this store wrote, in block order (the
+  // block still in the buffer is not in a file yet).
+  std::vector<std::string> writtenFileNames() const;
   // The highest block number read or written so far; 0 at the start.
   std::uint64_t maxBlock() const { return maxBlock_; }
   int verbosity() const { return verbosity_; }
@@ -136,6 +141,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
+  // Set when blocks are compressed.
+  std::unique_ptr<BlockFilePacker> packer_;
   // Writes the block handed over last, if any; false when that failed.
   bool writePending();
 

@@ -315,19 +315,15 @@ TEST_F(FilesStore, ARefusedStoreRemovesNoBlockFile) {
   first.removeFiles();
 }
 
-// Mode 6 of this type: what the block files written hold together.
-TEST_F(FilesStore, StoredBytesAreTheSumOfTheBlockFilesWritten) {
+// Mode 6 of this type sums the sizes of the block files written.
+TEST_F(FilesStore, WrittenFileNamesAreTheBlockFilesInBlockOrder) {
   VELM::BlockSinkSourceFiles store(dir_.file("r.bin"), 4, 0);
-  std::string failed;
-  EXPECT_EQ(store.storedBytes(&failed), 0);
-  ASSERT_EQ(put(store, 0, 'a'), 0);
-  EXPECT_EQ(store.storedBytes(&failed), 0) << "block 0 is still in the buffer";
-  ASSERT_EQ(put(store, 3, 'b'), 0);
+  EXPECT_TRUE(store.writtenFileNames().empty());
+  ASSERT_EQ(put(store, 3, 'a'), 0);
+  EXPECT_TRUE(store.writtenFileNames().empty()) << "block 3 is still in the buffer";
+  ASSERT_EQ(put(store, 0, 'b'), 0);
   ASSERT_EQ(store.sync(), 0);
-  EXPECT_EQ(store.storedBytes(&failed), 8);
-  ASSERT_EQ(std::remove(dir_.file("3_r.bin").c_str()), 0);
-  EXPECT_EQ(store.storedBytes(&failed), -1);
-  EXPECT_EQ(failed, dir_.file("3_r.bin"));
+  EXPECT_EQ(store.writtenFileNames(), (std::vector<std::string>{dir_.file("0_r.bin"), dir_.file("3_r.bin")}));
   store.removeFiles();
 }
 

@@ -311,12 +311,6 @@ int markCloseOnExec(const FileIdentity& identity) {
   return marked;
 }
 
-std::int64_t pathSize(const std::string& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return -1;
-  return static_cast<std::int64_t>(status.st_size);
-}
-
 int removePath(const std::string& path, std::string* systemText) {
   if (std::remove(path.c_str()) == 0) return 0;
   const int error = errno;

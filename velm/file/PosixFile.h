@@ -271,10 +271,6 @@ FileIdentity ownRegularFile(const std::string& path);
 int markCloseOnExec(const FileIdentity& identity);
 #endif
 
-// The size in bytes of the file at `path` (symbolic links followed, as
-// stat does), or -1 with errno set. Paths are UTF-8 on Windows.
-std::int64_t pathSize(const std::string& path);
-
 }  // namespace VELM
 
 #endif  // VELM_FILE_POSIXFILE_H

@@ -156,20 +156,6 @@ FileIdentity ownRegularFile(const std::string& path) {
   return identity;
 }
 
-std::int64_t pathSize(const std::string& path) {
-  std::wstring wide;
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!win32::toUtf16(path, wide)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    errno = win32::errnoFromWin32(GetLastError());
-    return -1;
-  }
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-}
-
 int removePath(const std::string& path, std::string* systemText) {
   unsigned long error = 0;
   if (win32::removeFile(path, &error)) return 0;

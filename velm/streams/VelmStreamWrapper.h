@@ -5,10 +5,10 @@
 #ifndef VELM_STREAMS_VELMSTREAMWRAPPER_H
 #define VELM_STREAMS_VELMSTREAMWRAPPER_H
 
-#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace VELM {
 
@@ -25,16 +25,11 @@ class VelmStreamWrapper {
   // file stays usable through its descriptor until destruction). Always 0; a
   // failure writes the removal error line.
   virtual int removeFile() = 0;
-  // The bytes the stream's files hold together when the stream lives in
-  // other files than the one named at creation (one file per block: the sum
-  // of its block files' sizes), or -1 with errno set and the file whose size
-  // could not be read in *failedPath. nullopt when the stream lives in that
-  // one file or in none: the owner asks the file system about the name.
-  // Writes no line.
-  virtual std::optional<std::int64_t> storedBytes(std::string* failedPath) {
-    (void)failedPath;
-    return std::nullopt;
-  }
+  // The files the stream lives in when they are others than the one named
+  // at creation (one file per block: the block files written so far); nullopt
+  // when the stream lives in that one file or in none, whose size the owner
+  // asks the file system for by the name.
+  virtual std::optional<std::vector<std::string>> storageFiles() const { return std::nullopt; }
 };
 
 }  // namespace VELM

@@ -12,6 +12,7 @@
 #include "testing/stream_model.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/blocker/StreambufBlocker.h"
+#include "velm/compress/BlockCodec.h"
 #include "velm/streams/velm_streams.h"
 
 namespace {
@@ -27,11 +28,15 @@ struct ModelCase {
   std::uint64_t bufferSize;  // the factory's memory budget
   std::uint64_t numBuffers;
   std::uint64_t blockSize;   // bufferSize / numBuffers for the block types
+  // Block compression; Off takes every setting from the environment.
+  VELM::Compression compression = VELM::Compression::Off;
+  bool direct = false;  // VELM_ODIRECT=1 (compressed cases only)
 };
 
 std::ostream& operator<<(std::ostream& out, const ModelCase& c) {
   return out << velmStreamTypeName(c.type) << " bufferSize=" << c.bufferSize
-             << " numBuffers=" << c.numBuffers;
+             << " numBuffers=" << c.numBuffers << " compression "
+             << static_cast<int>(c.compression);
 }
 
 bool isBlockBuffered(VelmStreamType type) {
@@ -57,6 +62,15 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
       GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
     }
   }
+  if (c.compression != VELM::Compression::Off && !VELM::BlockCodec::available()) {
+    GTEST_SKIP() << "built without blosc";
+  }
+  if (c.direct) {
+    TempDir probe;
+    if (!nubrel_testing::directIoWorksIn(probe.path())) {
+      GTEST_SKIP() << "the temporary directory's file system refuses O_DIRECT";
+    }
+  }
   // Refused seeks below the start write their lines; keep them out of the
   // test output.
   LogCapture log;
@@ -65,8 +79,16 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
     auto owned = std::make_shared<Owned>();
     StreamUnderTest under;
     if (!owned->dir.ok()) return under;
-    owned->wrapper =
-        VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0);
+    if (c.compression == VELM::Compression::Off) {
+      owned->wrapper =
+          VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers, 0);
+    } else {
+      VELM::IOSettings settings;
+      settings.compression = c.compression;
+      settings.oDirect = c.direct ? 1 : 0;
+      owned->wrapper = VELM::create(owned->dir.file("stack"), c.type, c.bufferSize, c.numBuffers,
+                                    0, VELM::ChainSeams(), settings);
+    }
     if (owned->wrapper == nullptr) return under;
     std::iostream* stream = owned->wrapper->getStream();
     EXPECT_EQ(dynamic_cast<VELM::StreambufBlocker*>(stream->rdbuf()) != nullptr,
@@ -86,7 +108,8 @@ TEST_P(StreamModel, BehavesLikeAnInMemoryStream) {
   params.numBuffers = c.numBuffers;
   params.seed = 1;
   params.steps = 300;
-  EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c;
+  params.compressible = c.compression != VELM::Compression::Off;
+  EXPECT_TRUE(nubrel_testing::runStreamModelSeeds(factory, params, 5)) << c << log.text();
 }
 
 const ModelCase kModelCases[] = {
@@ -123,11 +146,43 @@ const ModelCase kModelCases[] = {
 #endif
 };
 
+// Compressed blocks (of 4 KiB, one piece each: large enough to compress)
+// over every block-buffered type of the platform.
+constexpr auto kLz4 = VELM::Compression::Lz4;
+constexpr auto kZstd = VELM::Compression::Zstd;
+const ModelCase kCompressedCases[] = {
+    ModelCase{VELM_SBB_Files, 8192, 2, 4096, kLz4},
+    ModelCase{VELM_MB_SyncIO, 16384, 4, 4096, kZstd},
+#ifdef _WIN32
+    ModelCase{VELM_MB_WIN, 16384, 4, 4096, kLz4},
+#else
+    ModelCase{VELM_MB_OSHints, 16384, 4, 4096, kLz4},
+    ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4},
+    ModelCase{VELM_MB_AIO, 4096, 1, 4096, kZstd},  // one buffer only
+    // Stored sizes padded to the pool's 512 bytes, which the kind's own
+    // alignment (1) does not ask for.
+    ModelCase{VELM_MB_AIO, 16384, 4, 4096, kLz4, true},
+    ModelCase{VELM_MB_AIO, 2, 8, 1, kLz4},  // blocks of one byte
+    ModelCase{VELM_MB_LIBAIO, 32768, 8, 4096, kLz4},
+#ifdef VELM_WITH_MPI
+    ModelCase{VELM_MB_MPIO, 16384, 4, 4096, kZstd},
+#endif
+#endif
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Types, StreamModel, ::testing::ValuesIn(kModelCases),
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return std::string(velmStreamTypeName(info.param.type)) + "_" +
              std::to_string(info.param.bufferSize) + "_" + std::to_string(info.param.numBuffers);
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressed, StreamModel, ::testing::ValuesIn(kCompressedCases),
+    [](const ::testing::TestParamInfo<ModelCase>& info) {
+      return std::string(velmStreamTypeName(info.param.type)) + "_" +
+             std::to_string(info.param.numBuffers) + "_" +
+             VELM::BlockCodec::name(info.param.compression) + (info.param.direct ? "_direct" : "");
     });
 
 }  // namespace
