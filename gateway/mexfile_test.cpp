@@ -362,8 +362,7 @@ TEST_F(Store, TheBlockFilesOfOneFilePerBlockGoAtClear) {
   for (const std::string& entry : dir.entries()) {
     struct stat s;
     ASSERT_EQ(::stat(dir.file(entry).c_str(), &s), 0) << entry;
-    // What the file takes (the lock file nothing), as for every type.
-    bytes += static_cast<double>(std::min<off_t>(s.st_size, s.st_blocks * 512));
+    bytes += static_cast<double>(s.st_size);  // the lock file is empty
   }
   EXPECT_GE(bytes, 40000);
   EXPECT_EQ(mxGetScalar(size.output()), bytes);

@@ -16,7 +16,8 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
                                                        std::uint64_t bufferSize,
                                                        std::uint64_t numBuffers, int verbosity,
                                                        const StackStreamSettings& settings)
-    : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
+    : name_(name), ioStream_(nullptr), verbosity_(verbosity),
+      compressed_(settings.io.compression != VELM::Compression::Off) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
@@ -76,7 +77,7 @@ std::int64_t NubrelBlockedStreamWrapper::fileSize() {
   std::int64_t total = 0;
   for (const std::string& file : *files) {
     int error = 0;
-    const std::int64_t size = nubrel::stackFileSize(file, &error);
+    const std::int64_t size = nubrel::stackFileSize(file, &error, compressed_);
     if (size < 0) {
       nubrel::host::writeSystemError("error: failed to stat() file '" + file + "': ", error);
       return -1;

@@ -48,11 +48,11 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // The file system's size of the file name (stack_file_size.h: the bytes
-  // allocated where that is less, as for a compressed stack's holes); with
-  // the one-file-per-block type, whose name itself never exists, the sum of
-  // that over its block files. -1 after an error line on standard output
-  // naming the file whose size could not be read.
+  // The file system's size of the file name (stack_file_size.h; for a
+  // compressed stack the bytes allocated where that is less: its holes);
+  // with the one-file-per-block type, whose name itself never exists, the
+  // sum of that over its block files. -1 after an error line on standard
+  // output naming the file whose size could not be read.
   std::int64_t fileSize() override;
 
  private:
@@ -62,6 +62,7 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   std::unique_ptr<VELM::VelmStreamWrapper> streamWrapper_;
   std::iostream* ioStream_;
   int verbosity_;
+  bool compressed_;
 };
 
 #endif  // NUBREL_STACK_VELMSTACKFILE_H
