@@ -21,7 +21,7 @@
 #include "testing/RecordingAsyncIO.h"
 #include "testing/capture.h"
 #include "testing/io_settings.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 
