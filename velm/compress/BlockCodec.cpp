@@ -9,13 +9,6 @@
 
 namespace VELM {
 
-namespace {
-// blosc's levels: 5 for LZ4 (its own default), 3 for Zstandard: on doubles
-// the higher levels cost twice the time for a few per cent of size.
-constexpr int kLz4Level = 5;
-constexpr int kZstdLevel = 3;
-constexpr std::uint64_t kItemSize = 8;
-}  // namespace
 
 bool BlockCodec::available() { return VELM_HAVE_BLOSC != 0; }
 
@@ -32,6 +25,14 @@ const char* BlockCodec::name(Compression kind) {
 }
 
 #if VELM_HAVE_BLOSC
+
+namespace {
+// blosc's levels: 5 for LZ4 (its own default), 3 for Zstandard: on doubles
+// the higher levels cost twice the time for a few per cent of size.
+constexpr int kLz4Level = 5;
+constexpr int kZstdLevel = 3;
+constexpr std::uint64_t kItemSize = 8;
+}  // namespace
 
 std::uint64_t BlockCodec::compress(const char* src, std::uint64_t n, char* dst,
                                    std::uint64_t capacity) const {
@@ -63,11 +64,14 @@ bool BlockCodec::decompress(const char* src, std::uint64_t stored, char* dst,
 
 #else
 
+// Without the compressor nothing compresses; the settings stay unread.
 std::uint64_t BlockCodec::compress(const char*, std::uint64_t, char*, std::uint64_t) const {
+  (void)kind_;
   return 0;
 }
 
 bool BlockCodec::decompress(const char*, std::uint64_t, char*, std::uint64_t) const {
+  (void)threads_;
   return false;
 }
 
