@@ -123,12 +123,14 @@ CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
       workers_.emplace_back([this, log] {
         setThreadLogStream(log);
         workerLoop();
+        setThreadLogStream(nullptr);
       });
     }
     std::ostream* const log = logs_.back().get();
     io_ = std::thread([this, log] {
       setThreadLogStream(log);
       ioLoop();
+      setThreadLogStream(nullptr);
     });
   } catch (...) {
     // No thread may outlive a constructor that fails (a joinable thread's
