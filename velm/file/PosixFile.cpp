@@ -222,7 +222,7 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 }
 
 void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how) {
-  if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
+  if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0 || !options_.reserve) return;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
