@@ -10,10 +10,11 @@
 namespace VELM {
 
 namespace {
-// blosc's levels: 5 for LZ4 (its own default), 3 for Zstandard: on doubles
-// the higher levels cost twice the time for a few per cent of size.
+// blosc's levels: 5 for LZ4 (its own default), 1 for Zstandard (zstd level 1;
+// blosc maps 3 to zstd level 5, which compressed 10 x slower here for a
+// few per cent of size).
 constexpr int kLz4Level = 5;
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 1;
 constexpr std::uint64_t kItemSize = 8;
 }  // namespace
 
