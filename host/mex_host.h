@@ -6,6 +6,7 @@
 #ifndef NUBREL_HOST_MEX_HOST_H
 #define NUBREL_HOST_MEX_HOST_H
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -28,8 +29,9 @@ mxArray* callFunction(const char* name, const mxArray* input, std::string* failu
 // The name of the host function that callFunction is running while this
 // MEX file is entered again from inside it (a nested call), else nullptr.
 // A callback that the host abandoned (it ended the MEX call without
-// returning) does not count once a call arrives from above the frame that
-// made it; forgetCallbacks() then drops it.
+// returning: Ctrl-C, an error that does not unwind) does not count for a
+// call from above the frame that made it, nor for one from below once that
+// frame is overwritten (a seal on it tells), and is then dropped.
 const char* callbackInProgress();
 
 // Forgets a callback that the host never returned from.
@@ -52,6 +54,24 @@ bool isHostExit(const std::exception& error);
 // moved (Octave: octave_interrupt_state, one read of a variable, under a
 // nanosecond; MATLAB and the stand-in show no pending interrupt: nothing).
 void raisePendingInterrupt();
+
+// A new real full array of class `id` (a numeric class or logical) and
+// dimensions `dims`, zeros, owned by the caller, that the host can take as
+// the call's output without copying it; nullptr when the host has no such
+// way (MATLAB and the stand-in take mxCreate* arrays as they are) or makes
+// none. Octave copies every array made by mxCreate* into a value of its own
+// when the call returns, so that a pop of a large value needs its memory
+// twice; an array that Octave made itself (zeros or false, called through
+// mexCallMATLAB) and that is filled through mxGetData goes back as it is.
+// Costs one call into the host: for large arrays only.
+mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id);
+
+// False when the host could not copy `bytes` more of the call's output
+// when the call returns (Octave copies every array made by mxCreate*: a
+// trial allocation of that size, freed at once, says whether it would fail,
+// as under an address-space limit); true in hosts that take the output as
+// it is.
+bool roomForOutputCopy(std::uint64_t bytes);
 
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a

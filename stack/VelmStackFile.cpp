@@ -1,14 +1,10 @@
 #include "stack/VelmStackFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "host/lines.h"
-
+#include "stack/stack_file_size.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
 
@@ -16,7 +12,8 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
                                                        std::uint64_t bufferSize,
                                                        std::uint64_t numBuffers, int verbosity,
                                                        const StackStreamSettings& settings)
-    : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
+    : name_(name), ioStream_(nullptr), verbosity_(verbosity),
+      compressed_(settings.io.compression != VELM::Compression::Off) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
@@ -68,18 +65,8 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
 int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : -1; }
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
-  struct stat status;
-  if (::stat(name_.c_str(), &status) != 0) {
-    const int error = errno;
-    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
-    return -1;
-  }
-#ifndef _WIN32
-  // A compressed stack leaves holes where blocks compressed: the bytes the
-  // file takes are the ones allocated. Without holes the size is the smaller
-  // figure (space reserved ahead is not counted).
-  const std::int64_t allocated = static_cast<std::int64_t>(status.st_blocks) * 512;
-  if (allocated < static_cast<std::int64_t>(status.st_size)) return allocated;
-#endif
-  return static_cast<std::int64_t>(status.st_size);
+  int error = 0;
+  const std::int64_t size = nubrel::stackFileSize(name_, &error, compressed_);
+  if (size < 0) nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
+  return size;
 }

@@ -48,10 +48,10 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // stat() of the file name: its size, or the bytes allocated to it where
-  // that is less (a sparse file: compressed blocks); -1 after an error line
-  // on standard output when it fails (with the one-file-per-block type the
-  // name itself never exists).
+  // The file system's size of the file name (stack_file_size.h; for a
+  // compressed stack the bytes allocated where that is less: its holes); -1
+  // after an error line on standard output when it cannot tell (with the
+  // one-file-per-block type the name itself never exists).
   std::int64_t fileSize() override;
 
  private:
@@ -61,6 +61,7 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   std::unique_ptr<VELM::VelmStreamWrapper> streamWrapper_;
   std::iostream* ioStream_;
   int verbosity_;
+  bool compressed_;
 };
 
 #endif  // NUBREL_STACK_VELMSTACKFILE_H

@@ -339,29 +339,33 @@ class Writer {
     const std::uint64_t elements = mxGetNumberOfElements(v);
     const bool single = elements == 1;
     const bool container = classNumber == record::kStructClass || classNumber == record::kCellClass;
-    // Octave 7 leaks the dimensions it makes up for an input cell or struct
-    // (about 80 bytes a call) when they are asked for, by
-    // mxGetDimensions, mxGetNumberOfDimensions or mxGetM/N, before its
-    // elements are: a container's are asked for after its elements.
-    mwSize nd = single && !sparse ? 0 : container ? 0 : mxGetNumberOfDimensions(v);
-    const mwSize* dims = single && !sparse ? nullptr : container ? nullptr : mxGetDimensions(v);
+    // Octave 7 leaks the dimensions it makes up for an input (about 80
+    // bytes a call) when they are asked for, by mxGetDimensions,
+    // mxGetNumberOfDimensions or mxGetM/N, before it turns the input into
+    // an array of its MEX interface: which it does for a cell or struct at
+    // the first element asked for, for a complex value at its imaginary
+    // part. So those are asked for first, and a container's dimensions after
+    // its elements.
     const void* re = nullptr;
     const void* im = nullptr;
     std::uint64_t bytes = 0;
+    if (numeric && !sparse) {
+      bytes = mxGetElementSize(v) * elements;
+      if (bytes != 0) {
+        re = mxGetData(v);
+        if (complex) im = mxGetImagData(v);
+      }
+    } else if (numeric && complex) {
+      (void)mxGetImagData(v);  // read again by writeSparseData
+    }
+    mwSize nd = single && !sparse ? 0 : container ? 0 : mxGetNumberOfDimensions(v);
+    const mwSize* dims = single && !sparse ? nullptr : container ? nullptr : mxGetDimensions(v);
 
     if (classNumber == record::kFunctionClass) {
       writeFunctionHandle(*arrays_, streams.sizes, data, v);
       ++count;
     } else if (numeric) {
-      if (sparse) {
-        writeSparseData(streams.sizes, data, dims[1], v, complex);
-      } else {
-        bytes = mxGetElementSize(v) * elements;
-        if (bytes != 0) {
-          re = mxGetData(v);
-          if (complex) im = mxGetImagData(v);
-        }
-      }
+      if (sparse) writeSparseData(streams.sizes, data, dims[1], v, complex);
       ++count;
     } else if (classNumber == record::kStructClass) {
       const std::string fault = classNameFieldFault(v);

@@ -307,6 +307,12 @@ TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
                            {makeScalar(1), makeScalar(2), makeScalar(3), mexhost::makeObject("Opaque")});
        },
        undefined("Opaque"), conversionLine},
+      // MATLAB's string, datetime, table and containers.Map are classdef
+      // objects without a toStruct method.
+      {"MATLAB string", [] { return mexhost::makeObject("string"); }, undefined("string"), conversionLine},
+      {"containers.Map in a cell",
+       [] { return makeCell({1, 1}, {mexhost::makeObject("containers.Map")}); }, undefined("containers.Map"),
+       conversionLine},
       {"class number beyond the type id",
        [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeObject("Odd", nullptr, 0x12000)}); },
        undefined("Odd"), conversionLine},
