@@ -16,7 +16,7 @@
 #include "host/command_window.h"
 #include "mex.h"
 #include "stack/NubrelMexStack.h"
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 
 #ifdef _WIN32
 #define NUBREL_EXPORT __declspec(dllexport)

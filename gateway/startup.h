@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 #include "velm/file/IOSettings.h"
 
 // NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise

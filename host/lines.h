@@ -16,7 +16,7 @@
 // - host/: an error that ends a MEX call goes through raiseError
 //   (mex_host.h), with kErrorId or without identifier; a failed host call
 //   returns nullptr (callFunction).
-// - stack/: push and pop throw StackError (stack_error.h) up to the stack
+// - stack/: push and pop throw StackError (StackError.h) up to the stack
 //   object, which puts the stack back and raises it; constructors and the
 //   stack file write an "error: " line and leave an object without a stream
 //   (refused), never throwing.

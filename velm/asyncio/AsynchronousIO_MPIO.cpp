@@ -9,7 +9,7 @@
 #include <limits>
 #include <ostream>
 
-#include "velm/asyncio/MpiRuntime.h"
+#include "velm/asyncio/mpi_runtime.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

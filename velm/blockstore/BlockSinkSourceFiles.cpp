@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {

@@ -7,7 +7,7 @@
 #include <new>
 #include <ostream>
 
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

@@ -1,5 +1,5 @@
 #include "velm/blockstore/BufferArray.h"
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 
 #include <gtest/gtest.h>
 

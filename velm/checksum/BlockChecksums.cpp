@@ -4,7 +4,7 @@
 #include <ostream>
 #include <utility>
 
-#include "velm/checksum/Crc32c.h"
+#include "velm/checksum/crc32c.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

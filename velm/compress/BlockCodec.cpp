@@ -9,15 +9,6 @@
 
 namespace VELM {
 
-namespace {
-// blosc's levels: 5 for LZ4 (its own default), 1 for Zstandard (zstd level 1;
-// blosc maps 3 to zstd level 5, which compressed 10 x slower here for a
-// few per cent of size).
-constexpr int kLz4Level = 5;
-constexpr int kZstdLevel = 1;
-constexpr std::uint64_t kItemSize = 8;
-}  // namespace
-
 bool BlockCodec::available() { return VELM_HAVE_BLOSC != 0; }
 
 const char* BlockCodec::name(Compression kind) {
@@ -33,6 +24,15 @@ const char* BlockCodec::name(Compression kind) {
 }
 
 #if VELM_HAVE_BLOSC
+
+namespace {
+// blosc's levels: 5 for LZ4 (its own default), 1 for Zstandard (zstd level 1;
+// blosc maps 3 to zstd level 5, which compressed 5 to 10 x slower here for
+// a few per cent of size).
+constexpr int kLz4Level = 5;
+constexpr int kZstdLevel = 1;
+constexpr std::uint64_t kItemSize = 8;
+}  // namespace
 
 std::uint64_t BlockCodec::compress(const char* src, std::uint64_t n, char* dst,
                                    std::uint64_t capacity) const {
@@ -64,11 +64,14 @@ bool BlockCodec::decompress(const char* src, std::uint64_t stored, char* dst,
 
 #else
 
+// Without the compressor nothing compresses; the settings stay unread.
 std::uint64_t BlockCodec::compress(const char*, std::uint64_t, char*, std::uint64_t) const {
+  (void)kind_;
   return 0;
 }
 
 bool BlockCodec::decompress(const char*, std::uint64_t, char*, std::uint64_t) const {
+  (void)threads_;
   return false;
 }
 

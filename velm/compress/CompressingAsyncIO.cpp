@@ -11,7 +11,7 @@
 #include <malloc.h>
 #endif
 
-#include "velm/checksum/Crc32c.h"
+#include "velm/checksum/crc32c.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {

@@ -26,7 +26,7 @@
 #include "testing/env.h"
 #include "testing/fixtures.h"
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 
 namespace VELM {
 

@@ -1,4 +1,4 @@
-#include "velm/checksum/Crc32c.h"
+#include "velm/checksum/crc32c.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The platform's side of the buffer pool: page size, physical memory and
 // aligned allocation (posix_memalign and free on POSIX, _aligned_malloc and
 // _aligned_free on Windows).
-#ifndef VELM_BLOCKSTORE_BUFFERMEMORY_H
-#define VELM_BLOCKSTORE_BUFFERMEMORY_H
+#ifndef VELM_BLOCKSTORE_BUFFER_MEMORY_H
+#define VELM_BLOCKSTORE_BUFFER_MEMORY_H
 
 #include <cstdint>
 
@@ -23,4 +23,4 @@ void alignedFree(char* memory);
 
 }  // namespace VELM
 
-#endif  // VELM_BLOCKSTORE_BUFFERMEMORY_H
+#endif  // VELM_BLOCKSTORE_BUFFER_MEMORY_H

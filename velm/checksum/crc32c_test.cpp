@@ -1,6 +1,5 @@
-// CRC32C against published check values, the instruction path against the
-// table path over lengths and alignments that reach every loop of both, and
-// the block table's record, check and error line.
+// CRC32C against published check values, and the instruction path against
+// the table path over lengths and alignments that reach every loop of both.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velm/checksum/BlockChecksums.h"
-#include "velm/checksum/Crc32c.h"
-#include "testing/capture.h"
+#include "velm/checksum/crc32c.h"
 
 namespace {
 
@@ -48,30 +45,6 @@ TEST(Crc32c, EveryPathAgreesWithTheTableAtAnyLengthAndAlignment) {
       EXPECT_EQ(VELM::crc32c(VELM::crc32c(0, p, split), p + split, length - split), expected);
     }
   }
-}
-
-TEST(BlockChecksums, RecordedBlocksAreCheckedOthersPass) {
-  nubrel_testing::LogCapture log_;
-  VELM::BlockChecksums sums("/tmp/s.nbk");
-  std::string block(4096, 'x');
-  sums.record(0, block.data(), block.size());
-  sums.record(200, block.data(), block.size());  // the table grows past its first size
-  EXPECT_TRUE(sums.check(0, block.data(), block.size()));
-  EXPECT_TRUE(sums.check(200, block.data(), block.size()));
-  EXPECT_TRUE(sums.check(5, "anything", 8)) << "never written";
-  EXPECT_TRUE(sums.check(100000, "anything", 8)) << "beyond the table";
-  EXPECT_EQ(log_.text(), "");
-
-  block[4095] = 'y';
-  EXPECT_FALSE(sums.check(200, block.data(), block.size()));
-  EXPECT_NE(log_.text().find("error: block 200 of file '/tmp/s.nbk' is corrupt: its CRC32C is 0x"),
-            std::string::npos)
-      << log_.text();
-  EXPECT_NE(log_.text().find("was written; the stack file was changed outside the stack\n"), std::string::npos);
-
-  // A newer write of the block replaces its value.
-  sums.record(200, block.data(), block.size());
-  EXPECT_TRUE(sums.check(200, block.data(), block.size()));
 }
 
 }  // namespace

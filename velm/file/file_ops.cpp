@@ -1,4 +1,4 @@
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 
 #include <cerrno>
 #include <ostream>

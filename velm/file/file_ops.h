@@ -1,7 +1,7 @@
 // Opening and removal of the backing files of the file-backed streams, which
 // may sit in a shared directory under a name that others can predict.
-#ifndef VELM_FILE_FILEOPS_H
-#define VELM_FILE_FILEOPS_H
+#ifndef VELM_FILE_FILE_OPS_H
+#define VELM_FILE_FILE_OPS_H
 
 #include <cstdio>
 #include <string>
@@ -52,4 +52,4 @@ void removeFileLogged(const std::string& path, bool announceSuccess);
 
 }  // namespace VELM
 
-#endif  // VELM_FILE_FILEOPS_H
+#endif  // VELM_FILE_FILE_OPS_H

@@ -1,8 +1,8 @@
 // The error that push and pop carry up to their outermost call, where the
 // stack is put in order and the error is handed to the host. It does not
 // derive from std::exception, so no handler for the standard family sees it.
-#ifndef NUBREL_STACK_STACK_ERROR_H
-#define NUBREL_STACK_STACK_ERROR_H
+#ifndef NUBREL_STACK_STACKERROR_H
+#define NUBREL_STACK_STACKERROR_H
 
 #include <string>
 #include <utility>
@@ -29,4 +29,4 @@ constexpr const char* kErrorId = "nubrel:mexfile";
 
 }  // namespace nubrel
 
-#endif  // NUBREL_STACK_STACK_ERROR_H
+#endif  // NUBREL_STACK_STACKERROR_H

@@ -1,4 +1,4 @@
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 
 #include <exception>
 #include <iostream>

@@ -10,8 +10,8 @@
 // host has freed those arrays.
 //
 // Threading: none; the host's calling thread, one call at a time.
-#ifndef NUBREL_STACK_CALL_ARRAYS_H
-#define NUBREL_STACK_CALL_ARRAYS_H
+#ifndef NUBREL_STACK_CALLARRAYS_H
+#define NUBREL_STACK_CALLARRAYS_H
 
 #include <algorithm>
 #include <vector>
@@ -68,4 +68,4 @@ class CallArrays {
 
 }  // namespace nubrel
 
-#endif  // NUBREL_STACK_CALL_ARRAYS_H
+#endif  // NUBREL_STACK_CALLARRAYS_H

@@ -1,6 +1,6 @@
 // The stack file object over the factory's streams: prefetch settings, the
 // file's lifetime, failures to build.
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 
 #include <sys/stat.h>
 

@@ -22,8 +22,8 @@
 // At verbosity 1 and above one line says which case applied.
 //
 // Threading: called on the host's calling thread, one call at a time.
-#ifndef VELM_ASYNCIO_MPIRUNTIME_H
-#define VELM_ASYNCIO_MPIRUNTIME_H
+#ifndef VELM_ASYNCIO_MPI_RUNTIME_H
+#define VELM_ASYNCIO_MPI_RUNTIME_H
 
 #include <string>
 
@@ -45,4 +45,4 @@ int mpiErrorToErrno(int code);
 
 }  // namespace VELM
 
-#endif  // VELM_ASYNCIO_MPIRUNTIME_H
+#endif  // VELM_ASYNCIO_MPI_RUNTIME_H

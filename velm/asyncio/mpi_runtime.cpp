@@ -1,4 +1,4 @@
-#include "velm/asyncio/MpiRuntime.h"
+#include "velm/asyncio/mpi_runtime.h"
 
 #include <dlfcn.h>
 #include <mpi.h>

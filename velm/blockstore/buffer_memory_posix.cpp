@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 
 namespace VELM {
 

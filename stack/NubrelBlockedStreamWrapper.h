@@ -4,8 +4,8 @@
 // The class keeps its old name, NubrelBlockedStreamWrapper, although it
 // serves the unbuffered types (stdio file, file stream, string and null
 // stream) just the same.
-#ifndef NUBREL_STACK_VELMSTACKFILE_H
-#define NUBREL_STACK_VELMSTACKFILE_H
+#ifndef NUBREL_STACK_NUBRELBLOCKEDSTREAMWRAPPER_H
+#define NUBREL_STACK_NUBRELBLOCKEDSTREAMWRAPPER_H
 
 #include <cstdint>
 #include <iosfwd>
@@ -64,4 +64,4 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   bool compressed_;
 };
 
-#endif  // NUBREL_STACK_VELMSTACKFILE_H
+#endif  // NUBREL_STACK_NUBRELBLOCKEDSTREAMWRAPPER_H
