@@ -13,7 +13,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/startup.h"
-#include "host/command_window.h"
+#include "host/OutputRouting.h"
 #include "mex.h"
 #include "stack/NubrelMexStack.h"
 #include "stack/NubrelBlockedStreamWrapper.h"

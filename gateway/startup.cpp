@@ -34,7 +34,10 @@ std::int32_t libraryParameter(const char* name, double defaultValue, double mini
 }  // namespace
 
 std::string stackFileName(const std::string& tag) {
-  if (const auto file = platformEnvironment("NUBREL_STACK_FILE")) return *file;
+  // Every name the stack uses is absolute from here on: its files stay where
+  // they were made whatever the host's current folder is later (Octave's
+  // run changes it).
+  if (const auto file = nonEmptyEnv("NUBREL_STACK_FILE")) return platformAbsolutePath(*file);
   std::string prefix;
   if (const auto dir = nonEmptyEnv("NUBREL_STACK_DIR")) {
     prefix = *dir + kPlatformPathSeparator;

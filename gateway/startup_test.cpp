@@ -15,7 +15,7 @@
 
 #include "mexhost.h"
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/diag/diag.h"
 
 namespace {
@@ -46,10 +46,14 @@ TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
       {"directory before TMP", unset, std::string("/var/x"), std::string("/tmp"), generated("/var/x/")},
       {"empty directory counts as unset", unset, std::string(""), std::string("/tmp"), generated("/tmp/")},
       {"relative directory", unset, std::string("d/e"), unset, generated(cwd + "/d/e/")},
-      {"relative file name, unchanged", std::string("b.nbk"), unset, unset, "b.nbk"},
+      {"relative file name, made absolute", std::string("b.nbk"), unset, unset, cwd + "/b.nbk"},
+      {"relative file name in a folder", std::string("d/b.nbk"), std::string("/var/x"), unset,
+       cwd + "/d/b.nbk"},
       {"file before everything", std::string("/a/b.nbk"), std::string("/var/x"), std::string("/tmp"),
        "/a/b.nbk"},
-      {"empty file name", std::string(""), std::string("/var/x"), unset, ""},
+      {"empty file name counts as unset", std::string(""), std::string("/var/x"), unset,
+       generated("/var/x/")},
+      {"empty file name, nothing else", std::string(""), unset, unset, generated(cwd + "/")},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"NUBREL_STACK_FILE", c.file}, {"NUBREL_STACK_DIR", c.dir}, {"TMP", c.tmp}};

@@ -1,7 +1,11 @@
 #include "stack/NubrelBlockedStreamWrapper.h"
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/lines.h"
 #include "stack/stack_file_size.h"
@@ -65,8 +69,20 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
 int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : -1; }
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
-  int error = 0;
-  const std::int64_t size = nubrel::stackFileSize(name_, &error, compressed_);
-  if (size < 0) nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
-  return size;
+  // One file per block keeps no file of the name itself: its size is what
+  // its block files take.
+  std::optional<std::vector<std::string>> files;
+  if (streamWrapper_ != nullptr) files = streamWrapper_->storageFiles();
+  if (!files) files = std::vector<std::string>{name_};
+  std::int64_t total = 0;
+  for (const std::string& file : *files) {
+    int error = 0;
+    const std::int64_t size = nubrel::stackFileSize(file, &error, compressed_);
+    if (size < 0) {
+      nubrel::host::writeSystemError("error: failed to stat() file '" + file + "': ", error);
+      return -1;
+    }
+    total += size;
+  }
+  return total;
 }

@@ -49,9 +49,10 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // there is no stream.
   int sync() override;
   // The file system's size of the file name (stack_file_size.h; for a
-  // compressed stack the bytes allocated where that is less: its holes); -1
-  // after an error line on standard output when it cannot tell (with the
-  // one-file-per-block type the name itself never exists).
+  // compressed stack the bytes allocated where that is less: its holes);
+  // with the one-file-per-block type, whose name itself never exists, the
+  // sum of that over its block files. -1 after an error line on standard
+  // output naming the file whose size could not be read.
   std::int64_t fileSize() override;
 
  private:

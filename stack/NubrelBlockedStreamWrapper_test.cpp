@@ -13,7 +13,7 @@
 
 #include "mexhost.h"
 #include "testing/stack_test_support.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 #include "velm/blocker/StreambufBlocker.h"

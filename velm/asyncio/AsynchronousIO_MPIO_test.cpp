@@ -1,6 +1,12 @@
 // What is particular to MPI-IO: the hint list, its way to MPI_File_open,
 // handle numbering and trace lines, the order of overlapping transfers.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <limits>
@@ -80,6 +86,31 @@ TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
   EXPECT_EQ("error: NUBREL_MPIO_HINTS: malformed hint list 'striping_factor' (key=value pairs "
             "separated by commas expected); the hints are ignored\n",
             log_.text());
+}
+
+// Every descriptor open on the file, MPI's own among them, is close-on-exec:
+// a process the host starts does not keep the file (and, once it is
+// removed, its disk space).
+TEST_F(MpioTest, NoDescriptorOfTheFileIsInheritedByChildProcesses) {
+  AsynchronousIO_MPIO io(path(), 4, 0, settings(""));
+  ASSERT_TRUE(io.isOpen()) << log_.text();
+  struct stat file;
+  ASSERT_EQ(::stat(path().c_str(), &file), 0);
+  int open = 0;
+  DIR* const d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (const dirent* entry = ::readdir(d)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat status;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(d) || ::fstat(fd, &status) != 0 ||
+        status.st_dev != file.st_dev || status.st_ino != file.st_ino) {
+      continue;
+    }
+    ++open;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  ::closedir(d);
+  EXPECT_GE(open, 2) << "ours and at least one of MPI's";
 }
 
 TEST_F(MpioTest, HandlesCountFromOneSkipZeroAndTraceAtVerbosityTwo) {

@@ -88,6 +88,79 @@ TEST(VerifyingAsyncIO, EveryReadOfAChangedBlockFailsAndOthersPass) {
   }
 }
 
+// Whenever the caller waits, reads the inner object has finished are retired
+// inside and checked in the background; they stay the caller's to wait for,
+// and a corrupt one fails when it is reported, whatever the disk holds by then.
+TEST(VerifyingAsyncIO, ReadsFinishedBeforeTheirWaitAreCheckedWhenReported) {
+  LogCapture log;
+  nubrel_testing::MemoryAsyncIO disk;
+  VELM::VerifyingAsyncIO io(&disk);
+  std::vector<std::string> blocks;
+  std::uint32_t handle = 0;
+  for (std::uint64_t k = 0; k < 4; ++k) blocks.push_back(pattern(kBlock, static_cast<unsigned>(k)));
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(0, io.iwrite(blocks[k].data(), kBlock, static_cast<std::int64_t>(k * kBlock), &handle));
+  }
+  // The writes are still outstanding: their checksums are needed first.
+  disk.file[2 * kBlock + 5] ^= 0x01;
+  char buffers[3][kBlock];
+  std::uint32_t reads[3] = {};
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(0, io.iread(buffers[k], kBlock, static_cast<std::int64_t>((k + 1) * kBlock), &reads[k]));
+    ASSERT_NE(reads[k], 0u);
+  }
+  EXPECT_EQ(io.wait(&reads[2]), 0) << "block 3";
+  EXPECT_EQ(reads[2], 0u);
+  disk.file[2 * kBlock + 5] ^= 0x01;  // too late: block 2 was read already
+  std::uint32_t again = 0;
+  ASSERT_EQ(0, io.iread(buffers[2], kBlock, 0, &again));
+  EXPECT_NE(again, reads[0]);
+  EXPECT_NE(again, reads[1]);
+  std::int32_t indices[2] = {-1, -1};
+  std::int32_t codes[2] = {-1, -1};
+  std::int32_t found = 0;
+  EXPECT_EQ(io.waitsome(reads, 2, indices, &found, codes), EBADMSG);
+  ASSERT_EQ(found, 2);
+  EXPECT_EQ(indices[0], 0);
+  EXPECT_EQ(indices[1], 1);
+  EXPECT_EQ(codes[0], 0) << "block 1";
+  EXPECT_EQ(codes[1], EBADMSG) << "block 2";
+  EXPECT_EQ(std::string(buffers[0], kBlock), pattern(kBlock, 1));
+  EXPECT_NE(log.text().find("error: block 2 of file '"), std::string::npos) << log.text();
+  EXPECT_EQ(io.wait(&again), 0) << "block 0";
+  std::uint32_t none[2] = {0, 0};
+  EXPECT_EQ(io.waitall(none, 2), 0);
+}
+
+// The value of the newest write of a block counts, in whatever order the
+// waits retire the writes; a buffer changed after its wait changes nothing.
+TEST(VerifyingAsyncIO, TheNewestWriteOfABlockIsWhatReadsAreCheckedAgainst) {
+  for (const bool newestFirst : {false, true}) {
+    SCOPED_TRACE(newestFirst ? "newest waited for first" : "oldest waited for first");
+    LogCapture log;
+    nubrel_testing::MemoryAsyncIO disk;
+    VELM::VerifyingAsyncIO io(&disk);
+    std::string older = pattern(kBlock, 7);
+    std::string newer = pattern(kBlock, 8);
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(0, io.iwrite(older.data(), kBlock, kBlock, &first));
+    ASSERT_EQ(0, io.iwrite(newer.data(), kBlock, kBlock, &second));
+    ASSERT_NE(first, second);
+    if (newestFirst) {
+      EXPECT_EQ(io.wait(&second), 0);
+      EXPECT_EQ(io.wait(&first), 0);
+    } else {
+      std::uint32_t both[2] = {first, second};
+      EXPECT_EQ(io.waitall(both, 2), 0);
+    }
+    newer.assign(kBlock, 'x');
+    char buffer[kBlock];
+    EXPECT_EQ(io.read(buffer, kBlock, kBlock), 0) << log.text();
+    EXPECT_EQ(std::string(buffer, kBlock), pattern(kBlock, 8));
+  }
+}
+
 TEST(VerifyingAsyncIO, TransfersOffTheBlockGridEndTheChecksWithAWarning) {
   LogCapture log;
   nubrel_testing::MemoryAsyncIO disk;

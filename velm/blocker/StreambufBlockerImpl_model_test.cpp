@@ -16,7 +16,7 @@
 #include "testing/MemoryAsyncIO.h"
 #include "testing/WriteCheckingAsyncIO.h"
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 #include "velm/blocker/StreambufBlockerImpl.h"

@@ -1,6 +1,7 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <ostream>
 #include <string>
@@ -49,6 +50,43 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
                        "' could not be made: ",
                    lock_.openError());
   }
+  if (lock_.isOpen()) removeEarlierBlockFiles();
+}
+
+void BlockSinkSourceFiles::removeEarlierBlockFiles() {
+  // Nobody else holds the lock, so no live store uses these names: what is
+  // there was left by a store that ended without removing its files (a
+  // killed process). Its blocks may reach far beyond any this store will
+  // write, and a clear must leave nothing of it behind.
+#ifdef _WIN32
+  const std::string::size_type slash = baseName_.find_last_of("/\\");
+#else
+  const std::string::size_type slash = baseName_.rfind('/');
+#endif
+  const std::string dir = slash == std::string::npos ? "." : baseName_.substr(0, slash + 1);
+  const std::string suffix = "_" + (slash == std::string::npos ? baseName_ : baseName_.substr(slash + 1));
+  const bool announce = verbosity_ >= 1;
+  for (const std::string& entry : directoryEntries(dir)) {
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string digits = entry.substr(0, entry.size() - suffix.size());
+    if (digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::uint64_t block = std::strtoull(digits.c_str(), nullptr, 10);
+    if (std::to_string(block) != digits) continue;  // a leading zero, or beyond 64 bits
+    const std::string name = blockFileName(block);
+    // Only the caller's own plain files; anything else stays as it is, and
+    // the write of that block, should it come, refuses it with its line.
+    removeOwnedFile(name, ownRegularFile(name), announce);
+  }
+}
+
+std::vector<std::string> BlockSinkSourceFiles::writtenFileNames() const {
+  std::vector<std::string> names;
+  for (std::uint64_t k = 0; k < written_.size(); ++k) {
+    if (written_[k].known) names.push_back(blockFileName(k));
+  }
+  return names;
 }
 
 BlockSinkSourceFiles::~BlockSinkSourceFiles() {

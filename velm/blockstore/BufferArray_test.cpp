@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/io_settings.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"

@@ -42,4 +42,17 @@ char* alignedAllocate(std::uint64_t size, std::uint64_t alignment, int* error) {
 
 void alignedFree(char* memory) { _aligned_free(memory); }
 
+// Large pages need a privilege that a MEX host does not hold, and the first
+// touch is left to the writer.
+void adviseLargePages(char* memory, std::uint64_t size) {
+  (void)memory;
+  (void)size;
+}
+
+bool populate(char* memory, std::uint64_t size) {
+  (void)memory;
+  (void)size;
+  return false;
+}
+
 }  // namespace VELM

@@ -61,8 +61,6 @@ std::uint32_t portableRaw(std::uint32_t state, const unsigned char* p, std::size
   return state;
 }
 
-#ifdef VELM_CRC32C_X86
-
 // a * b modulo the polynomial, in the reflected representation (x^0 is the
 // top bit).
 std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
@@ -85,6 +83,8 @@ std::uint32_t shiftFactor(std::uint64_t bytes) {
   }
   return result;
 }
+
+#ifdef VELM_CRC32C_X86
 
 // Three streams of kStride bytes run side by side (the instruction's latency
 // is three cycles, its throughput one per cycle); their values are joined by
@@ -171,6 +171,10 @@ bool crc32cUsesInstruction() {
 
 std::uint32_t crc32cPortable(std::uint32_t crc, const void* data, std::size_t size) {
   return ~portableRaw(~crc, static_cast<const unsigned char*>(data), size);
+}
+
+std::uint32_t crc32cCombine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize) {
+  return multiplyModP(shiftFactor(secondSize), first) ^ second;
 }
 
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t size) {

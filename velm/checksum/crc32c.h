@@ -21,6 +21,10 @@ namespace VELM {
 // a followed by b.
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t size);
 
+// The CRC32C of a followed by b from crc32c(0, a), crc32c(0, b) and the
+// length of b: so parts of a block can be summed on different threads.
+std::uint32_t crc32cCombine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize);
+
 // The same with the table-driven loop, whatever the processor: the reference
 // the instruction path is tested against.
 std::uint32_t crc32cPortable(std::uint32_t crc, const void* data, std::size_t size);

@@ -47,4 +47,16 @@ TEST(Crc32c, EveryPathAgreesWithTheTableAtAnyLengthAndAlignment) {
   }
 }
 
+TEST(Crc32c, PartsCombineIntoTheValueOfTheWhole) {
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  const std::uint32_t whole = VELM::crc32c(0, bytes.data(), bytes.size());
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{50000},
+                                  std::size_t{99999}, bytes.size()}) {
+    const std::uint32_t first = VELM::crc32c(0, bytes.data(), split);
+    const std::uint32_t second = VELM::crc32c(0, bytes.data() + split, bytes.size() - split);
+    EXPECT_EQ(VELM::crc32cCombine(first, second, bytes.size() - split), whole) << "split at " << split;
+  }
+}
+
 }  // namespace

@@ -134,4 +134,9 @@ int BlockSinkSourceWrapper::removeFile() {
   return 0;
 }
 
+std::optional<std::vector<std::string>> BlockSinkSourceWrapper::storageFiles() const {
+  if (auto* files = dynamic_cast<const BlockSinkSourceFiles*>(store.get())) return files->writtenFileNames();
+  return std::nullopt;
+}
+
 }  // namespace VELM

@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
@@ -202,6 +204,9 @@ class BlockSinkSourceWrapper final : public VelmStreamWrapper {
   // Otherwise writes "error: No asynchronousIO, and backend cannot delete
   // its files".
   int removeFile() override;
+  // One file per block: the block files the store wrote. Otherwise nullopt
+  // (the one file carries the name).
+  std::optional<std::vector<std::string>> storageFiles() const override;
 
  private:
   // Declared bottom-up so that members go top-down also when the constructor

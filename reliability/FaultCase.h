@@ -3,8 +3,8 @@
 // and the fault to inject into it (which layer, which operation, the Nth
 // call, once or from then on, which way). The test MEX file reads it from
 // the environment variable kFaultCaseVariable at load.
-#ifndef NUBREL_RELIABILITY_FAULT_CASE_H
-#define NUBREL_RELIABILITY_FAULT_CASE_H
+#ifndef NUBREL_RELIABILITY_FAULTCASE_H
+#define NUBREL_RELIABILITY_FAULTCASE_H
 
 #include <cerrno>
 #include <cstdint>
@@ -108,4 +108,4 @@ enum CallCounter {
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_RELIABILITY_FAULT_CASE_H
+#endif  // NUBREL_RELIABILITY_FAULTCASE_H

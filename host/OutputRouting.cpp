@@ -1,4 +1,4 @@
-#include "host/command_window.h"
+#include "host/OutputRouting.h"
 
 #include <iostream>
 

@@ -18,8 +18,8 @@
 // inside Octave's evalc, help or which and a clear later are safe.
 // In the command window every line keeps its text, and the lines of both
 // streams keep the order in which they were written.
-#ifndef NUBREL_HOST_COMMAND_WINDOW_H
-#define NUBREL_HOST_COMMAND_WINDOW_H
+#ifndef NUBREL_HOST_OUTPUTROUTING_H
+#define NUBREL_HOST_OUTPUTROUTING_H
 
 namespace nubrel {
 namespace host {
@@ -50,4 +50,4 @@ class OutputRouting {
 }  // namespace host
 }  // namespace nubrel
 
-#endif  // NUBREL_HOST_COMMAND_WINDOW_H
+#endif  // NUBREL_HOST_OUTPUTROUTING_H

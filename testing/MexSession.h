@@ -14,8 +14,8 @@
 //
 // Not copyable; one session per file at a time (the loader refuses a file
 // that is loaded already). Single-threaded, as MATLAB calls a MEX file.
-#ifndef NUBREL_TESTING_MEX_SESSION_H
-#define NUBREL_TESTING_MEX_SESSION_H
+#ifndef NUBREL_TESTING_MEXSESSION_H
+#define NUBREL_TESTING_MEXSESSION_H
 
 #include <memory>
 #include <string>
@@ -100,4 +100,4 @@ std::string leftovers(const mexhost::CallResult& r);
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_TESTING_MEX_SESSION_H
+#endif  // NUBREL_TESTING_MEXSESSION_H

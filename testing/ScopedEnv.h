@@ -1,7 +1,7 @@
 // Environment variables set or unset for a scope: what the library reads at
 // start-up, changed for one test. Plain C++ and POSIX, no GoogleTest.
-#ifndef NUBREL_TESTING_ENV_H
-#define NUBREL_TESTING_ENV_H
+#ifndef NUBREL_TESTING_SCOPEDENV_H
+#define NUBREL_TESTING_SCOPEDENV_H
 
 #include <initializer_list>
 #include <optional>
@@ -36,4 +36,4 @@ class ScopedEnv {
 
 }  // namespace nubrel_testing
 
-#endif  // NUBREL_TESTING_ENV_H
+#endif  // NUBREL_TESTING_SCOPEDENV_H

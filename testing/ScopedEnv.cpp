@@ -1,4 +1,4 @@
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 
 #include <dlfcn.h>
 
