@@ -477,6 +477,14 @@ void CompressingAsyncIO::ioLoop() {
         const std::size_t i = static_cast<std::size_t>(indices[static_cast<std::size_t>(k)]);
         finished.emplace_back(flying[i], codes[i]);
       }
+      if (found == 0) {
+        // A wait that a signal ended early (or a kind that reports nothing):
+        // asking again could go on for ever, a wait on one operation always
+        // retires it.
+        const int code = inner_->wait(&handles[0]);
+        handles[0] = 0;
+        finished.emplace_back(flying[0], code);
+      }
       // Keep the ones still outstanding, in order.
       std::size_t kept = 0;
       for (std::size_t i = 0; i < flying.size(); ++i) {
