@@ -228,10 +228,11 @@ void AsynchronousIO_LIBAIO::run() {
     const std::uint64_t nextSize = firstOfWrite ? firstOfWrite->size : 0;
     takePieces(batch);
     if (!batch.empty()) {
-      submitBatch(batch, lock);
+      // No room in the context: collect before the pieces go out again.
+      if (!submitBatch(batch, lock) && inKernel_ > 0) collect(lock);
       if (firstOfWrite != nullptr) {
         // Grows the file for the next write of this size while the disk is
-        // busy with this one (fallocate waits for the direct writes in flight).
+        // busy with this one, so that the next write's pieces find it grown.
         reserving_ = true;
         lock.unlock();
         file_.reserveAhead(nextOffset, nextSize, PosixFile::Reserve::GrowSize);
@@ -279,7 +280,7 @@ void AsynchronousIO_LIBAIO::takePieces(std::vector<Piece*>& batch) {
   }
 }
 
-void AsynchronousIO_LIBAIO::submitBatch(std::vector<Piece*>& batch,
+bool AsynchronousIO_LIBAIO::submitBatch(std::vector<Piece*>& batch,
                                         std::unique_lock<std::mutex>& lock) {
   std::vector<iocb*> list;
   list.reserve(batch.size());
@@ -318,7 +319,7 @@ void AsynchronousIO_LIBAIO::submitBatch(std::vector<Piece*>& batch,
     piece.inKernel = false;
     --inKernel_;
     // No room in the context: again after a completion, unless none can come.
-    if (refusal == EAGAIN && submitted + inKernel_ > 0) {
+    if (refusal == EAGAIN && inKernel_ > 0) {
       continued_.push_front(&piece);
       continue;
     }
@@ -329,6 +330,7 @@ void AsynchronousIO_LIBAIO::submitBatch(std::vector<Piece*>& batch,
   }
   batch.clear();
   changed_.notify_all();
+  return refusal != EAGAIN;
 }
 
 void AsynchronousIO_LIBAIO::collect(std::unique_lock<std::mutex>& lock) {

@@ -170,8 +170,9 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   // continued pieces first, then from the queued requests in order.
   void takePieces(std::vector<Piece*>& batch);
   // Without mutex_: io_submit of the batch; under mutex_ afterwards, what the
-  // kernel refused is finished or given back.
-  void submitBatch(std::vector<Piece*>& batch, std::unique_lock<std::mutex>& lock);
+  // kernel refused is finished or given back. False when the context had no
+  // room for all of it.
+  bool submitBatch(std::vector<Piece*>& batch, std::unique_lock<std::mutex>& lock);
   void collect(std::unique_lock<std::mutex>& lock);
   // Under mutex_: one piece back from the kernel with `result`.
   void complete(Piece& piece, long result);
