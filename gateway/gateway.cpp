@@ -120,9 +120,11 @@ void nubrelGateway(NubrelMexStack* stack, int nlhs, mxArray* plhs[], int nrhs,
     runMode(stack, mode, nrhs, plhs, prhs);
     return;
   } catch (const std::exception& e) {
-    // The host's own errors (Octave's derive from std::exception) and its
-    // interrupt leave as they came.
-    if (nubrel::host::raisingError() || nubrel::host::isInterrupt(e)) throw;
+    // The host's own errors (Octave's derive from std::exception), its
+    // interrupt and its exit leave as they came.
+    if (nubrel::host::raisingError() || nubrel::host::isInterrupt(e) || nubrel::host::isHostExit(e)) {
+      throw;
+    }
     nubrel::host::err() << "error: nubrel_store: exception: '" << e.what() << "', rethrowing\n";
     nubrel::host::err().flush();
     failure = e.what();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,21 +115,19 @@ TEST_F(HostFailure, AHostErrorAtAnyEventOfAPopLeavesTheValueOnTheStack) {
     const CallResult failed = s.call(1, std::vector<const mxArray*>{pop.get()});
     mexhost::disarmHostFailure();
     if (!failed.failed) {
-      // An error inside the rebuild function is that function's own failure,
-      // which the host call traps: the object comes back as its struct.
-      EXPECT_NE(failed.out.find("warning: nubrel_store: the value comes back as the struct that was "
-                                "stored, since 'FailurePoint' did not rebuild it"),
-                std::string::npos)
+      // An error inside the rebuild function or str2func is that function's
+      // own failure, which the host call traps: the object comes back as its
+      // struct, the handle as its text.
+      EXPECT_TRUE(failed.out.find("warning: nubrel_store: the value comes back as the struct that was "
+                                  "stored, since 'FailurePoint' did not rebuild it") != std::string::npos ||
+                  failed.out.find("' comes back as its text, since str2func could not rebuild it") !=
+                      std::string::npos)
           << at << ": " << failed.out;
       EXPECT_EQ(s.scalar(3), 1) << at;
       ASSERT_FALSE(s.push(v.get()).failed) << at;
       continue;
     }
-    // The host's error, or inside str2func (which the host call traps) the
-    // stack's own.
-    EXPECT_TRUE(failed.identifier == "test:injected" ||
-                failed.message.find("str2func could not rebuild") != std::string::npos)
-        << at << ": " << failed.identifier << " " << failed.message;
+    EXPECT_EQ(failed.identifier, "test:injected") << at << ": " << failed.message;
     EXPECT_TRUE(failed.misuse.empty()) << at;
     EXPECT_EQ(s.scalar(3), 2) << at;
     EXPECT_EQ(s.scalar(4), top) << at;
@@ -198,6 +197,92 @@ TEST_F(HostFailure, ACallAbandonedAtAnyEventOfAPopIsRepairedByTheNextCall) {
     (void)s.popValue();
     ArrayPtr last = s.popValue();
     return mxGetScalar(last.get()) == 7 && s.count() == 0 ? 0 : 7;
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.out << child.err;
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
+// A callback that the host ends without unwinding (MATLAB's Ctrl-C inside
+// it, an error that does not unwind) never returns to the MEX file, and
+// the MEX file cannot tell a later call of its own from a call made from
+// inside that callback by the stack alone. Later calls, also from deeper
+// stacks than the abandoned call's, are served (the first one repairs the
+// stack), while a call from inside a live callback is still refused.
+std::string nestedCallOutcome;
+
+// Calls `body` with `levels` frames of 4 KiB below this one, each written.
+template <typename Body>
+[[gnu::noinline]] void fromDeeper(int levels, const Body& body) {
+  volatile char frame[4096];
+  for (std::size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<char>(i);
+  if (levels > 0) {
+    fromDeeper(levels - 1, body);
+  } else {
+    body();
+  }
+  (void)frame[0];
+}
+
+// Pushes `v` through a conversion that abandons the call.
+[[gnu::noinline]] bool pushAbandoned(MexSession& s, const mxArray* v) {
+  if (setjmp(abandon) != 0) return true;
+  (void)s.pushValue(v);
+  return false;
+}
+
+TEST_F(HostFailure, ACallbackTheHostEndedNeverRefusesALaterCall) {
+  const mexhost::ChildResult child = mexhost::runInChild([]() -> int {
+    static MexSession* session = nullptr;
+    MexSession s(NUBREL_STORE_MEX, nubrel_testing::CallPath::Direct);
+    if (!s.ok()) return 2;
+    session = &s;
+    // A conversion that uses the stack itself: a nested call, refused.
+    mexhost::registerStructConversion("Reentrant", [](const mxArray*) -> mxArray* {
+      try {
+        (void)session->count();
+        nestedCallOutcome = "served";
+      } catch (const std::runtime_error& e) {
+        nestedCallOutcome = e.what();
+      }
+      return makeStruct({{"x", makeScalar(1)}, {"nubrel_cname", makeChar("Reentrant")}});
+    });
+    mexhost::registerFunction("Reentrant", [](int, mxArray* plhs[], int, mxArray*[]) {
+      plhs[0] = mexhost::makeObject("Reentrant");
+      return 0;
+    });
+    mexhost::registerStructConversion("Abandoning", [](const mxArray*) -> mxArray* {
+      std::longjmp(abandon, 1);
+    });
+    ArrayPtr reentrant(mexhost::makeObject("Reentrant")), abandoning(mexhost::makeObject("Abandoning"));
+    ArrayPtr below(makeScalar(7));
+    const std::string refusal = "cannot be called from inside 'toStruct', which nubrel_store is running";
+    int failure = 0;
+    auto check = [&](const char* what, bool ok) {
+      if (!ok && failure == 0) {
+        std::printf("%s (nested call: '%s')\n", what, nestedCallOutcome.c_str());
+        failure = 3;
+      }
+    };
+    s.pushValue(below.get());
+    check("the first nested call was served", s.pushValue(reentrant.get()) == 0 &&
+                                                  nestedCallOutcome.find(refusal) != std::string::npos);
+    check("the abandoned push finished", pushAbandoned(s, abandoning.get()));
+    for (int levels : {32, 64}) {
+      fromDeeper(levels, [&] {
+        try {
+          check("a later call from a deeper stack lost the count", s.count() == 2);
+          nestedCallOutcome.clear();
+          check("a nested call from a deeper stack was served",
+                s.pushValue(reentrant.get()) == 0 && nestedCallOutcome.find(refusal) != std::string::npos);
+          check("the pop did not rebuild the object", std::string(mxGetClassName(s.popValue().get())) == "Reentrant");
+        } catch (const std::runtime_error& e) {
+          check(e.what(), false);
+        }
+      });
+    }
+    (void)s.popValue();
+    check("the value below was lost", mxGetScalar(s.popValue().get()) == 7 && s.count() == 0);
+    return failure;
   });
   EXPECT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.out << child.err;
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -379,11 +380,13 @@ TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue)
     std::unique_ptr<MexFile> second = MexFile::load(copy, &error);
     ASSERT_NE(second, nullptr) << error;
     const std::string locked = std::string(type) == "SBB_Files" ? dir.file("lock_shared.nbk") : shared;
-    // The standard error stream, or the command window of a strict host.
-    const std::string shown = second->loadOutput().err + second->loadOutput().out;
-    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
+    // The standard error stream at load, or the command window of a strict
+    // host at the first call, which shows the lines held at load.
     ArrayPtr three(mexhost::makeScalar(3));
-    EXPECT_EQ(second->call(1, {three.get()}).message.rfind(kInitMessage, 0), 0u);
+    const CallResult refused = second->call(1, {three.get()});
+    EXPECT_EQ(refused.message.rfind(kInitMessage, 0), 0u);
+    const std::string shown = second->loadOutput().err + second->loadOutput().out + refused.out;
+    EXPECT_NE(shown.find("error: file '" + locked + "' is in use by another stack\n"), std::string::npos) << shown;
     EXPECT_TRUE(second->clear().unloaded);
     second.reset();
     const CallResult back = call(0);
@@ -392,6 +395,46 @@ TEST_F(Store, ASecondMexFileOnTheSameStackFileIsRefusedAndTheFirstKeepsItsValue)
     clear();
     EXPECT_TRUE(dir.entries().empty());
   }
+}
+
+// What no pop could give back is refused at push, through the real MEX
+// file, also where the host's error call does not unwind (strict): the
+// stack stays as it was and the value below comes back.
+TEST_F(Store, ValuesThatCouldBlockTheStackAreRefusedAndTheValueBelowComesBack) {
+  mexhost::registerStructConversion("GivesCell",
+                                    [](const mxArray*) { return mexhost::makeCell({1, 1}, {mexhost::makeScalar(1)}); });
+  const struct {
+    const char* name;
+    std::function<mxArray*()> make;
+    const char* message;
+  } cases[] = {
+      {"toStruct gives a cell",
+       [] { return mexhost::makeCell({1, 2}, {mexhost::makeScalar(1), mexhost::makeObject("GivesCell")}); },
+       "nubrel_store: error: the second argument 'v' has a type it cannot handle: toStruct of class GivesCell "
+       "returned a 1x1 cell, not a struct whose field 'nubrel_cname' names the function that rebuilds it"},
+      {"nubrel_cname holding a struct",
+       [] { return mexhost::makeStruct({{"nubrel_cname", mexhost::makeStruct({{"a", mexhost::makeScalar(1)}})}}); },
+       "nubrel_store: error: the second argument 'v' holds a struct whose field 'nubrel_cname' is a 1x1 struct, "
+       "not a text naming the function that rebuilds it"},
+  };
+  ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}}));
+  ArrayPtr below(mexhost::makeDouble({1, 2, 3}));
+  ASSERT_FALSE(call(1, below.get()).failed);
+  const double top = scalar(4);
+  for (const auto& c : cases) {
+    ArrayPtr v(c.make());
+    const CallResult r = call(1, v.get());
+    EXPECT_TRUE(r.failed) << c.name;
+    EXPECT_EQ(r.identifier, "nubrel:mexfile") << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(r.leakedArrays, 0u) << c.name;
+    EXPECT_EQ(scalar(3), 1) << c.name;
+    EXPECT_EQ(scalar(4), top) << c.name;
+  }
+  const CallResult back = call(0);
+  ASSERT_FALSE(back.failed) << back.message;
+  EXPECT_EQ(back.out, "") << "no repair of an unfinished call";
+  EXPECT_TRUE(mexhost::isIdentical(back.output(), below.get()));
 }
 
 TEST_F(Store, ModeSixReportsTheFileSize) {
@@ -455,7 +498,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 // In a host with a command window (the strict stand-in, as MATLAB) every
 // line of the load, of the calls and of the clear, from standard output and
 // standard error alike, reaches it through mexPrintf with its text, and
-// nothing reaches the streams; the kind host keeps the streams.
+// nothing reaches the streams; the kind host keeps the streams. The window
+// takes lines only inside a call: those of the load come with the first
+// call, those of the clear from the exit handler.
 TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
   const struct {
     const char* name;
@@ -489,9 +534,10 @@ TEST_F(Store, EveryLineReachesTheCommandWindowOfAHostThatHasOne) {
         streams[1] = {loaded.err, unknown.err + refused.err, cleared.err};
       }
     }
-    EXPECT_FALSE(window.load.empty());
-    EXPECT_TRUE(sameLines(window.load, streams[0].load, streams[1].load)) << "load";
-    EXPECT_TRUE(sameLines(window.calls, streams[0].calls, streams[1].calls)) << "calls";
+    EXPECT_FALSE(streams[0].load.empty() && streams[1].load.empty());
+    EXPECT_EQ(window.load, "") << "nothing reaches the window outside a call";
+    EXPECT_TRUE(sameLines(window.calls, streams[0].load + streams[0].calls, streams[1].load + streams[1].calls))
+        << "load and calls";
     EXPECT_TRUE(sameLines(window.clear, streams[0].clear, streams[1].clear)) << "clear";
   }
 }
@@ -590,6 +636,12 @@ TEST_F(Store, EachVariableHasItsEffectDefaultAndErrorLine) {
         "be popped back\n"},
        {}},
       {"huge verbosity", {{"NUBREL_STACK_VERBOSITY", "1e100"}}, {}, {}},
+      {"a library variable's error line goes to standard error", {{"VELM_VERIFY", "x"}}, {prefetch(2)},
+       {"error: parameter string \"VELM_VERIFY\" not a valid double: \"x\", using default value 1\n",
+        "Creating 2 buffers of size "}},
+      {"a type that does not use a library variable does not read it",
+       {{"NUBREL_ASYNC_IO_TYPE", "CFile"}, {"VELM_ODIRECT", "x"}}, {"Creating NubrelMexStack\n"},
+       {"VELM::create: stream of type CFile, buffer 64 kB\n"}},
   };
   for (const EnvCase& c : cases) {
     std::vector<Setting> settings = {{"NUBREL_STACK_VERBOSITY", "1"}, {"NUBREL_ASYNC_IO_TYPE", "MB_SyncIO"}};
@@ -600,6 +652,9 @@ TEST_F(Store, EachVariableHasItsEffectDefaultAndErrorLine) {
     if (std::string(c.name).find("no prefetch") != std::string::npos ||
         std::string(c.name).find("null stream") != std::string::npos) {
       EXPECT_EQ(mex->loadOutput().out.find("Setting prefetch"), std::string::npos) << c.name;
+    }
+    if (std::string(c.name).find("does not read") != std::string::npos) {
+      EXPECT_EQ(mex->loadOutput().err.find("VELM_ODIRECT"), std::string::npos) << c.name;
     }
     if (std::string(c.name) == "huge verbosity") {
       EXPECT_EQ(mex->loadOutput().out.rfind("verbose: 18446744073709551615\n", 0), 0u) << c.name;
@@ -703,10 +758,12 @@ TEST_F(Store, ConfigurationsBeyondMemoryLoadAndRefuse) {
     // In a child, so that a crash shows as a failed case, not a lost run.
     const nubrel_testing::ChildResult child = nubrel_testing::runInChild([&] {
       if (!load(c.settings)) return 2;
-      const std::string& out = mex->loadOutput().out;
+      const CallResult refused = call(3);
+      // A strict host shows the lines of the load with the first call.
+      const std::string out = mex->loadOutput().out + refused.out;
       if (out.find("error: failed to create the iostream: ") == std::string::npos) return 3;
       if (out.find("error: stack save stream is not good\n") == std::string::npos) return 4;
-      if (call(3).message.rfind(kInitMessage, 0) != 0) return 5;
+      if (refused.message.rfind(kInitMessage, 0) != 0) return 5;
       if (!mex->clear().unloaded) return 6;
       return 0;
     });

@@ -173,6 +173,35 @@ TEST_F(WindowsMexFile, EveryTypeLoadsEmptyAndLeavesNothingBehind) {
   }
 }
 
+// The settings come from the process environment itself, also when only
+// the Win32 call set them (as a host may, past the C runtime's copy), and a
+// name beyond ASCII names the file: mode 6 reports its size.
+TEST_F(WindowsMexFile, TheProcessEnvironmentNamesTheStackFileInUtf16) {
+  for (const char* type : {"MB_WIN", "fstream"}) {
+    SCOPED_TRACE(type);
+    env_.set("NUBREL_ASYNC_IO_TYPE", type);
+    const std::wstring name = L"st\u00e4ck-\u20ac.nbk";
+    std::wstring wideDir;
+    for (char ch : dir_.path()) wideDir.push_back(static_cast<wchar_t>(static_cast<unsigned char>(ch)));
+    const std::wstring path = wideDir + L"\\" + name;
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NUBREL_STACK_FILE", path.c_str()));
+    auto file = load();
+    ASSERT_NE(nullptr, file);
+    ArrayPtr value(mexhost::makeDouble(std::vector<double>(3000, 2.5)));
+    ASSERT_NE(nullptr, call(*file, 1, value.get()));
+    ASSERT_NE(nullptr, call(*file, 5));
+    ArrayPtr size = call(*file, 6);
+    ASSERT_NE(nullptr, size);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << "no file of that name";
+    EXPECT_EQ(mxGetScalar(size.get()), static_cast<double>(data.nFileSizeLow));
+    EXPECT_GE(mxGetScalar(size.get()), 3000.0 * 8);
+    EXPECT_TRUE(file->clear().unloaded);
+    EXPECT_FALSE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << "the clear removes it";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NUBREL_STACK_FILE", nullptr));
+  }
+}
+
 // A POSIX-only type is refused with its line, and the stack refuses work.
 TEST_F(WindowsMexFile, APosixOnlyTypeIsRefused) {
   env_.set("NUBREL_ASYNC_IO_TYPE", "MB_AIO");

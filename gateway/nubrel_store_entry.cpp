@@ -1,9 +1,12 @@
 // The MEX file's entry points and the static objects behind them. The host's
 // load runs the static construction below, in this order: the routing of the
 // printed lines, which every line of the others passes, then the session:
-// the verbosity, the name, the stack file, the stack. Its clear runs the
-// destructors in the reverse order: the stack, then the stack file (which
-// removes the file), then the name, and last the routing.
+// the verbosity, the name, the stack file, the stack. The session is torn
+// down in the reverse order (the stack, then the stack file, which removes
+// the file, then the name) by the exit handler that the first call
+// registers, while the host still shows its lines; when the host clears a
+// file that was never called, by the static destructors. The routing goes
+// last.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +51,8 @@ struct Session {
 nubrel::host::OutputRouting output;
 std::optional<Session> session{std::in_place};
 
-// Tears the session down while lines still reach the host.
+// The host's exit handler (mexAtExit): runs before the host clears the file
+// or exits, and never again.
 void unload() {
   session.reset();
   output.afterUnload();

@@ -4,8 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cwchar>
-#include <cstdlib>
+#include <string>
 
 #include "gateway/platform.h"
 #include "velm/file/Win32File.h"
@@ -25,11 +24,24 @@ long platformProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 std::optional<std::string> platformEnvironment(const char* name) {
   std::wstring wideName;
   if (!VELM::win32::toUtf16(name, wideName)) return std::nullopt;
-  // The narrow environment holds the text in the ANSI code page; the wide
-  // one holds all of it.
-  const wchar_t* value = _wgetenv(wideName.c_str());
-  if (value == nullptr) return std::nullopt;
-  return VELM::win32::toUtf8(value);
+  // The process environment itself, in UTF-16: the C runtime's copies (the
+  // narrow one in the ANSI code page, _wgetenv's) need not see what the host
+  // set after the runtime started (MATLAB's setenv).
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wideName.c_str(), &value[0], static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // Unset, or set to the empty text.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return VELM::win32::toUtf8(value);
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer is short
+  }
 }
 
 std::string platformAbsolutePath(const std::string& path) {

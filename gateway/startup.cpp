@@ -21,6 +21,16 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
   return value;
 }
 
+// The front end's numbers: their error lines go to the front end's output.
+double frontEndParameter(const char* name, double defaultValue, double minimum, double maximum) {
+  return envParameter(nubrel::host::out(), name, defaultValue, minimum, maximum);
+}
+
+// The I/O library's numbers: their error lines go to its log stream.
+std::int32_t libraryParameter(const char* name, double defaultValue, double minimum, double maximum) {
+  return clampToInt32(envParameter(*VELM::logStream, name, defaultValue, minimum, maximum));
+}
+
 }  // namespace
 
 std::string stackFileName(const std::string& tag) {
@@ -37,7 +47,7 @@ std::string stackFileName(const std::string& tag) {
 
 std::uint64_t nubrelStartupVerbosity() {
   const std::uint64_t verbosity =
-      clampToUInt64(envParameter(nubrel::host::out(), "NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
+      clampToUInt64(frontEndParameter("NUBREL_STACK_VERBOSITY", 1, -1e200, 1e200));
   if (verbosity > 1) nubrel::host::out() << "verbose: " << verbosity << "\n";
   return verbosity;
 }
@@ -48,14 +58,14 @@ int nubrelVerbosityLevel(std::uint64_t verbosity) {
 }
 
 std::uint64_t nubrelStartupNumBuffers() {
-  const double a = envParameter(nubrel::host::out(), "NUBREL_AIO_NUM_THREADS", 8, 1, 1e200);
-  const double b = envParameter(nubrel::host::out(), "AIO_THREADS", a, 1, 1e200);
-  const double n = envParameter(nubrel::host::out(), "NUBREL_STACK_NUM_BUFFERS", b, 1, 1e200);
+  const double a = frontEndParameter("NUBREL_AIO_NUM_THREADS", 8, 1, 1e200);
+  const double b = frontEndParameter("AIO_THREADS", a, 1, 1e200);
+  const double n = frontEndParameter("NUBREL_STACK_NUM_BUFFERS", b, 1, 1e200);
   return clampToUInt64(n);
 }
 
 std::uint64_t nubrelStartupBufferSize() {
-  return clampToUInt64(envParameter(nubrel::host::out(), "NUBREL_STACK_BUFFER_SIZE", 1073741824.0, 1, 1e200));
+  return clampToUInt64(frontEndParameter("NUBREL_STACK_BUFFER_SIZE", 1073741824.0, 1, 1e200));
 }
 
 VelmStreamType nubrelStartupStreamType() {
@@ -85,10 +95,55 @@ void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::u
             << " bytes; each block costs a transfer of its own, far below disk speed\n";
 }
 
+VELM::IOSettings nubrelStartupIOSettings(VelmStreamType type, std::uint64_t numBuffers) {
+  VELM::IOSettings settings;
+  const VELM::StreamTypeInfo* const row = VELM::streamTypeInfo(type);
+  if (row == nullptr || !row->built()) return settings;
+  // As the chain passes it to the asynchronous I/O object.
+  const double buffers = static_cast<std::uint32_t>(numBuffers == 0 ? 1 : numBuffers);
+  for (const VELM::IOSetting setting : row->settings) {
+    switch (setting) {
+      case VELM::IOSetting::ODirect:
+        settings.oDirect = libraryParameter("VELM_ODIRECT", 0, 0, 1);
+        break;
+      case VELM::IOSetting::BufferCaching:
+        settings.bufferCaching = libraryParameter("VELM_BUFFER_CACHING", 0, 0, 1);
+        break;
+      case VELM::IOSetting::AioTuning:
+        settings.aioTuning.useAioInit = libraryParameter("VELM_USE_AIO_INIT", 1, 0, 1e200);
+        settings.aioTuning.threads = libraryParameter("AIO_THREADS", buffers, 1, 1e200);
+        settings.aioTuning.num = libraryParameter("AIO_NUM", buffers, 1, 1e200);
+        settings.aioTuning.idleTime = libraryParameter("AIO_IDLE_TIME", 10, 0, 1e200);
+        break;
+      case VELM::IOSetting::MpioHints:
+        settings.mpioHints = platformEnvironment("NUBREL_MPIO_HINTS").value_or("");
+        break;
+      case VELM::IOSetting::Verify:
+        settings.verify = libraryParameter("VELM_VERIFY", 1, 0, 1);
+        break;
+    }
+  }
+  return settings;
+}
+
+std::optional<int> nubrelStartupPrefetch(VelmStreamType type, std::uint64_t numBuffers) {
+  const VELM::StreamTypeInfo* const row = VELM::streamTypeInfo(type);
+  if (row == nullptr || !row->blockBuffered() || !row->built()) return std::nullopt;
+  const double amount = frontEndParameter("NUBREL_STACK_PREFETCH",
+                                          static_cast<double>(numBuffers / 2 + 1), 1, 1e200);
+  // Beyond the int range the amount means "every buffer" anyway; the low 32
+  // bits of it could be 0 or negative.
+  return clampToInt32(static_cast<double>(clampToUInt64(amount)));
+}
+
 NubrelBlockedStreamWrapper nubrelStartupStackFile(const std::string& name, std::uint64_t verbosity) {
   const std::uint64_t numBuffers = nubrelStartupNumBuffers();
   const std::uint64_t bufferSize = nubrelStartupBufferSize();
   const VelmStreamType type = nubrelStartupStreamType();
   nubrelWarnSmallBlocks(type, bufferSize, numBuffers);
-  return NubrelBlockedStreamWrapper(type, name, bufferSize, numBuffers, nubrelVerbosityLevel(verbosity));
+  StackStreamSettings settings;
+  settings.io = nubrelStartupIOSettings(type, numBuffers);
+  settings.prefetchAmount = nubrelStartupPrefetch(type, numBuffers);
+  return NubrelBlockedStreamWrapper(type, name, bufferSize, numBuffers, nubrelVerbosityLevel(verbosity),
+                                    settings);
 }

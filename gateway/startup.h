@@ -1,13 +1,18 @@
 // The configuration that the MEX file reads from the environment once, when
-// the host loads it. Every function here writes its error lines to standard
-// output and never throws.
+// the host loads it: the one place that reads the environment. What it reads
+// is passed down as values (the stack file's settings, VELM::IOSettings).
+// The front end's variables have their error lines on standard output, the
+// I/O library's (nubrelStartupIOSettings) on VELM's log stream. Nothing here
+// throws.
 #ifndef NUBREL_GATEWAY_STARTUP_H
 #define NUBREL_GATEWAY_STARTUP_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "stack/VelmStackFile.h"
+#include "velm/file/IOSettings.h"
 
 // NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise
 // "nubrel-stack-" + tag + "-" + host name + "-" + process id + ".nbk" under
@@ -43,8 +48,25 @@ VelmStreamType nubrelStartupStreamType();
 // blocks (bufferSize / numBuffers) smaller than 4 KiB or a page.
 void nubrelWarnSmallBlocks(VelmStreamType type, std::uint64_t bufferSize, std::uint64_t numBuffers);
 
-// Reads the number of buffers, the buffer size and the stream type, in this
-// order, and builds the stack file over `name` at `verbosity`.
+// The I/O library's settings for a chain of `type` over `numBuffers`
+// buffers: the variables of the settings that the type's row of the
+// stream-type table lists, read in that order (VELM_ODIRECT 0..1 default 0,
+// VELM_BUFFER_CACHING 0..1 default 0, VELM_USE_AIO_INIT 0..1e200 default 1
+// with AIO_THREADS 1..1e200 and AIO_NUM 1..1e200 both defaulting to the
+// number of buffers and AIO_IDLE_TIME 0..1e200 default 10, NUBREL_MPIO_HINTS
+// as text, VELM_VERIFY 0..1 default 1; numbers truncated and clamped to 32
+// bits). A type that is plain, unknown or not built here reads nothing and
+// gets the defaults.
+VELM::IOSettings nubrelStartupIOSettings(VelmStreamType type, std::uint64_t numBuffers);
+
+// NUBREL_STACK_PREFETCH (1..1e200, default numBuffers / 2 + 1, clamped to
+// 32 bits) for a block-buffered type that this build has; nullopt, reading
+// nothing, for every other type.
+std::optional<int> nubrelStartupPrefetch(VelmStreamType type, std::uint64_t numBuffers);
+
+// Reads the number of buffers, the buffer size, the stream type, the I/O
+// library's settings and the prefetch amount, in this order, and builds the
+// stack file over `name` at `verbosity`.
 NubrelBlockedStreamWrapper nubrelStartupStackFile(const std::string& name, std::uint64_t verbosity);
 
 #endif  // NUBREL_GATEWAY_STARTUP_H

@@ -1,4 +1,5 @@
-// The stack file's name as the start-up configuration makes it.
+// The start-up configuration: the stack file's name, the warnings, and the
+// settings read for the stack file and the I/O library's chain.
 #include "gateway/startup.h"
 
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "mexhost.h"
 #include "testing/capture.h"
 #include "testing/env.h"
+#include "velm/diag/diag.h"
 
 namespace {
 
@@ -96,6 +100,199 @@ TEST(StartupWarnings, EmptyTypeIsTheDefaultAndNullStreamAndSmallBlocksWarn) {
                       " bytes; each block costs a transfer of its own, far below disk speed\n"
                 : std::string();
     EXPECT_EQ(out.text(), expected) << velmStreamTypeName(c.type) << " " << c.size << "/" << c.buffers;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The I/O library's log stream, captured for one scope.
+class LogLines {
+ public:
+  LogLines() : saved_(VELM::logStream) { VELM::setLogStream(&text_); }
+  ~LogLines() { VELM::setLogStream(saved_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::ostream* saved_;
+};
+
+const char* const kLibraryVariables[] = {"VELM_ODIRECT", "VELM_BUFFER_CACHING", "VELM_USE_AIO_INIT", "AIO_THREADS",
+                                         "AIO_NUM",      "AIO_IDLE_TIME",       "VELM_VERIFY",       "NUBREL_MPIO_HINTS"};
+
+std::string invalid(const std::string& name, const std::string& defaultValue) {
+  return "error: parameter string \"" + name + "\" not a valid double: \"x\", using default value " + defaultValue +
+         "\n";
+}
+
+// Each type's chain reads the variables that its objects use, in the order
+// in which they are built, and no others: every variable malformed, the
+// error lines show which are read and in which order.
+TEST(StartupIOSettings, EachTypeReadsTheVariablesOfItsChainInOrder) {
+  const std::string direct = invalid("VELM_ODIRECT", "0"), caching = invalid("VELM_BUFFER_CACHING", "0"),
+                    verify = invalid("VELM_VERIFY", "1");
+  const std::string tuning = invalid("VELM_USE_AIO_INIT", "1") + invalid("AIO_THREADS", "6") +
+                             invalid("AIO_NUM", "6") + invalid("AIO_IDLE_TIME", "10");
+  struct Case {
+    VelmStreamType type;
+    std::string lines;
+  };
+  std::vector<Case> cases = {
+      {VELM_nullstream, ""},
+      {VELM_stringstream, ""},
+      {VELM_fstream, ""},
+      {VELM_CFile, ""},
+      {VELM_unused2, ""},
+      {static_cast<VelmStreamType>(15), ""},
+      {VELM_SBB_Files, direct + verify},
+      {VELM_MB_SyncIO, direct + caching + verify},
+      {VELM_MB_OSHints, direct + caching + verify},
+      {VELM_MB_AIO, direct + caching + tuning + verify},
+  };
+  if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built()) {
+    cases.push_back({VELM_MB_LIBAIO, caching + verify + direct});  // opened for direct I/O always
+  } else {
+    cases.push_back({VELM_MB_LIBAIO, ""});
+  }
+  if (VELM::streamTypeInfo(VELM_MB_MPIO)->built()) cases.push_back({VELM_MB_MPIO, direct + caching + verify});
+  if (!VELM::streamTypeInfo(VELM_MB_WIN)->built()) cases.push_back({VELM_MB_WIN, ""});
+  ScopedEnv env;
+  for (const char* name : kLibraryVariables) env.set(name, "x");
+  for (const Case& c : cases) {
+    LogLines log;
+    nubrel_testing::StreamCapture out(std::cout);
+    const VELM::IOSettings settings = nubrelStartupIOSettings(c.type, 6);
+    EXPECT_EQ(log.text(), c.lines) << velmStreamTypeName(c.type);
+    EXPECT_EQ(out.text(), "") << velmStreamTypeName(c.type);
+    EXPECT_EQ(settings.oDirect, 0);
+    EXPECT_EQ(settings.verify, 1);
+    EXPECT_EQ(settings.mpioHints, c.type == VELM_MB_MPIO ? "x" : "");
+  }
+}
+
+TEST(StartupIOSettings, ValuesDefaultsAndErrorLines) {
+  const std::nullopt_t unset = std::nullopt;
+  using Setting = std::pair<std::string, std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::vector<Setting> env;
+    std::uint64_t numBuffers;
+    VELM::IOSettings expected;
+    std::string lines;  // on the log stream
+  } cases[] = {
+      {"nothing set", {}, 8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning.threads = 8;
+         s.aioTuning.num = 8;
+         return s;
+       }(),
+       ""},
+      {"every variable set",
+       {{"VELM_ODIRECT", "1"}, {"VELM_BUFFER_CACHING", "1"}, {"VELM_VERIFY", "0"}, {"VELM_USE_AIO_INIT", "2"},
+        {"AIO_THREADS", "3"}, {"AIO_NUM", "5"}, {"AIO_IDLE_TIME", "0"}},
+       8,
+       [] {
+         VELM::IOSettings s;
+         s.oDirect = 1;
+         s.bufferCaching = 1;
+         s.verify = 0;
+         s.aioTuning = {2, 3, 5, 0};
+         return s;
+       }(),
+       ""},
+      {"switched off, the others still read", {{"VELM_USE_AIO_INIT", "0"}, {"AIO_NUM", "many"}}, 8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {0, 8, 8, 10};
+         return s;
+       }(),
+       "error: parameter string \"AIO_NUM\" not a valid double: \"many\", using default value 8\n"},
+      {"out of range gives the default", {{"AIO_THREADS", "0"}, {"VELM_ODIRECT", "abc"}}, 4,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 4, 4, 10};
+         return s;
+       }(),
+       "error: parameter string \"VELM_ODIRECT\" not a valid double: \"abc\", using default value 0\n"
+       "error: parameter value \"AIO_THREADS\" out of range: 0(\"0\"), using default value 4\n"},
+      {"fraction truncated", {{"VELM_ODIRECT", "0.7"}, {"VELM_VERIFY", "0.9"}}, 2,
+       [] {
+         VELM::IOSettings s;
+         s.verify = 0;
+         s.aioTuning = {1, 2, 2, 10};
+         return s;
+       }(),
+       ""},
+      {"above 2147483647 clamped", {{"AIO_THREADS", "3e9"}, {"AIO_NUM", "1e200"}, {"AIO_IDLE_TIME", "2147483648"}},
+       8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 2147483647, 2147483647, 2147483647};
+         return s;
+       }(),
+       ""},
+      {"the buffers beyond 32 bits as the chain passes them", {}, (std::uint64_t{1} << 32) + 3,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 3, 3, 10};
+         return s;
+       }(),
+       ""},
+      {"empty is unset", {{"VELM_VERIFY", ""}, {"AIO_NUM", unset}}, 8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 8, 8, 10};
+         return s;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv scope;
+    for (const char* name : kLibraryVariables) scope.set(name, unset);
+    for (const Setting& s : c.env) scope.set(s.first, s.second);
+    LogLines log;
+    const VELM::IOSettings got = nubrelStartupIOSettings(VELM_MB_AIO, c.numBuffers);
+    EXPECT_EQ(log.text(), c.lines);
+    EXPECT_EQ(got.oDirect, c.expected.oDirect);
+    EXPECT_EQ(got.bufferCaching, c.expected.bufferCaching);
+    EXPECT_EQ(got.verify, c.expected.verify);
+    EXPECT_EQ(got.aioTuning.useAioInit, c.expected.aioTuning.useAioInit);
+    EXPECT_EQ(got.aioTuning.threads, c.expected.aioTuning.threads);
+    EXPECT_EQ(got.aioTuning.num, c.expected.aioTuning.num);
+    EXPECT_EQ(got.aioTuning.idleTime, c.expected.aioTuning.idleTime);
+  }
+}
+
+TEST(StartupPrefetch, ReadOnlyForBlockBufferedTypesWithItsDefaultAndErrorLine) {
+  const std::nullopt_t unset = std::nullopt;
+  const struct {
+    VelmStreamType type;
+    std::uint64_t buffers;
+    std::optional<std::string> value;
+    std::optional<int> amount;
+    std::string line;  // on standard output
+  } cases[] = {
+      {VELM_MB_SyncIO, 8, unset, 5, ""},
+      {VELM_MB_SyncIO, 11, unset, 6, ""},
+      {VELM_MB_SyncIO, 1, unset, 1, ""},
+      {VELM_SBB_Files, 8, std::string("2"), 2, ""},
+      {VELM_MB_SyncIO, 8, std::string("0"), 5,
+       "error: parameter value \"NUBREL_STACK_PREFETCH\" out of range: 0(\"0\"), using default value 5\n"},
+      {VELM_MB_SyncIO, 8, std::string("1e200"), 2147483647, ""},
+      {VELM_CFile, 8, std::string("0"), unset, ""},
+      {VELM_stringstream, 8, std::string("x"), unset, ""},
+      {static_cast<VelmStreamType>(15), 8, std::string("x"), unset, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(velmStreamTypeName(c.type)) + " " + c.value.value_or("(unset)"));
+    ScopedEnv env("NUBREL_STACK_PREFETCH", c.value);
+    nubrel_testing::StreamCapture out(std::cout);
+    EXPECT_EQ(nubrelStartupPrefetch(c.type, c.buffers), c.amount);
+    EXPECT_EQ(out.text(), c.line);
   }
 }
 

@@ -11,16 +11,14 @@ namespace host {
 
 namespace {
 
-// Until the first call: Octave is asked at the first call; MATLAB and the
-// stand-in are known at once.
+// Until the first call: the stand-in without a command window can be asked
+// at once; every other host is asked at the first call, and a command window
+// takes no line before it.
 LineDestination initialDestination() {
-#if defined(NUBREL_HOST_OCTAVE)
-  return LineDestination::Held;
-#elif defined(MEXHOST_MEX_H)
-  return mexhostHasCommandWindow() != 0 ? LineDestination::Window : LineDestination::Streams;
-#else
-  return LineDestination::Window;
+#if defined(MEXHOST_MEX_H) && !defined(NUBREL_HOST_OCTAVE)
+  if (mexhostHasCommandWindow() == 0) return LineDestination::Streams;
 #endif
+  return LineDestination::Held;
 }
 
 // Where the lines go once the first call lets the host be asked.
@@ -69,7 +67,7 @@ void OutputRouting::beforeCall(void (*atUnload)()) noexcept {
     setLineDestination(chosenDestination());
   } catch (...) {
   }
-  (void)atUnload;
+  (void)mexAtExit(atUnload);
 }
 
 void OutputRouting::afterUnload() noexcept {

@@ -8,9 +8,14 @@
 //   standard error.
 // - GNU Octave: the command window when its GUI runs (isguirunning() at the
 //   first MEX call), else standard output and standard error.
-// Octave is asked at the first call: until then the lines are held, and
-// lines still held when the MEX file is cleared go to the standard streams
-// as they are then. No buffer of the host's streams is ever kept.
+// The host takes mexPrintf only inside a MEX call or an exit handler: the
+// lines of the load (static construction) are held and handed on at the
+// first call; the lines of the unload come from the exit handler that the
+// first call registers (mexAtExit), which tears the stack down while the
+// host still shows text. A file that is cleared without ever being called
+// writes its held lines and its unload lines to the standard streams as
+// they are then. No buffer of the host's streams is ever kept, so a load
+// inside Octave's evalc, help or which and a clear later are safe.
 // In the command window every line keeps its text, and the lines of both
 // streams keep the order in which they were written.
 #ifndef NUBREL_HOST_COMMAND_WINDOW_H
@@ -30,11 +35,12 @@ class OutputRouting {
   OutputRouting& operator=(const OutputRouting&) = delete;
 
   // Called at the start of every MEX call: the first one decides where the
-  // held lines go. `atUnload` tears down what prints. Cheap once decided.
+  // held lines go and registers `atUnload` (which must tear down what
+  // prints) as the host's exit handler. Cheap once decided.
   void beforeCall(void (*atUnload)()) noexcept;
 
-  // Called once what prints is torn down: what comes later goes to the
-  // standard streams.
+  // Called at the end of the exit handler: the host's command window takes
+  // no more lines; what comes later goes to the standard streams.
   void afterUnload() noexcept;
 
  private:

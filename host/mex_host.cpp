@@ -1,5 +1,6 @@
 #include "host/mex_host.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -10,36 +11,82 @@
 #include <octave/quit.h>
 #endif
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define NUBREL_NOINLINE __declspec(noinline)
+#else
+#define NUBREL_NOINLINE __attribute__((noinline))
+#endif
+
 namespace nubrel {
 namespace host {
 
 namespace {
 bool errorInFlight = false;
 
-// The callback that callFunction runs, and the frame it was made from: a
-// call of the MEX file from inside that callback runs on frames below it.
+// The callback that callFunction runs, the frame it was made from, and a
+// seal on that frame: a number of its own, unlikely anywhere else, that says
+// whether the frame still lives. A call of the MEX file from inside that
+// callback runs on frames below it and finds the seal intact. A callback
+// that the host ended without unwinding (Ctrl-C, an error that does not
+// unwind) leaves its mark behind; a later call from a deeper stack has
+// overwritten the seal with frames of its own.
 const char* callbackName = nullptr;
 const void* callbackFrame = nullptr;
+const volatile std::uint64_t* callbackSeal = nullptr;
+std::uint64_t callbackSealValue = 0;
+std::uint64_t sealsMade = 0;
 
-#if defined(__GNUC__)
-#define NUBREL_FRAME_ADDRESS() __builtin_frame_address(0)
+// An address in the frame of the function that expands it: the frame
+// address where the compiler gives it (GCC, Clang, MSVC), else the address
+// of a local. Both order frames the same way on a stack that grows down.
+#if defined(__GNUC__) || defined(__clang__)
+#define NUBREL_FRAME_ADDRESS() static_cast<const void*>(__builtin_frame_address(0))
+#elif defined(_MSC_VER)
+#define NUBREL_FRAME_ADDRESS() static_cast<const void*>(_AddressOfReturnAddress())
 #else
-#define NUBREL_FRAME_ADDRESS() static_cast<const void*>(&callbackName)
+#define NUBREL_FRAME_ADDRESS() static_cast<const void*>(&frameLocal)
+#define NUBREL_FRAME_LOCAL volatile char frameLocal = 0
 #endif
+#ifndef NUBREL_FRAME_LOCAL
+#define NUBREL_FRAME_LOCAL static_cast<void>(0)
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define NUBREL_NO_ADDRESS_CHECK __attribute__((no_sanitize_address))
+#else
+#define NUBREL_NO_ADDRESS_CHECK
+#endif
+
+// Reads the seal where the callback's frame was. The address lies on the
+// stack above the caller (checked before), in frames of the running call
+// when the callback is gone: readable, though the address sanitizer may
+// have poisoned it as a redzone of one of them.
+NUBREL_NO_ADDRESS_CHECK bool sealIntact() { return *callbackSeal == callbackSealValue; }
 
 // Marks one callback while it runs, and puts back what the callback's own
 // use of the MEX file (refused as nested) changed of the error mark. It
-// sets plain flags only, so its destructor is safe on every way out.
+// sets plain values only, so its destructor is safe on every way out.
 class CallbackScope {
  public:
-  CallbackScope(const char* name, const void* frame)
-      : savedName_(callbackName), savedFrame_(callbackFrame), savedError_(errorInFlight) {
+  CallbackScope(const char* name, const void* frame, volatile std::uint64_t* seal)
+      : savedName_(callbackName),
+        savedFrame_(callbackFrame),
+        savedSeal_(callbackSeal),
+        savedSealValue_(callbackSealValue),
+        savedError_(errorInFlight) {
+    // Odd multiples of a large odd number: never 0, never repeated.
+    *seal = 0x9E3779B97F4A7C15u * (2 * ++sealsMade + 1);
     callbackName = name;
     callbackFrame = frame;
+    callbackSeal = seal;
+    callbackSealValue = *seal;
   }
   ~CallbackScope() {
     callbackName = savedName_;
     callbackFrame = savedFrame_;
+    callbackSeal = savedSeal_;
+    callbackSealValue = savedSealValue_;
     errorInFlight = savedError_;
   }
   CallbackScope(const CallbackScope&) = delete;
@@ -48,6 +95,8 @@ class CallbackScope {
  private:
   const char* savedName_;
   const void* savedFrame_;
+  const volatile std::uint64_t* savedSeal_;
+  std::uint64_t savedSealValue_;
   bool savedError_;
 };
 
@@ -86,8 +135,10 @@ std::string exceptionMessage(const mxArray* exception) {
 #endif
 }  // namespace
 
-[[gnu::noinline]] mxArray* callFunction(const char* name, const mxArray* input, std::string* failure) {
-  const CallbackScope scope(name, NUBREL_FRAME_ADDRESS());
+NUBREL_NOINLINE mxArray* callFunction(const char* name, const mxArray* input, std::string* failure) {
+  NUBREL_FRAME_LOCAL;
+  volatile std::uint64_t seal = 0;
+  const CallbackScope scope(name, NUBREL_FRAME_ADDRESS(), &seal);
   mxArray* outputs[1] = {nullptr};
   // The callee only reads its input; the host API merely lacks the const.
   mxArray* inputs[1] = {const_cast<mxArray*>(input)};
@@ -111,6 +162,44 @@ std::string exceptionMessage(const mxArray* exception) {
   return outputs[0];
 }
 
+mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id) {
+#ifdef NUBREL_HOST_OCTAVE
+  mxArray* size = mxCreateDoubleMatrix(1, nd, mxREAL);
+  if (size == nullptr) return nullptr;
+  double* d = mxGetPr(size);
+  for (mwSize k = 0; k < nd; ++k) d[k] = static_cast<double>(dims[k]);
+  const bool logical = id == mxLOGICAL_CLASS;
+  mxArray* inputs[2] = {size, nullptr};
+  if (!logical) {
+    // The class name that zeros takes is the one mxGetClassName gives for
+    // an array of that class.
+    mxArray* probe = mxCreateNumericMatrix(0, 0, id, mxREAL);
+    inputs[1] = probe ? mxCreateString(mxGetClassName(probe)) : nullptr;
+    if (probe) mxDestroyArray(probe);
+    if (inputs[1] == nullptr) {
+      mxDestroyArray(size);
+      return nullptr;
+    }
+  }
+  mxArray* made = nullptr;
+  mexSetTrapFlag(1);
+  const int rc = mexCallMATLAB(1, &made, logical ? 1 : 2, inputs, logical ? "false" : "zeros");
+  mxDestroyArray(size);
+  if (inputs[1]) mxDestroyArray(inputs[1]);
+  if (rc != 0 || made == nullptr) return nullptr;
+  if (mxGetClassID(made) != id || mxIsComplex(made) || mxIsSparse(made)) {
+    mxDestroyArray(made);
+    return nullptr;
+  }
+  return made;
+#else
+  (void)nd;
+  (void)dims;
+  (void)id;
+  return nullptr;
+#endif
+}
+
 void raiseError(const char* identifier, const std::string& text) {
   errorInFlight = true;
   if (identifier == nullptr) mexErrMsgTxt(text.c_str());
@@ -121,17 +210,25 @@ void raiseError(const char* identifier, const std::string& text) {
   std::abort();
 }
 
-[[gnu::noinline]] const char* callbackInProgress() {
+NUBREL_NOINLINE const char* callbackInProgress() {
   if (callbackName == nullptr) return nullptr;
+  NUBREL_FRAME_LOCAL;
   // The stack grows down on every host platform: a nested call's frames lie
-  // below the callback's, a call after an abandoned callback comes from above.
+  // below the callback's. A call from above comes after the callback ended.
   const void* here = NUBREL_FRAME_ADDRESS();
-  return std::less<const void*>()(here, callbackFrame) ? callbackName : nullptr;
+  if (!std::less<const void*>()(here, callbackFrame)) return nullptr;
+  // From below: nested, unless the callback's frame is gone (the host ended
+  // it without unwinding, and this call's frames have taken its place).
+  if (sealIntact()) return callbackName;
+  forgetCallbacks();
+  return nullptr;
 }
 
 void forgetCallbacks() {
   callbackName = nullptr;
   callbackFrame = nullptr;
+  callbackSeal = nullptr;
+  callbackSealValue = 0;
 }
 
 bool isInterrupt(const std::exception& error) {
@@ -140,6 +237,26 @@ bool isInterrupt(const std::exception& error) {
 #else
   (void)error;
   return false;
+#endif
+}
+
+bool isHostExit(const std::exception& error) {
+#ifdef NUBREL_HOST_OCTAVE
+  return dynamic_cast<const octave::exit_exception*>(&error) != nullptr;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
+void raisePendingInterrupt() {
+#ifdef NUBREL_HOST_OCTAVE
+  // What octave_quit does once the signal handler has marked the interrupt:
+  // the host's own handling, which throws octave::interrupt_exception.
+  if (octave_interrupt_state > 0) {
+    octave_signal_caught = 0;
+    octave_handle_signal();
+  }
 #endif
 }
 

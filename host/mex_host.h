@@ -28,8 +28,9 @@ mxArray* callFunction(const char* name, const mxArray* input, std::string* failu
 // The name of the host function that callFunction is running while this
 // MEX file is entered again from inside it (a nested call), else nullptr.
 // A callback that the host abandoned (it ended the MEX call without
-// returning) does not count once a call arrives from above the frame that
-// made it; forgetCallbacks() then drops it.
+// returning: Ctrl-C, an error that does not unwind) does not count for a
+// call from above the frame that made it, nor for one from below once that
+// frame is overwritten (a seal on it tells), and is then dropped.
 const char* callbackInProgress();
 
 // Forgets a callback that the host never returned from.
@@ -38,6 +39,31 @@ void forgetCallbacks();
 // True for the host's own interrupt (Ctrl-C), which must leave the MEX call
 // as the host's interrupt, not as an error of this MEX file.
 bool isInterrupt(const std::exception& error);
+
+// True for the host's own way of ending the session (Octave's
+// octave::exit_exception, which exit(n) throws from inside a callback): it
+// must leave the MEX call untouched, so that the host exits with its status.
+// MATLAB shows neither its interrupt nor its exit to a MEX file.
+bool isHostExit(const std::exception& error);
+
+// When the host has an interrupt (Ctrl-C) pending that it has not raised
+// yet, raises it now as the host's own interrupt; else returns. Push and pop
+// call it last, inside their all-or-nothing scope, so that an interrupt that
+// arrived while they ran undoes them instead of arriving after the value
+// moved (Octave: octave_interrupt_state, one read of a variable, under a
+// nanosecond; MATLAB and the stand-in show no pending interrupt: nothing).
+void raisePendingInterrupt();
+
+// A new real full array of class `id` (a numeric class or logical) and
+// dimensions `dims`, zeros, owned by the caller, that the host can take as
+// the call's output without copying it; nullptr when the host has no such
+// way (MATLAB and the stand-in take mxCreate* arrays as they are) or makes
+// none. Octave copies every array made by mxCreate* into a value of its own
+// when the call returns, so that a pop of a large value needs its memory
+// twice; an array that Octave made itself (zeros or false, called through
+// mexCallMATLAB) and that is filled through mxGetData goes back as it is.
+// Costs one call into the host: for large arrays only.
+mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id);
 
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a

@@ -3,9 +3,10 @@
 
 # Reads octave/mex_sources.txt of the tree at ROOT and sets, in the caller:
 #   <PREFIX>_SOURCES   the absolute paths of the MEX file's sources, sorted
-#   <PREFIX>_LINK      the linker flags (libraries of present sources included)
+#   <PREFIX>_LINK      the linker options (no libraries)
 #   <PREFIX>_COMPILE   the compiler flags
-#   <PREFIX>_DEBIAN    the Debian packages that the present sources need
+#   <PREFIX>_LIBRARIES the library lines, each "LIB|HEADER|DEFINE|PLATFORMS|DEBIAN"
+#   <PREFIX>_DEBIAN    the Debian packages that the library lines name
 #   <PREFIX>_FOLDERS   the folders the sources come from, as named in the list
 # A line it cannot read stops with an error naming it.
 function(nubrel_mex_sources root prefix)
@@ -40,7 +41,7 @@ function(nubrel_mex_sources root prefix)
       string(REGEX REPLACE "([][.+?^$(){}|\\\\])" "\\\\\\1" pattern "${words}")
       string(REPLACE "*" ".*" pattern "${pattern}")
       list(APPEND excludes "^${pattern}$")
-    elseif(kind STREQUAL "library" AND count EQUAL 3)
+    elseif(kind STREQUAL "library" AND count EQUAL 5)
       string(JOIN "|" entry ${words})
       list(APPEND libraries "${entry}")
     elseif(kind STREQUAL "link" AND count EQUAL 1)
@@ -71,11 +72,8 @@ function(nubrel_mex_sources root prefix)
   set(debian)
   foreach(entry IN LISTS libraries)
     string(REPLACE "|" ";" fields "${entry}")
-    list(GET fields 0 file)
-    list(GET fields 1 flag)
-    list(GET fields 2 package)
-    if("${root}/${file}" IN_LIST kept)
-      list(APPEND link ${flag})
+    list(GET fields 4 package)
+    if(NOT package STREQUAL "-")
       list(APPEND debian ${package})
     endif()
   endforeach()
@@ -83,8 +81,70 @@ function(nubrel_mex_sources root prefix)
   set(${prefix}_SOURCES ${kept} PARENT_SCOPE)
   set(${prefix}_LINK ${link} PARENT_SCOPE)
   set(${prefix}_COMPILE ${compile} PARENT_SCOPE)
+  set(${prefix}_LIBRARIES ${libraries} PARENT_SCOPE)
   set(${prefix}_DEBIAN ${debian} PARENT_SCOPE)
   set(${prefix}_FOLDERS ${folders} PARENT_SCOPE)
+endfunction()
+
+# Resolves the library lines <PREFIX>_LIBRARIES (nubrel_mex_sources) for the
+# platform being built for: a line applies when its platforms name this one
+# (linux, macos or windows) and its header is found (find_path; a line
+# without header always applies). For each line that applies it makes the
+# INTERFACE target nubrel_lib_<LIB>, which links the library and carries the
+# line's define, and sets, in the caller:
+#   <PREFIX>_LIBS      the libraries as -l<LIB>, for builds outside CMake's
+#                      targets (mkoctfile)
+#   <PREFIX>_DEFINES   the defines as -D<DEFINE>
+# A header found without its library stops with an error naming the package.
+function(nubrel_find_mex_libraries prefix)
+  if(WIN32)
+    set(platform windows)
+  elseif(APPLE)
+    set(platform macos)
+  else()
+    set(platform linux)
+  endif()
+  set(libs)
+  set(defines)
+  foreach(entry IN LISTS ${prefix}_LIBRARIES)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 lib)
+    list(GET fields 1 header)
+    list(GET fields 2 define)
+    list(GET fields 3 platforms)
+    list(GET fields 4 package)
+    string(REPLACE "," ";" platforms "${platforms}")
+    if(NOT platform IN_LIST platforms)
+      continue()
+    endif()
+    if(NOT header STREQUAL "-")
+      find_path(NUBREL_${lib}_INCLUDE_DIR ${header})
+      if(NOT NUBREL_${lib}_INCLUDE_DIR)
+        message(STATUS "${header} not found: built without lib${lib}")
+        continue()
+      endif()
+      find_library(NUBREL_${lib}_LIBRARY ${lib})
+      if(NOT NUBREL_${lib}_LIBRARY)
+        message(FATAL_ERROR "${header} found but not the library lib${lib}: install ${package}")
+      endif()
+      set(library ${NUBREL_${lib}_LIBRARY})
+    else()
+      set(library ${lib})
+    endif()
+    if(NOT TARGET nubrel_lib_${lib})
+      add_library(nubrel_lib_${lib} INTERFACE)
+      target_link_libraries(nubrel_lib_${lib} INTERFACE ${library})
+      if(NOT define STREQUAL "-")
+        target_compile_definitions(nubrel_lib_${lib} INTERFACE ${define})
+      endif()
+    endif()
+    list(APPEND libs -l${lib})
+    if(NOT define STREQUAL "-")
+      list(APPEND defines -D${define})
+    endif()
+  endforeach()
+  set(${prefix}_LIBS ${libs} PARENT_SCOPE)
+  set(${prefix}_DEFINES ${defines} PARENT_SCOPE)
 endfunction()
 
 # Writes the help file IN to OUT with its "Version:" line naming VERSION, so

@@ -108,11 +108,18 @@ function varargout = nubrel_store(varargin)
 
   % Reached when no MEX file comes before this file on the path, or when a
   % MEX file was built into a folder after the host last read that folder:
-  % a rescan of the path finds it, and it takes this call and the later ones.
+  % a rescan of the path finds it, and it takes the later calls (in Octave
+  % this one too).
   rehash();
   if ~isempty(regexp(which('nubrel_store'), ['\.(mex|' mexext() ')$'], 'once'))
-    [varargout{1:max(nargout, 1)}] = nubrel_store(varargin{:});
-    return;
+    if exist('OCTAVE_VERSION', 'builtin')
+      [varargout{1:max(nargout, 1)}] = nubrel_store(varargin{:});
+      return;
+    end
+    % In MATLAB the name, called from inside this file, is this file again;
+    % the next call from outside goes to the MEX file that the rescan found.
+    error('nubrel:callAgain', ['nubrel_store: the MEX file was found only now ' ...
+          '(built after its folder was read); this call did nothing: call nubrel_store again']);
   end
   error('nubrel:notBuilt', ['nubrel_store: the MEX file is not on the path ' ...
         '(build it with build_nubrel_store, then add its folder in front)']);

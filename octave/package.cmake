@@ -8,7 +8,7 @@
 # src/ with the Makefile (and a configure script that builds without make
 # where make is missing), the source folders named in octave/mex_sources.txt
 # copied as they are, the Octave host files, and sources.mk, the list of
-# sources and flags that the Makefile builds. Prints the path of the package.
+# sources, flags and libraries that configure and the Makefile build from. Prints the path of the package.
 cmake_minimum_required(VERSION 3.18)
 foreach(var NUBREL_ROOT NUBREL_OUT)
   if(NOT DEFINED ${var})
@@ -71,11 +71,22 @@ foreach(src IN LISTS MEX_SOURCES)
 endforeach()
 string(JOIN " " compile ${MEX_COMPILE})
 string(JOIN " " link ${MEX_LINK})
+# The library lines as LIB:HEADER:DEFINE:PLATFORMS; configure decides at
+# install time which of them the machine has (flags.mk).
+set(libraries)
+foreach(entry IN LISTS MEX_LIBRARIES)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(REMOVE_AT fields 4)
+  string(JOIN ":" row ${fields})
+  list(APPEND libraries ${row})
+endforeach()
+string(JOIN " " libraries ${libraries})
 file(WRITE ${pkg}/src/sources.mk
      "# Written from octave/mex_sources.txt when the package was made.\n"
      "SOURCES =${relative_sources}\n"
      "NUBREL_CXXFLAGS = ${compile}\n"
-     "NUBREL_LDLIBS = ${link}\n")
+     "NUBREL_LDFLAGS = ${link}\n"
+     "NUBREL_LIBRARIES = ${libraries}\n")
 
 set(tarball ${out}/${name}.tar.gz)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${tarball} ${name}

@@ -150,9 +150,10 @@ std::string loadAndUse(const Environment& env, const std::string& dir) {
   {
     MexSession s(NUBREL_STORE_MEX);
     if (!s.ok()) return "problem: the MEX file does not load: " + s.error();
-    const std::string loadText = s.loadOutput().out + s.loadOutput().err;
     mexhost::ArrayPtr v(mexhost::makeDouble({1, -2.5, 3e300}, {3, 1}));
     const CallResult pushed = s.push(v.get());
+    // A strict host shows the lines of the load with the first call.
+    const std::string loadText = s.loadOutput().out + s.loadOutput().err + pushed.out;
     const std::string left = nubrel_testing::leftovers(pushed);
     if (!left.empty()) return "problem: push: " + left;
     if (nubrel_testing::isRefusal(pushed)) {
@@ -299,8 +300,9 @@ TEST(Environment, ABufferCountNoStoreCanUseIsRefusedBeforeAllocating) {
           MexSession s(NUBREL_STORE_MEX);
           if (!s.ok()) return "load: " + s.error();
           mexhost::ArrayPtr v(mexhost::makeScalar(1));
-          if (!nubrel_testing::isRefusal(s.push(v.get()))) return "not refused";
-          return s.loadOutput().err + s.loadOutput().out;
+          const CallResult pushed = s.push(v.get());
+          if (!nubrel_testing::isRefusal(pushed)) return "not refused";
+          return s.loadOutput().err + s.loadOutput().out + pushed.out;
         },
         60);
     ASSERT_EQ(o.kind, nubrel_testing::ChildResult::Finished) << o.why << "\n" << o.err;

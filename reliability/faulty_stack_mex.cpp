@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "gateway/gateway.h"
+#include "gateway/startup.h"
 #include "mex.h"
 #include "reliability/fault_case.h"
 #include "stack/NubrelFile.h"
@@ -198,7 +199,9 @@ class ChainFile final : public NubrelFile {
       faultyStore_.reset(new FaultyBlockSinkSource(built, fault));
       return faultyStore_.get();
     };
-    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams);
+    // The library's settings as the stack's own start-up reads them.
+    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams,
+                          nubrelStartupIOSettings(type, case_.numBuffers));
   }
 
   FaultCase case_;

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -280,9 +281,10 @@ std::string directIORefused(const Stack&) {
   {
     MexSession s(NUBREL_STORE_MEX);
     if (!s.ok()) return "problem: load: " + s.error();
-    const std::string text = s.loadOutput().out + s.loadOutput().err;
     ArrayPtr v(mexhost::makeScalar(1));
     const CallResult r = s.push(v.get());
+    // A strict host shows the lines of the load with the first call.
+    const std::string text = s.loadOutput().out + s.loadOutput().err + r.out;
     if (!nubrel_testing::isRefusal(r)) {
       return std::string("problem: O_DIRECT where it is refused did not refuse the stack: ") +
              (r.failed ? r.message : "the push worked");
@@ -428,6 +430,8 @@ struct FaultOverType {
   const RealFault* fault;
   std::string type;
 };
+
+void PrintTo(const FaultOverType& c, std::ostream* out) { *out << c.type << " " << c.fault->what; }
 
 std::vector<FaultOverType> allCases() {
   std::vector<FaultOverType> cases;

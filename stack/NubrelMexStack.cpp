@@ -121,6 +121,10 @@ std::uint64_t NubrelMexStack::push(const mxArray* value, mxArray* destroyOnFailu
     const std::uint64_t result = nubrel::writeRealDoubleScalar(streams, count_, value)
                                      ? count_
                                      : nubrel::writeRecord(streams, count_, value, arrays_);
+    // An interrupt that came while the value was written would otherwise
+    // arrive after the call, with the value stored: a retry would store it
+    // twice.
+    nubrel::host::raisePendingInterrupt();
     arrays_.handOver(destroyOnFailure);
     return result;
   });
@@ -177,6 +181,9 @@ mxArray* NubrelMexStack::pop() {
   beginCall();
   return atomically([&] {
     mxArray* value = nubrel::readRecord(streams, count_, arrays_);
+    // Raised after the call, the interrupt would end the caller's frame
+    // with the value that was taken off the stack.
+    nubrel::host::raisePendingInterrupt();
     arrays_.handOver(value);
     // After a reset of the count (mode 2) the values kept below are still
     // popped; the count stays at 0 instead of wrapping.

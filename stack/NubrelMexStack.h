@@ -97,20 +97,25 @@ class NubrelMexStack {
   // Appends the record of `value` (never nullptr) at the top of the stack and
   // returns the count, or 0 when `value` was stored through its struct
   // conversion ("toStruct"), which still adds one to the count.
-  // A refused value (unsupported class, failed conversion, failed
-  // "func2str", nesting too deep) ends the call with a host error carrying
-  // kErrorId, after the stack has been put back exactly as it was:
+  // A refused value (unsupported class, failed conversion or one that gives
+  // anything but a struct naming its rebuild function in "nubrel_cname", a
+  // struct whose "nubrel_cname" is not a text, failed "func2str", a handle
+  // whose text "str2func" cannot rebuild, nesting too deep) ends the call
+  // with a host error carrying kErrorId, after the stack has been put back exactly as it was:
   // both stream positions at the old top, the count unchanged. Any other
-  // failure on the way (bad_alloc, the host's error or interrupt) puts the
-  // stack back the same way and passes on. A stream failure throws
+  // failure on the way (bad_alloc, the host's error, interrupt or exit, an
+  // interrupt pending at the end) puts the stack back the same way and
+  // passes on. A stream failure throws
   // std::ios_base::failure and leaves the stream failed.
   // `destroyOnFailure` (may be nullptr): an array of the caller's, the
   // call's output, that a failed push destroys with its own arrays.
   std::uint64_t push(const mxArray* value, mxArray* destroyOnFailure = nullptr);
 
   // Removes the topmost record and returns the value rebuilt from it, owned
-  // by the caller. A struct whose rebuild function fails comes back as the
-  // struct, after a warning line; a failed "str2func" fails the pop. Every failure leaves the value on the
+  // by the caller. A struct whose rebuild function fails, or whose
+  // "nubrel_cname" is not a text, comes back as the struct, after a warning
+  // line; a handle that "str2func" cannot rebuild comes back as its text,
+  // after a warning line. Every other failure leaves the value on the
   // stack: the arrays made so far are freed, the top and the count are put
   // back, then the failure is reported (a host error for a damaged record
   // or a failed creation; anything else passes on). When the bytes below

@@ -1,26 +1,24 @@
 #include "stack/VelmStackFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "host/lines.h"
-
+#include "stack/stack_file_size.h"
 #include "velm/blocker/StreambufBlocker.h"
 #include "velm/diag/diag.h"
 
 NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name,
                                                        std::uint64_t bufferSize,
-                                                       std::uint64_t numBuffers, int verbosity)
+                                                       std::uint64_t numBuffers, int verbosity,
+                                                       const StackStreamSettings& settings)
     : name_(name), ioStream_(nullptr), verbosity_(verbosity) {
   // This runs during the host's load of the MEX file: an exception leaving
   // it would end the host process.
   try {
     streamWrapper_ = VELM::create(name_, type, bufferSize, numBuffers,
-                                  static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity));
+                                  static_cast<std::uint32_t>(verbosity < 0 ? 0 : verbosity),
+                                  VELM::ChainSeams(), settings.io);
   } catch (const std::exception& e) {
     nubrel::host::out() << "error: failed to create the iostream: " << e.what() << "\n";
     return;
@@ -37,17 +35,13 @@ NubrelBlockedStreamWrapper::NubrelBlockedStreamWrapper(VelmStreamType type, cons
     nubrel::host::out() << "error: failed to create the iostream\n";
     return;
   }
-  setPrefetch(numBuffers);
+  setPrefetch(settings.prefetchAmount.value_or(clampToInt32(static_cast<double>(numBuffers / 2 + 1))));
 }
 
-void NubrelBlockedStreamWrapper::setPrefetch(std::uint64_t numBuffers) {
+void NubrelBlockedStreamWrapper::setPrefetch(int amount) {
   auto* blocker = dynamic_cast<VELM::StreambufBlocker*>(ioStream_->rdbuf());
   if (blocker == nullptr) return;  // no block buffer, nothing to prefetch
-  const double amount = envParameter(nubrel::host::out(), "NUBREL_STACK_PREFETCH",
-                                           static_cast<double>(numBuffers / 2 + 1), 1, 1e200);
-  // Beyond the int range the amount means "every buffer" anyway; the low 32
-  // bits of it could be 0 or negative.
-  blocker->setPrefetchAmount(clampToInt32(static_cast<double>(clampToUInt64(amount))));
+  blocker->setPrefetchAmount(amount);
   blocker->setPrefetchDirection(-1);
   if (verbosity_ != 0) {
     const int direction = blocker->prefetchDirection();
@@ -70,11 +64,8 @@ NubrelBlockedStreamWrapper::~NubrelBlockedStreamWrapper() {
 int NubrelBlockedStreamWrapper::sync() { return ioStream_ ? ioStream_->sync() : -1; }
 
 std::int64_t NubrelBlockedStreamWrapper::fileSize() {
-  struct stat status;
-  if (::stat(name_.c_str(), &status) != 0) {
-    const int error = errno;
-    nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
-    return -1;
-  }
-  return static_cast<std::int64_t>(status.st_size);
+  int error = 0;
+  const std::int64_t size = nubrel::stackFileSize(name_, &error);
+  if (size < 0) nubrel::host::writeSystemError("error: failed to stat() file '" + name_ + "': ", error);
+  return size;
 }

@@ -10,23 +10,35 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "stack/NubrelFile.h"
+#include "velm/file/IOSettings.h"
 #include "velm/streams/velm_streams.h"
+
+// What the stack file's stream is built with besides its type and sizes, as
+// start-up reads it.
+struct StackStreamSettings {
+  // The prefetch amount of a block-buffered stream; none: numBuffers / 2 + 1.
+  std::optional<int> prefetchAmount;
+  // The settings of the I/O library's chain.
+  VELM::IOSettings io;
+};
 
 class NubrelBlockedStreamWrapper final : public NubrelFile {
  public:
   // Asks VELM::create for a stream of `type` over `name` with `bufferSize`
-  // bytes of buffer memory in `numBuffers` buffers. Without a wrapper or a
-  // stream, or when building them throws (an allocation failure among
-  // them), writes an "error: failed to create the iostream" line to standard
-  // output and has no stream; never throws. On a block-buffered stream sets
-  // the prefetch amount (NUBREL_STACK_PREFETCH, default numBuffers / 2 + 1)
+  // bytes of buffer memory in `numBuffers` buffers and settings.io. Without
+  // a wrapper or a stream, or when building them throws (an allocation
+  // failure among them), writes an "error: failed to create the iostream"
+  // line to standard output and has no stream; never throws. On a
+  // block-buffered stream sets the prefetch amount (settings.prefetchAmount)
   // and the reverse direction, and at verbosity != 0 writes the "Setting
   // prefetch amount" line.
   NubrelBlockedStreamWrapper(VelmStreamType type, const std::string& name, std::uint64_t bufferSize,
-                             std::uint64_t numBuffers, int verbosity);
+                             std::uint64_t numBuffers, int verbosity,
+                             const StackStreamSettings& settings = StackStreamSettings());
   // Has the wrapper remove the backing file or files, then deletes it (which
   // finishes the stream and everything under it). Never throws.
   ~NubrelBlockedStreamWrapper() override;
@@ -36,12 +48,13 @@ class NubrelBlockedStreamWrapper final : public NubrelFile {
   // The stream's input-side sync: 0, or -1 with the bad flag set. -1 when
   // there is no stream.
   int sync() override;
-  // stat() of the file name; -1 after an error line on standard output when
-  // it fails (with the one-file-per-block type the name itself never exists).
+  // The file system's size of the file name (stack_file_size.h); -1 after an
+  // error line on standard output when it cannot tell (with the
+  // one-file-per-block type the name itself never exists).
   std::int64_t fileSize() override;
 
  private:
-  void setPrefetch(std::uint64_t numBuffers);
+  void setPrefetch(int amount);
 
   std::string name_;
   std::unique_ptr<VELM::VelmStreamWrapper> streamWrapper_;

@@ -39,7 +39,7 @@ TEST(StackFileObject, ABlockBufferedStreamPrefetchesInReverse) {
   const std::nullopt_t unset = std::nullopt;
   const struct {
     std::uint64_t buffers;
-    std::optional<std::string> prefetch;
+    std::optional<int> prefetch;
     int verbosity;
     int amount;
     std::string line;  // on standard output
@@ -47,19 +47,19 @@ TEST(StackFileObject, ABlockBufferedStreamPrefetchesInReverse) {
       {8, unset, 1, 5, "Setting prefetch amount to 5, in reverse direction\n"},
       {11, unset, 1, 6, "Setting prefetch amount to 6, in reverse direction\n"},
       {1, unset, 1, 1, "Setting prefetch amount to 1, in reverse direction\n"},
-      {8, std::string("2"), 1, 2, "Setting prefetch amount to 2, in reverse direction\n"},
-      {8, std::string("0"), 1, 5,
-       "error: parameter value \"NUBREL_STACK_PREFETCH\" out of range: 0(\"0\"), using default value 5\n"
-       "Setting prefetch amount to 5, in reverse direction\n"},
-      {8, std::string("1e200"), 1, 2147483647, "Setting prefetch amount to 2147483647, in reverse direction\n"},
+      {8, 2, 1, 2, "Setting prefetch amount to 2, in reverse direction\n"},
+      {8, 2147483647, 1, 2147483647, "Setting prefetch amount to 2147483647, in reverse direction\n"},
       {8, unset, 0, 5, ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv env{{"NUBREL_STACK_PREFETCH", c.prefetch}};
+    // Taken from the settings given, never from the environment.
+    ScopedEnv env{{"NUBREL_STACK_PREFETCH", std::string("3")}};
     StreamCapture out(std::cout);
     StreamCapture err(std::cerr);
+    StackStreamSettings settings;
+    settings.prefetchAmount = c.prefetch;
     NubrelBlockedStreamWrapper file(VELM_MB_SyncIO, dir.path() + "/s.nbk", 512 * c.buffers, c.buffers,
-                                    c.verbosity);
+                                    c.verbosity, settings);
     EXPECT_EQ(out.text(), c.line) << c.buffers << " buffers";
     VELM::StreambufBlocker* blocker = blockerOf(file);
     ASSERT_NE(blocker, nullptr);

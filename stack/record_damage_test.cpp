@@ -111,6 +111,9 @@ TEST_F(SmallAllocations, SizesThatClaimMoreThanTheStackHoldsAreUnderruns) {
       {"nzmax one more", patched(sp, 32, Bytes().u64(3))},
       {"nzmax claims a megabyte", patched(sp, 32, Bytes().u64(1 << 17))},
       {"sparse columns huge", patched(sp, 16, Bytes().u64(huge))},
+      // The byte counts fit alone but not added up, or n + 1 wraps.
+      {"nzmax whose bytes add up past 2^64", patched(sp, 32, Bytes().u64(std::uint64_t(1) << 60))},
+      {"sparse columns 2^64 - 1", patched(sp, 16, Bytes().u64(~0ull))},
       {"sparse with three dimensions", patched(sp, 24, Bytes().u64(3).u64(2).u64(1).i32(3).u32(0xB7E44006))},
       {"sparse int8", patched(sp, 4, Bytes().u32(0xB7E44008))},
       {"sparse complex logical", patched(sp, 4, Bytes().u32(0xB7E4C003))},

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "mex.h"
+
 namespace nubrel {
 namespace record {
 
@@ -38,6 +40,13 @@ using Nzmax = std::uint64_t;      // role 2
 using TextLength = std::uint32_t; // role 2: low 32 bits of a byte length
 using FieldCount = std::int32_t;  // role 2
 using Index = std::uint64_t;      // role 3: sparse row indices and column starts
+
+// Dimensions, nzmax, row indices and column starts go between the host's
+// arrays and the stream byte for byte: the host's mwSize and mwIndex must
+// be as wide as Dimension and Index (MATLAB's 64-bit API, -R2017b or
+// -largeArrayDims; Octave built with 64-bit indices).
+static_assert(sizeof(mwSize) == sizeof(Dimension), "the record format needs an 8-byte mwSize");
+static_assert(sizeof(mwIndex) == sizeof(Index), "the record format needs an 8-byte mwIndex");
 
 constexpr TypeId kCookieMask = 0xFFFF0000u;
 constexpr TypeId kCookie = 0xB7E40000u;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,17 @@ void requireBelow(std::istream& s, std::uint64_t bytes) {
   if (bytes > bytesBelow(s)) underrun();
 }
 
+constexpr std::uint64_t kMaxUInt64 = std::numeric_limits<std::uint64_t>::max();
+
 // a * b, or an underrun when the product does not fit: no stack is that big.
 std::uint64_t timesOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  if (__builtin_mul_overflow(a, b, &product)) underrun();
-  return product;
+  if (a != 0 && b > kMaxUInt64 / a) underrun();
+  return a * b;
 }
 
 std::uint64_t plusOrUnderrun(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) underrun();
-  return sum;
+  if (b > kMaxUInt64 - a) underrun();
+  return a + b;
 }
 
 // `checked`: refuse as an underrun a read that would pass the beginning of
@@ -146,12 +147,21 @@ std::uint64_t hostElementSize(mxClassID c) {
   return size;
 }
 
+// From this size on, a real array is made by the host where it can take it
+// back without a copy (host::createOutputArray): one host call, against a
+// copy of at least this many bytes.
+constexpr std::uint64_t kHostMadeBytes = std::uint64_t{1} << 20;
+
 mxArray* readNumericData(CallArrays& arrays, const Dims& dims, std::istream& data, mxClassID c,
                          bool complex) {
   const std::uint64_t count = elementCount(dims);
   const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
   requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
-  mxArray* a = arrays.keep(createFull(dims.size(), dims.data(), c, complex));
+  mxArray* made = nullptr;
+  if (!complex && c != mxCHAR_CLASS && part >= kHostMadeBytes) {
+    made = host::createOutputArray(dims.size(), dims.data(), c);
+  }
+  mxArray* a = arrays.keep(made ? made : createFull(dims.size(), dims.data(), c, complex));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
   const std::uint64_t bytes = mxGetElementSize(a) * count;
   // Checked above already when the array's element size is the expected one.
@@ -227,15 +237,17 @@ mxArray* readFunctionHandle(CallArrays& arrays, std::istream& size, std::istream
   if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
   std::string failure;
   mxArray* handle = arrays.keep(host::callFunction("str2func", string, &failure));
-  arrays.handOver(string);
-  mxDestroyArray(string);
   if (!handle) {
     host::out() << "error: str2func failed\n";
     if (!failure.empty()) host::out() << "nubrel: stack: str2func: " << failure << "\n";
-    // A handle rebuilt to nothing would be lost with the pop.
-    failWith(kErrorId, "nubrel_store: error: str2func could not rebuild the function handle '" + text +
-                           "'; the value stays on the stack");
+    // Failing the pop would leave this record on top for good, and every
+    // value below it out of reach: the text that was stored comes back.
+    host::out() << "warning: nubrel_store: the function handle '" << text
+              << "' comes back as its text, since str2func could not rebuild it\n";
+    return string;
   }
+  arrays.handOver(string);
+  mxDestroyArray(string);
   return handle;
 }
 
@@ -279,13 +291,18 @@ mxArray* rebuildObject(CallArrays& arrays, mxArray* s) {
   if (mxGetNumberOfElements(s) == 0) return s;
   const mxArray* f = mxGetField(s, 0, record::kClassNameField);
   if (!f) return s;
-  // The name's buffer holds the field's columns and a terminating zero. Only
-  // a char array gives a name, and the stack held its characters; other
-  // arrays (a sparse one, a struct without fields) and empty char arrays can
-  // claim any number of columns without holding them, and mxGetString fails
-  // for the others whatever the buffer.
-  const std::size_t columns =
-      mxIsChar(f) ? std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f)) : 0;
+  // Push refuses any other name field; a record made before it did comes
+  // back as its struct. Octave's mxGetString raises an error for a struct
+  // or a cell instead of failing, which would keep the record on top for
+  // good: it is never asked for what is not a char array.
+  if (!mxIsChar(f)) {
+    host::out() << "warning: nubrel_store: the value comes back as the struct that was stored, since its "
+                 "field '" << record::kClassNameField << "' is not a text\n";
+    return s;
+  }
+  // The name's buffer holds the field's columns and a terminating zero.
+  // Empty char arrays can claim any number of columns without holding them.
+  const std::size_t columns = std::min<std::size_t>(mxGetN(f), mxGetNumberOfElements(f));
   std::vector<char> name(columns + 1, '\0');
   if (mxGetString(f, name.data(), name.size()) != 0) host::out() << "nubrel: stack: mxGetString failed\n";
   std::string failure;

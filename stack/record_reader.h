@@ -17,8 +17,10 @@ namespace nubrel {
 // stream at its first byte and takes one off `count` (nested records
 // included; a count of 0 wraps, the caller stops it at 0). Returns the
 // rebuilt value (nullptr only for an unset cell element's marker inside a
-// cell); a struct whose rebuild function fails is the value itself, after a
-// warning line, and a failed "str2func" fails the pop. Every array made, the value and its parts included,
+// cell); a struct whose rebuild function fails, or whose "nubrel_cname" is
+// not a char array, is the value itself, and a handle that "str2func"
+// cannot rebuild is its text, each after a warning line. Every array made,
+// the value and its parts included,
 // is kept in `arrays` (call_arrays.h): the caller hands the value over and
 // releases the rest.
 // A damaged record (no magic cookie, a class that push never writes, sizes

@@ -169,6 +169,27 @@ void warnIfHandleCannotComeBack(CallArrays& arrays, const mxArray* v, const char
   }
 }
 
+// Refuses a handle whose text str2func cannot make a handle of again (the
+// host's func2str does not always give parsable text: Octave 7 leaves the
+// quotes of a quoted text with an apostrophe undoubled), which no pop could
+// give back as a handle. Costs one str2func call per handle pushed.
+void requireRebuildableText(CallArrays& arrays, const char* text) {
+  mxArray* string = arrays.keep(mxCreateString(text));
+  if (!string) failWith(kErrorId, "nubrel_store: error: mxCreateString failed");
+  std::string failure;
+  mxArray* handle = arrays.keep(host::callFunction("str2func", string, &failure));
+  arrays.handOver(string);
+  mxDestroyArray(string);
+  if (!handle) {
+    failWith(kErrorId, std::string("nubrel_store: error: the second argument 'v' holds the function "
+                                   "handle '") +
+                           text + "', which str2func cannot rebuild from its text" +
+                           (failure.empty() ? std::string() : ": " + failure));
+  }
+  arrays.handOver(handle);
+  mxDestroyArray(handle);
+}
+
 void writeFunctionHandle(CallArrays& arrays, std::ostream& size, std::ostream& data,
                          const mxArray* v) {
   std::string failure;
@@ -189,6 +210,7 @@ void writeFunctionHandle(CallArrays& arrays, std::ostream& size, std::ostream& d
   if (bytes > std::numeric_limits<record::TextLength>::max()) {
     failWith(kErrorId, "nubrel_store: error: the text of a function handle is too long");
   }
+  requireRebuildableText(arrays, chars.get());
   warnIfHandleCannotComeBack(arrays, v, chars.get());
   writeText(size, data, chars.get(), bytes);
 }
@@ -208,6 +230,50 @@ mxArray* convertToStruct(CallArrays& arrays, const mxArray* v, std::string* fail
   mxArray* s = arrays.keep(host::callFunction("toStruct", v, failure));
   if (!s) host::out() << "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
   return s;
+}
+
+// "a 1x1 double": the dimensions and class of `a`, for messages.
+std::string describeValue(const mxArray* a) {
+  std::string text = "a ";
+  const mwSize nd = mxGetNumberOfDimensions(a);
+  const mwSize* dims = mxGetDimensions(a);
+  for (mwSize k = 0; k < nd; ++k) text += (k ? "x" : "") + std::to_string(dims[k]);
+  return text + " " + mxGetClassName(a);
+}
+
+// What is wrong with the class name field of the struct `s` (borrowed),
+// empty when a pop can read a function name from it: a char array of at
+// most one row in the first element (the one pop reads), or no such field.
+// Octave's mxGetString raises an error for a struct or a cell instead of
+// failing, so a pop must never be handed one.
+std::string classNameFieldFault(const mxArray* s) {
+  if (mxGetNumberOfElements(s) == 0) return std::string();
+  const mxArray* f = mxGetField(s, 0, record::kClassNameField);
+  if (f == nullptr) return std::string();
+  if (mxIsChar(f) && mxGetNumberOfDimensions(f) == 2 && mxGetM(f) <= 1) return std::string();
+  return "whose field '" + std::string(record::kClassNameField) + "' is " + describeValue(f);
+}
+
+// Refuses what "toStruct" gave for `v` unless it is a struct whose
+// class name field names the function that rebuilds the object: anything
+// else would come back as something other than the object, silently.
+void requireRebuildableStruct(const mxArray* v, const mxArray* s) {
+  std::string returned;
+  if (!mxIsStruct(s)) {
+    returned = describeValue(s);
+  } else if (mxGetNumberOfElements(s) == 0) {
+    returned = describeValue(s) + " without elements";
+  } else if (mxGetField(s, 0, record::kClassNameField) == nullptr) {
+    returned = describeValue(s) + " without the field '" + record::kClassNameField + "'";
+  } else {
+    const std::string fault = classNameFieldFault(s);
+    if (fault.empty()) return;
+    returned = describeValue(s) + " " + fault;
+  }
+  failWith(kErrorId, std::string("nubrel_store: error: the second argument 'v' has a type it cannot "
+                                 "handle: toStruct of class ") +
+                         mxGetClassName(v) + " returned " + returned + ", not a struct whose field '" +
+                         record::kClassNameField + "' names the function that rebuilds it");
 }
 
 // The value count, the streams and the arrays of one push.
@@ -259,6 +325,7 @@ class Writer {
                              "handle (conversion 'toStruct' failed): ") +
                      mxGetClassName(v) + (failure.empty() ? std::string() : ": " + failure));
       }
+      requireRebuildableStruct(v, s);
       push(s, depth + 1);
       arrays_->handOver(s);
       mxDestroyArray(s);
@@ -271,27 +338,41 @@ class Writer {
     // not asked for (Octave makes them up for each call that asks).
     const std::uint64_t elements = mxGetNumberOfElements(v);
     const bool single = elements == 1;
-    const mwSize nd = single && !sparse ? 0 : mxGetNumberOfDimensions(v);
-    const mwSize* dims = single && !sparse ? nullptr : mxGetDimensions(v);
+    const bool container = classNumber == record::kStructClass || classNumber == record::kCellClass;
+    // Octave 7 leaks the dimensions it makes up for an input (about 80
+    // bytes a call) when they are asked for, by mxGetDimensions,
+    // mxGetNumberOfDimensions or mxGetM/N, before it turns the input into
+    // an array of its MEX interface: which it does for a cell or struct at
+    // the first element asked for, for a complex value at its imaginary
+    // part. So those are asked for first, and a container's dimensions after
+    // its elements.
     const void* re = nullptr;
     const void* im = nullptr;
     std::uint64_t bytes = 0;
+    if (numeric && !sparse) {
+      bytes = mxGetElementSize(v) * elements;
+      if (bytes != 0) {
+        re = mxGetData(v);
+        if (complex) im = mxGetImagData(v);
+      }
+    } else if (numeric && complex) {
+      (void)mxGetImagData(v);  // read again by writeSparseData
+    }
+    mwSize nd = single && !sparse ? 0 : container ? 0 : mxGetNumberOfDimensions(v);
+    const mwSize* dims = single && !sparse ? nullptr : container ? nullptr : mxGetDimensions(v);
 
     if (classNumber == record::kFunctionClass) {
       writeFunctionHandle(*arrays_, streams.sizes, data, v);
       ++count;
     } else if (numeric) {
-      if (sparse) {
-        writeSparseData(streams.sizes, data, dims[1], v, complex);
-      } else {
-        bytes = mxGetElementSize(v) * elements;
-        if (bytes != 0) {
-          re = mxGetData(v);
-          if (complex) im = mxGetImagData(v);
-        }
-      }
+      if (sparse) writeSparseData(streams.sizes, data, dims[1], v, complex);
       ++count;
     } else if (classNumber == record::kStructClass) {
+      const std::string fault = classNameFieldFault(v);
+      if (!fault.empty()) {
+        failWith(kErrorId, "nubrel_store: error: the second argument 'v' holds a struct " + fault +
+                               ", not a text naming the function that rebuilds it");
+      }
       const int nf = mxGetNumberOfFields(v);
       for (std::uint64_t i = 0; i < elements; ++i) {
         for (int j = 0; j < nf; ++j) {
@@ -317,6 +398,10 @@ class Writer {
         }
       }
       count = count + 1 + unset - elements;
+    }
+    if (container && !single) {
+      nd = mxGetNumberOfDimensions(v);
+      dims = mxGetDimensions(v);
     }
 
     record::TypeId t = classNumber | record::kCookie;

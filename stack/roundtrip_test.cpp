@@ -228,7 +228,69 @@ TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
            type + "'.";
   };
   const char* const conversionLine = "nubrel: stack: mexCallMATLAB toStruct(...) failed\n";
+  // Conversions that succeed with something that cannot be rebuilt.
+  const struct {
+    const char* className;
+    std::function<mxArray*()> result;
+  } conversions[] = {
+      {"GivesNumber", [] { return makeScalar(42); }},
+      {"GivesCell", [] { return makeCell({1, 1}, {makeScalar(1)}); }},
+      {"GivesHandle", [] { return mexhost::makeFunctionHandle("@sin"); }},
+      {"GivesEmpty", [] { return makeDouble({}); }},
+      {"GivesNoName", [] { return makeStruct({{"x", makeScalar(1)}}); }},
+      {"GivesCellName", [] { return makeStruct({{"nubrel_cname", makeCell({1, 1}, {makeChar("Point")})}}); }},
+  };
+  for (const auto& c : conversions) {
+    mexhost::registerStructConversion(c.className, [&c](const mxArray*) { return c.result(); });
+  }
+  auto badConversion = [](const std::string& type, const std::string& returned) {
+    return "nubrel_store: error: the second argument 'v' has a type it cannot handle: toStruct of class " +
+           type + " returned " + returned +
+           ", not a struct whose field 'nubrel_cname' names the function that rebuilds it";
+  };
+  auto badName = [](const std::string& what) {
+    return "nubrel_store: error: the second argument 'v' holds a struct whose field 'nubrel_cname' is " +
+           what + ", not a text naming the function that rebuilds it";
+  };
+  // The stand-in's str2func takes any text; Octave's fails for some of what
+  // its func2str gives.
+  mexhost::ScopedFunction str2func("str2func", [](int, mxArray* plhs[], int, mxArray* prhs[]) -> int {
+    const std::string text = mexhost::textOf(prhs[0]);
+    if (text.find("it's") != std::string::npos) mexErrMsgIdAndTxt("test:parse", "parse error");
+    plhs[0] = mexhost::makeFunctionHandle(text);
+    return 0;
+  });
   const std::vector<RefusedPush> cases = {
+      {"toStruct gives a number", [] { return mexhost::makeObject("GivesNumber"); },
+       badConversion("GivesNumber", "a 1x1 double"), ""},
+      {"toStruct gives a cell", [] { return mexhost::makeObject("GivesCell"); },
+       badConversion("GivesCell", "a 1x1 cell"), ""},
+      {"toStruct gives a handle", [] { return mexhost::makeObject("GivesHandle"); },
+       badConversion("GivesHandle", "a 1x1 function_handle"), ""},
+      {"toStruct gives []", [] { return mexhost::makeObject("GivesEmpty"); },
+       badConversion("GivesEmpty", "a 0x0 double"), ""},
+      {"toStruct gives a struct without nubrel_cname",
+       [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeObject("GivesNoName")}); },
+       badConversion("GivesNoName", "a 1x1 struct without the field 'nubrel_cname'"), ""},
+      {"toStruct gives a struct whose nubrel_cname is a cell", [] { return mexhost::makeObject("GivesCellName"); },
+       badConversion("GivesCellName", "a 1x1 struct whose field 'nubrel_cname' is a 1x1 cell"), ""},
+      {"nubrel_cname holding a struct", [] { return makeStruct({{"nubrel_cname", makeStruct({})}}); },
+       badName("a 1x1 struct"), ""},
+      {"nubrel_cname holding a cell, inside a cell",
+       [] {
+         return makeCell({1, 2}, {makeScalar(1), makeStruct({{"z", makeScalar(2)},
+                                                             {"nubrel_cname", makeCell({1, 1}, {makeChar("f")})}})});
+       },
+       badName("a 1x1 cell"), ""},
+      {"nubrel_cname holding a number", [] { return makeStruct({{"nubrel_cname", makeScalar(5)}}); },
+       badName("a 1x1 double"), ""},
+      {"nubrel_cname holding two rows", [] { return makeStruct({{"nubrel_cname", makeChar(u"abcd", {2, 2})}}); },
+       badName("a 2x2 char"), ""},
+      {"handle whose text does not parse again",
+       [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeFunctionHandle("@() disp ('it's')")}); },
+       "nubrel_store: error: the second argument 'v' holds the function handle '@() disp ('it's')', which "
+       "str2func cannot rebuild from its text: parse error",
+       ""},
       {"object without conversion", [] { return mexhost::makeObject("Opaque"); },
        undefined("Opaque"), conversionLine},
       {"unknown class", [] { return mexhost::makeObject("VoidThing", nullptr, mxUNKNOWN_CLASS); },
@@ -245,6 +307,12 @@ TEST_F(Registry, ARefusedPushLeavesTheStackExactlyAsItWas) {
                            {makeScalar(1), makeScalar(2), makeScalar(3), mexhost::makeObject("Opaque")});
        },
        undefined("Opaque"), conversionLine},
+      // MATLAB's string, datetime, table and containers.Map are classdef
+      // objects without a toStruct method.
+      {"MATLAB string", [] { return mexhost::makeObject("string"); }, undefined("string"), conversionLine},
+      {"containers.Map in a cell",
+       [] { return makeCell({1, 1}, {mexhost::makeObject("containers.Map")}); }, undefined("containers.Map"),
+       conversionLine},
       {"class number beyond the type id",
        [] { return makeCell({1, 2}, {makeScalar(1), mexhost::makeObject("Odd", nullptr, 0x12000)}); },
        undefined("Odd"), conversionLine},
@@ -309,9 +377,10 @@ TEST_F(Registry, AFailedFunc2strRefusesThePush) {
   EXPECT_TRUE(mexhost::isIdentical(popped.output.get(), below.get()));
 }
 
-TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcFailsThePop) {
+TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcTheText) {
   StringStack s;
-  // Inside a cell the element stays unset; at the top there is no output.
+  ArrayPtr below(makeScalar(3));
+  ASSERT_FALSE(s.push(below.get()).failed);
   ArrayPtr handles(makeCell({1, 2}, {mexhost::makeFunctionHandle("@tan"), makeScalar(1)}));
   ArrayPtr kept(makeStruct({{"nubrel_cname", makeChar("NoSuchClass")}, {"z", makeScalar(4)}}));
   ASSERT_FALSE(s.push(handles.get()).failed);
@@ -327,27 +396,59 @@ TEST_F(Registry, AFailedRebuildGivesTheStoredStructAndAFailedStr2funcFailsThePop
             "'struct'.\n"
             "warning: nubrel_store: the value comes back as the struct that was stored, since "
             "'NoSuchClass' did not rebuild it\n");
-  EXPECT_EQ(s.count(), 1);
+  EXPECT_EQ(s.count(), 2);
 
-  const double top = s.position();
+  // A handle that str2func does not rebuild comes back as the text that was
+  // stored, so that the values below stay within reach.
   {
     mexhost::ScopedFunction failing("str2func", [](int, mxArray*[], int, mxArray*[]) -> int {
       mexErrMsgIdAndTxt("test:str2func", "str2func refused");
     });
     const Outcome c = s.pop();
-    ASSERT_TRUE(c.hostError);
-    EXPECT_EQ(c.identifier, "nubrel:mexfile");
-    EXPECT_EQ(c.message,
-              "nubrel_store: error: str2func could not rebuild the function handle '@tan'; the value "
-              "stays on the stack");
-    EXPECT_EQ(c.out, "error: str2func failed\nnubrel: stack: str2func: str2func refused\n");
+    ASSERT_FALSE(c.failed) << c.message;
+    ArrayPtr asText(makeCell({1, 2}, {makeChar("@tan"), makeScalar(1)}));
+    EXPECT_TRUE(mexhost::isIdentical(c.output.get(), asText.get(), &why)) << why;
+    EXPECT_EQ(c.out,
+              "error: str2func failed\nnubrel: stack: str2func: str2func refused\n"
+              "warning: nubrel_store: the function handle '@tan' comes back as its text, since str2func "
+              "could not rebuild it\n");
     EXPECT_EQ(s.count(), 1);
-    EXPECT_EQ(s.position(), top);
   }
   const Outcome c = s.pop();
-  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), handles.get(), &why)) << why;
+  EXPECT_TRUE(mexhost::isIdentical(c.output.get(), below.get(), &why)) << why;
   EXPECT_EQ(s.count(), 0);
   EXPECT_EQ(s.position(), 0);
+}
+
+// A record stored before push refused a "nubrel_cname" that is not a text
+// comes back as its struct, with a warning, without asking the host for a
+// text it does not hold (Octave's mxGetString raises an error for these).
+TEST_F(Registry, AStoredStructWhoseClassNameIsNotATextComesBackAsTheStruct) {
+  const struct {
+    const char* name;
+    std::string field;  // the record of the field's value
+    std::function<mxArray*()> value;
+  } cases[] = {
+      {"struct", Bytes().i32(0).u32(0xB7E42002), [] { return makeStruct({}); }},
+      {"cell", Bytes().f64(1).u32(0xB7E42006).u32(0xB7E42001), [] { return makeCell({1, 1}, {makeScalar(1)}); }},
+  };
+  for (const auto& c : cases) {
+    StringStack s;
+    const std::string below = Bytes().f64(7).u32(0xB7E42006);
+    s.file.setBytes(Bytes().append(below).append(c.field).text("nubrel_cname").u32(12).i32(1).u32(0xB7E42002));
+    s.stack.setCount(2);
+    const Outcome o = s.pop();
+    ASSERT_FALSE(o.failed) << c.name << ": " << o.message;
+    ArrayPtr expected(makeStruct({{"nubrel_cname", c.value()}}));
+    std::string why;
+    EXPECT_TRUE(mexhost::isIdentical(o.output.get(), expected.get(), &why)) << c.name << ": " << why;
+    EXPECT_EQ(o.out,
+              "warning: nubrel_store: the value comes back as the struct that was stored, since its field "
+              "'nubrel_cname' is not a text\n")
+        << c.name;
+    EXPECT_EQ(s.pop().scalar(), 7) << c.name;
+    EXPECT_EQ(s.count(), 0) << c.name;
+  }
 }
 
 // A top record that cannot be valid fails the pop and leaves everything

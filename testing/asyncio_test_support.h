@@ -35,6 +35,7 @@
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/diag/diag.h"
+#include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
 namespace nubrel_testing {
@@ -49,18 +50,25 @@ inline std::vector<VELM::AsyncIOType> availableKinds() {
   return kinds;
 }
 
-inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
-                                                         const std::string& path,
-                                                         std::uint32_t numBuffers, int verbosity) {
-  return VELM::createAsynchronousIO(type, path, numBuffers, verbosity);
+// What the suites build their objects with: caching kept (the advice not
+// to cache, tested on its own, drains every CPU's page lists and fails on a
+// FIFO) and, under ThreadSanitizer, one worker thread of POSIX AIO; else
+// `threads` of them (0: one per buffer). glibc's asynchronous I/O workers
+// start further workers from inside themselves, out of ThreadSanitizer's
+// sight, and it then crashes in them; with one worker no worker starts
+// another.
+inline VELM::IOSettings suiteSettings(std::int32_t threads = 0) {
+  VELM::IOSettings settings;
+  settings.bufferCaching = 1;
+  settings.aioTuning.threads = kThreadSanitizer ? 1 : threads;
+  return settings;
 }
 
-// The value for AIO_THREADS in the tests: unchanged (nullptr), except under
-// ThreadSanitizer. glibc's asynchronous I/O workers start further workers
-// from inside themselves, out of ThreadSanitizer's sight, and it then crashes
-// in them; with one worker no worker starts another.
-inline const char* platformThreadsForTests(const char* wanted = nullptr) {
-  return kThreadSanitizer ? "1" : wanted;
+inline std::unique_ptr<VELM::AsynchronousIO> makeAsyncIO(VELM::AsyncIOType type,
+                                                         const std::string& path,
+                                                         std::uint32_t numBuffers, int verbosity,
+                                                         const VELM::IOSettings& settings = suiteSettings()) {
+  return VELM::createAsynchronousIO(type, path, numBuffers, verbosity, settings);
 }
 
 #ifndef _WIN32

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -173,7 +174,9 @@ std::vector<ChildResult> runInChildren(const std::vector<std::function<int()>>& 
         (void)::waitpid(it->first, &status, 0);
         finish(result, status, *r.files);
         result.kind = ChildResult::Hung;
-        result.why = "still running after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s";
+        std::ostringstream why;
+        why << "still running after " << options.timeoutSeconds << " s";
+        result.why = why.str();
       } else {
         finish(result, status, *r.files);
       }

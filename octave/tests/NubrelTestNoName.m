@@ -1,6 +1,6 @@
 classdef NubrelTestNoName
-  % A classdef value whose toStruct names no rebuilding function: it comes
-  % back as the struct.
+  % A classdef value whose toStruct names no rebuilding function: the
+  % stack refuses it.
   properties
     data = 7;
   end

@@ -3,7 +3,8 @@ function cases = modes_test()
 % "nubrel_store: " before every message of a MEX file.
   cases = {@mode_table, @mode_rounding, @argument_errors, @unknown_mode_line, ...
            @empty_pop_refuses_until_clear, @refused_after_clear_all, ...
-           @corrupted_records, @reset_keeps_the_data, @lines_reach_the_gui_command_window};
+           @corrupted_records, @reset_keeps_the_data, @lines_reach_the_gui_command_window, ...
+           @load_inside_evalc_and_clear_later};
 end
 
 function init_message = refused_message()
@@ -204,4 +205,29 @@ function lines_reach_the_gui_command_window()
                                'This mode is not supported'}, 'output');
   assert(isempty(strfind(err, 'VELM::create')) && isempty(strfind(err, 'mode 7 unknown')), ...
          'lines on standard error: %s', err);
+end
+
+function load_inside_evalc_and_clear_later()
+  % help (like which) loads the MEX file; inside evalc the host's streams
+  % point at evalc's buffer for a while. Calls, clears and the exit after it
+  % must not touch that buffer: the lines of the load come later, whole and
+  % in order, and nothing crashes.
+  [status, out, err] = nubrel_child({
+    'setenv(''NUBREL_STACK_VERBOSITY'', ''1'');'
+    'text = evalc(''help nubrel_store'');'
+    'assert(nubrel_store(1, 5) == 1 && nubrel_store(0) == 5);'
+    'clear nubrel_store'
+    'text = evalc(''nubrel_store(1, 6)'');'
+    'assert(nubrel_store(0) == 6);'
+    'clear nubrel_store'
+    'text = evalc(''which nubrel_store'');'
+    'clear nubrel_store'
+    'text = evalc(''help nubrel_store'');'
+    'disp(''end of the session'');'});
+  assert(status == 0, 'status %d\n%s\n%s', status, out, err);
+  nubrel_assert_contains(out, {sprintf('Creating NubrelMexStack\n'), sprintf('Destroying NubrelMexStack\n'), ...
+                               sprintf('Creating NubrelMexStack\n'), sprintf('Destroying NubrelMexStack\n'), ...
+                               'end of the session'}, 'output');
+  nubrel_assert_contains(err, {'VELM::create: stream of type', 'close''d file with success'}, ...
+                         'standard error');
 end

@@ -6,6 +6,9 @@ function nubrel_assert_contains(text, needles, what)
   if ischar(needles)
     needles = {needles};
   end
+  if nargin < 3
+    what = 'the output';  % else Octave's function what, a struct
+  end
   from = 1;
   for k = 1:numel(needles)
     at = strfind(text(from:end), needles{k});

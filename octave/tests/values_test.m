@@ -4,72 +4,14 @@ function cases = values_test()
   cases = {@every_class_round_trips, @every_class_through_mb_libaio, @record_sizes, @object_round_trips, ...
            @refused_value_leaves_stack_unchanged, @named_rebuild_function_is_called, ...
            @failed_rebuild_gives_the_struct, @anonymous_function_captures_nothing, ...
-           @complex_without_imaginary_part};
-end
-
-function v = value_table()
-% {label, value}: one of each class and shape the stack supports in Octave.
-  s21 = struct('a', {1, 'two'}, 'b', {{3, {4}}, struct('c', int8(5))});
-  v = {
-    'double scalar', 3
-    'double row', [1 2 3]
-    'double column', [1; 2; 3]
-    'double matrix', magic(4)
-    'double N-d', reshape(1:24, 2, 3, 4)
-    'double 4-d with singleton', reshape(1:6, 1, 3, 1, 2)
-    'special doubles', [NaN, Inf, -Inf, -0, realmin, realmax, eps]
-    'complex double', [1+2i, -3.5i; 4, 5-6i]
-    'empty 0x0', []
-    'empty 1x0', zeros(1, 0)
-    'empty 0x3', zeros(0, 3)
-    'empty 2x0x3', zeros(2, 0, 3)
-    'single', single([1.5 -2.25 NaN])
-    'complex single', single([1+1i, 2-2i, 3])
-    'int8', int8([-128 0 127])
-    'uint8', uint8([0 1 255])
-    'int16', int16([-32768 32767])
-    'uint16', uint16([0 65535])
-    'int32', int32([intmin('int32') intmax('int32')])
-    'uint32', uint32([0 intmax('uint32')])
-    'int64', int64([intmin('int64') intmax('int64')])
-    'uint64', uint64([0 intmax('uint64')])
-    'int16 N-d', int16(reshape(1:60, 3, 4, 5))
-    'logical', [true false true]
-    'logical matrix', logical(eye(3))
-    'char', 'hello'
-    'char matrix', ['ab'; 'cd']
-    'char with multibyte text', 'ünïcödé'
-    'empty char', ''
-    'char 1x0', char(zeros(1, 0))
-    'sparse double', sparse([1 0 0; 0 0 2; 3 0 0])
-    'sparse complex', sparse([0 1i; 2 0])
-    'sparse all zero', sparse(3, 4)
-    'sparse 1x1', sparse(5)
-    'sparse with spare room', spalloc(5, 5, 10)
-    'sparse logical', sparse(logical([1 0; 0 0; 0 1]))
-    'sparse logical empty', sparse(false(0, 3))
-    'cell', {1, 'ab'}
-    'nested cell', {1, 'ab', {2, {3, {}}}}
-    'empty cell', {}
-    'cell 2x3 of empties', cell(2, 3)
-    'cell N-d', reshape({1, 'a', [], {}}, 1, 2, 2)
-    'struct', struct('a', 1, 'b', 'x')
-    'struct array', s21
-    'struct column array', struct('p', {1; 2; 3})
-    'struct 0x0 with fields', struct('a', {}, 'b', {})
-    'struct without fields', struct()
-    'struct holding cells and structs', struct('c', {{1, struct('d', {})}}, 's', struct('e', s21))
-    'function handle', @sin
-    'anonymous function', @(x) x.^2 + 1
-    'cell of handles', {@cos, @(a, b) a * b}
-  };
+           @complex_without_imaginary_part, @push_and_pop_leave_no_memory_behind};
 end
 
 function every_class_round_trips()
   % Push every value, then pop them all: each comes back the same, newest
   % first. A push adds one to the count and its record to the byte
   % position; the pop takes both back.
-  values = value_table();
+  values = nubrel_value_table();
   n = rows(values);
   position = zeros(1, n + 1);
   for k = 1:n
@@ -148,17 +90,12 @@ function object_round_trips()
   % An object is stored as its toStruct struct: the push returns 0 but the
   % count grows by one, and the pop rebuilds it with the function that the
   % struct's nubrel_cname names, also when it sits inside a cell or a
-  % struct. Without that field the struct itself comes back.
+  % struct.
   p = NubrelTestPoint([1.5 -2], 'first');
   assert(nubrel_store(1, p) == 0, 'push of an object returns 0');
   assert(nubrel_store(3) == 1);
   nested = {1, NubrelTestPoint([3 4], 'in a cell'), struct('pt', NubrelTestPoint([5 6], 'in a struct'))};
   assert(nubrel_store(1, nested) == 2);
-  assert(nubrel_store(1, NubrelTestNoName()) == 0);
-  assert(nubrel_store(3) == 3);
-  plain = nubrel_store(0);
-  [same, why] = nubrel_same(struct('data', 7), plain);
-  assert(same, 'object without nubrel_cname: %s', why);
   [same, why] = nubrel_same(nested, nubrel_store(0));
   assert(same, 'nested objects: %s', why);
   q = nubrel_store(0);
@@ -167,20 +104,47 @@ function object_round_trips()
 end
 
 function refused_value_leaves_stack_unchanged()
-  % A value that cannot be stored, alone or deep inside a container, is
-  % refused with an error naming its class, and the stack stays exactly
-  % as it was: same count, same position, the value below pops intact.
+  % A value that cannot be stored, or that could not come back, alone or
+  % deep inside a container, is refused with an error naming its class,
+  % and the stack stays exactly as it was: same count, same position, the value below pops intact.
   nubrel_store(1, {'below', 42});
   count = nubrel_store(3);
   position = nubrel_store(4);
+  failed = @(class_name) ['nubrel_store: nubrel_store: error: the second argument ''v'' has a ' ...
+                           'type it cannot handle (conversion ''toStruct'' failed): ' class_name];
+  % What toStruct returned, when it is not a struct naming its rebuild
+  % function: it would come back as something else, silently.
+  returned = @(class_name, what) ['nubrel_store: nubrel_store: error: the second argument ''v'' has ' ...
+                                  'a type it cannot handle: toStruct of class ' class_name ' returned ' ...
+                                  what ', not a struct whose field ''nubrel_cname'' names the ' ...
+                                  'function that rebuilds it'];
+  % A class name that is not a text: no pop could read it (Octave's
+  % mxGetString raises an error for a struct or a cell).
+  name = @(what) ['nubrel_store: nubrel_store: error: the second argument ''v'' holds a struct ' ...
+                  'whose field ''nubrel_cname'' is ' what ', not a text naming the function that ' ...
+                  'rebuilds it'];
   refused = {
-    NubrelTestOpaque(), 'NubrelTestOpaque'
-    {1, 'two', {NubrelTestOpaque()}}, 'NubrelTestOpaque'
-    struct('a', {1, 2}, 'b', {3, containers.Map()}), 'containers.Map'
+    NubrelTestOpaque(), failed('NubrelTestOpaque')
+    {1, 'two', {NubrelTestOpaque()}}, failed('NubrelTestOpaque')
+    struct('a', {1, 2}, 'b', {3, containers.Map()}), failed('containers.Map')
+    NubrelTestGives(42), returned('NubrelTestGives', 'a 1x1 double')
+    NubrelTestGives({1}), returned('NubrelTestGives', 'a 1x1 cell')
+    NubrelTestGives(@sin), returned('NubrelTestGives', 'a 1x1 function_handle')
+    {1, NubrelTestGives([])}, returned('NubrelTestGives', 'a 0x0 double')
+    NubrelTestNoName(), returned('NubrelTestNoName', 'a 1x1 struct without the field ''nubrel_cname''')
+    NubrelTestGives(struct('nubrel_cname', {{'f'}})), ...
+        returned('NubrelTestGives', 'a 1x1 struct whose field ''nubrel_cname'' is a 1x1 cell')
+    struct('nubrel_cname', struct('a', 1)), name('a 1x1 struct')
+    {2, struct('z', 1, 'nubrel_cname', {{'f'}})}, name('a 1x1 cell')
+    struct('nubrel_cname', 5), name('a 1x1 double')
+    % Octave's func2str leaves the quotes of this text undoubled; str2func
+    % cannot parse what it gives.
+    {3, @() disp('it''s')}, ['nubrel_store: nubrel_store: error: the second argument ''v'' holds ' ...
+                             'the function handle ''@() disp (''it''s'')'', which str2func cannot ' ...
+                             'rebuild from its text']
   };
   for k = 1:rows(refused)
-    msg = ['nubrel_store: nubrel_store: error: the second argument ''v'' has a type it ' ...
-           'cannot handle (conversion ''toStruct'' failed): ' refused{k, 2}];
+    msg = refused{k, 2};
     nubrel_expect_error(@() nubrel_store(1, refused{k, 1}), msg, 'nubrel:mexfile');
     assert(nubrel_store(3) == count && nubrel_store(4) == position, ...
            'case %d: count %d position %d after the refusal', k, nubrel_store(3), nubrel_store(4));
@@ -244,4 +208,33 @@ function complex_without_imaginary_part()
   assert(nubrel_store(4) == 32 + 16 + 4 + 4, 'the imaginary part was not stored');
   v = nubrel_store(0);
   assert(isequal(v, [1 2]) && strcmp(class(v), 'double'));
+end
+
+function push_and_pop_leave_no_memory_behind()
+  % Octave 7 leaks the dimensions it makes up for an input when they are
+  % asked for before it turns the input into an array of its MEX interface
+  % (about 80 bytes a call: a cell or struct before its elements, a complex
+  % value before its imaginary part). The stack asks in the other order, so
+  % resident memory stays flat over many pairs (bench/octave_memory_bench.m
+  % measures every class).
+  values = {{{1, 2}, {3, 4}, {5, 6}}, struct('a', {1, 2}), [1+2i, 3], sparse([0 1i; 2 0])};
+  pairs = 3e4;
+  for k = 1:numel(values)
+    for w = 1:1000
+      nubrel_store(1, values{k});
+      nubrel_store(0);
+    end
+    before = resident();
+    for w = 1:pairs
+      nubrel_store(1, values{k});
+      nubrel_store(0);
+    end
+    grown = (resident() - before) / pairs;
+    assert(grown < 16, 'value %d: %.1f bytes per push+pop stay behind', k, grown);
+  end
+end
+
+function bytes = resident()
+  status = fileread('/proc/self/status');
+  bytes = sscanf(status(strfind(status, 'VmRSS:') + 6:end), '%d', 1) * 1024;
 end

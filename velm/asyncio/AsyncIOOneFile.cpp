@@ -10,7 +10,7 @@ namespace VELM {
 
 AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const IOSettings& settings,
                                int verbosity)
-    : file_(fileName, OpenOptions::oneFile(settings.oDirect() != 0), verbosity),
+    : file_(fileName, OpenOptions::oneFile(settings.oDirect != 0), verbosity),
       fileName_(fileName) {}
 
 AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& options,

@@ -48,8 +48,8 @@ AIOInit::AIOInit(const AioTuning& tuning, int verbosity)
 AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_t numBuffers,
                                        int verbosity, const IOSettings& settings)
     : RequestQueue(kTraits, fileName, settings, verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
-      aioInit_(settings.aioTuning(numBuffers), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity),
+      aioInit_(settings.aioTuning.forBuffers(numBuffers), verbosity) {
   openDescriptors(numBuffers);
 }
 
@@ -57,8 +57,8 @@ AsynchronousIO_AIO::AsynchronousIO_AIO(const std::string& fileName, std::uint32_
                                        int verbosity, const IOSettings& settings,
                                        const OpenOptions& options)
     : RequestQueue(kTraits, fileName, options, verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity),
-      aioInit_(settings.aioTuning(numBuffers), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity),
+      aioInit_(settings.aioTuning.forBuffers(numBuffers), verbosity) {
   openDescriptors(numBuffers);
 }
 

@@ -52,8 +52,8 @@
 namespace VELM {
 
 // Tuning of the platform's asynchronous I/O with glibc's aio_init, as
-// IOSettings::aioTuning gives it (VELM_USE_AIO_INIT, 0 skips the call;
-// AIO_THREADS, AIO_NUM and AIO_IDLE_TIME). When the call is made and the verbosity
+// IOSettings::aioTuning gives it for the pool's number of buffers
+// (useAioInit 0 skips the call). When the call is made and the verbosity
 // is not 0, "AIOInit: threads <t> num <n> idle_time <s>" goes to the log
 // stream. glibc takes the thread and request numbers only from a call before
 // the first request of the process.

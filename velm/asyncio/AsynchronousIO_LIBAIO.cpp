@@ -34,6 +34,14 @@ const char* opName(bool write) { return write ? "write" : "read"; }
 
 constexpr QueueTraits kTraits{"AsynchronousIO_LIBAIO", EINVAL, true};
 
+// The kernel's native AIO is asynchronous only on files opened for direct
+// I/O, whatever the settings say.
+IOSettings alwaysDirect(const IOSettings& settings) {
+  IOSettings direct = settings;
+  direct.oDirect = 1;
+  return direct;
+}
+
 // One number from a sysfs file; 0 when it cannot be read.
 std::uint64_t sysfsNumber(const std::string& path) {
   std::ifstream in(path);
@@ -94,9 +102,9 @@ AsynchronousIO_LIBAIO::DeviceQueue AsynchronousIO_LIBAIO::DeviceQueue::of(int de
 AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
                                              std::uint32_t /*numBuffers*/, int verbosity,
                                              const IOSettings& settings, const DeviceQueue* queue)
-    : RequestQueue(kTraits, fileName, IOSettings(settings).setODirect(1), verbosity),
+    : RequestQueue(kTraits, fileName, alwaysDirect(settings), verbosity),
       queue_(queue != nullptr ? *queue : DeviceQueue::of(file_.descriptor())),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
   if (!file_.isOpen()) return;  // its line is written; nothing to transfer
   const int rc = ::io_setup(static_cast<int>(queue_.depth), &context_);
   if (rc != 0) {  // libaio returns the negated errno and leaves errno alone

@@ -79,12 +79,13 @@
 // with the caller under one mutex; only the kernel touches the buffers of
 // outstanding requests.
 //
-// Built only where libaio.h is present (VELM_HAVE_LIBAIO is then 1, else 0);
-// the build links libaio (-laio) then.
+// Built only when the build found libaio and says so with VELM_WITH_LIBAIO
+// (octave/mex_sources.txt), which it links then (-laio): VELM_HAVE_LIBAIO is
+// then 1, else 0.
 #ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
 #define VELM_ASYNCIO_ASYNCHRONOUSIO_LIBAIO_H
 
-#if __has_include(<libaio.h>)
+#if defined(VELM_WITH_LIBAIO)
 #define VELM_HAVE_LIBAIO 1
 #else
 #define VELM_HAVE_LIBAIO 0
@@ -124,8 +125,8 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   };
 
   // Opens (creates or truncates) the file with O_DIRECT whatever
-  // settings.oDirect() says, gives the caching advice as
-  // settings.bufferCaching() says, sets up a kernel context for the device's
+  // settings.oDirect says, gives the caching advice as
+  // settings.bufferCaching says, sets up a kernel context for the device's
   // queue (`queue`, or what DeviceQueue::of finds for the file) and starts
   // the submission thread. numBuffers is not used: the depth is the device's.
   // A file or context that cannot be had still gives an object, whose

@@ -97,8 +97,8 @@ bool parseMpioHints(const std::string& text, MpioHints* hints) {
 AsynchronousIO_MPIO::AsynchronousIO_MPIO(const std::string& fileName, std::uint32_t numBuffers,
                                          int verbosity, const IOSettings& settings)
     : RequestQueue(kTraits, fileName, settings, verbosity),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
-  const std::string& hints = settings.mpioHints();
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
+  const std::string& hints = settings.mpioHints;
   if (!parseMpioHints(hints, &hints_)) {
     *logStream << "error: NUBREL_MPIO_HINTS: malformed hint list '" << hints
                << "' (key=value pairs separated by commas expected); the hints are ignored\n";

@@ -87,7 +87,7 @@ using MpioHints = std::vector<std::pair<std::string, std::string>>;
 class AsynchronousIO_MPIO final : public RequestQueue {
  public:
   // Opens (creates or truncates) the file as described above, with the hints
-  // of settings.mpioHints(); a malformed list writes "error:
+  // of settings.mpioHints; a malformed list writes "error:
   // NUBREL_MPIO_HINTS: malformed hint list '<text>' (key=value pairs
   // separated by commas expected); the hints are ignored" and the file is
   // opened without hints.

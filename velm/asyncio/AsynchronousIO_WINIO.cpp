@@ -45,9 +45,9 @@ OpenOptions overlappedFile(bool direct) {
 
 AsynchronousIO_WINIO::AsynchronousIO_WINIO(const std::string& fileName, int verbosity,
                                            const IOSettings& settings)
-    : RequestQueue(kTraits, fileName, overlappedFile(settings.oDirect() != 0), verbosity),
+    : RequestQueue(kTraits, fileName, overlappedFile(settings.oDirect != 0), verbosity),
       handle_(file_.nativeHandle()),
-      direct_(settings.oDirect() != 0) {
+      direct_(settings.oDirect != 0) {
   if (direct_) alignment_ = win32::sectorSize(fileName);
 }
 

@@ -58,7 +58,7 @@ class AsynchronousIO_WINIO final : public RequestQueue {
  public:
   // Opens (creates or empties) the file by the opening policy of the file
   // layer (OpenOptions::oneFile, overlapped), with its lines; direct I/O as
-  // settings.oDirect() says. A file that cannot be opened gives an object
+  // settings.oDirect says. A file that cannot be opened gives an object
   // whose requests fail.
   AsynchronousIO_WINIO(const std::string& fileName, int verbosity, const IOSettings& settings);
   ~AsynchronousIO_WINIO() override;

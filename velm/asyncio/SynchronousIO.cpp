@@ -13,7 +13,7 @@ SynchronousIO::SynchronousIO(const std::string& fileName, int verbosity, int use
     : AsyncIOOneFile(fileName, settings, verbosity),
       verbosity_(verbosity),
       useOsHints_(useOsHints),
-      caching_(file_.descriptor(), settings.bufferCaching(), verbosity) {
+      caching_(file_.descriptor(), settings.bufferCaching, verbosity) {
   if (verbosity_ != 0) *logStream << "use os read hints = " << useOsHints_ << "\n";
 }
 

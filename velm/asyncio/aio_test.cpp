@@ -36,10 +36,7 @@ constexpr std::uint64_t kBlock = 4096;
 class AioTest : public nubrel_testing::FileTest<> {
  protected:
   CerrCapture cerr_;
-  // The advice not to cache (tested with every kind) drains every CPU's page
-  // lists, and fails on a FIFO.
-  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
+  const VELM::IOSettings settings_ = nubrel_testing::suiteSettings();
 };
 
 // A FIFO stands in for the file where a request must stay in progress until
@@ -52,7 +49,7 @@ class AioFifoTest : public AioTest {
     if (!fifo_->ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir_.path();
   }
   std::unique_ptr<AsynchronousIO_AIO> make(std::uint32_t numBuffers) {
-    return std::make_unique<AsynchronousIO_AIO>(path(), numBuffers, 0, VELM::IOSettings(),
+    return std::make_unique<AsynchronousIO_AIO>(path(), numBuffers, 0, settings_,
                                                 nubrel_testing::fifoOptions());
   }
   // More than the pipe holds, so the write cannot finish unread.
@@ -62,7 +59,7 @@ class AioFifoTest : public AioTest {
 };
 
 TEST_F(AioTest, HandleNumberingAndTraceLines) {
-  AsynchronousIO_AIO io(path(), 2, 2);
+  AsynchronousIO_AIO io(path(), 2, 2, settings_);
   log_.clear();
   const std::string data = pattern(kBlock, 1);
   std::string buffer(kBlock, '#');
@@ -127,7 +124,7 @@ TEST_F(AioTest, SpreadsRequestsOverUpToEightDescriptorsAndClosesThem) {
   for (const auto& [numBuffers, expected] : cases) {
     SCOPED_TRACE("numBuffers " + std::to_string(numBuffers));
     {
-      AsynchronousIO_AIO io(path(), numBuffers, 0);
+      AsynchronousIO_AIO io(path(), numBuffers, 0, settings_);
       EXPECT_EQ(expected, io.descriptorCount());
       EXPECT_EQ(expected, descriptorsOpenOn(path()));
     }
@@ -139,37 +136,44 @@ TEST_F(AioTest, AioInitLineAndParameters) {
   // glibc takes the numbers only from a call before the first request of the
   // process, and a huge AIO_NUM must not reach the other tests: each case
   // runs in a fresh process.
+  // The tuning as start-up reads it (its variables and their error lines
+  // are the start-up's tests).
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, const char*>> env;
+    VELM::AioTuning tuning;
     std::uint32_t numBuffers;
     int verbosity;
     std::string line;     // the "AIOInit:" line ("" for none)
-    std::string logLine;  // a parameter's error line ("" for none)
     std::int32_t useAioInit, threads, num, idleTime;
     bool refused;  // glibc cannot allocate a table for that many requests: done at once
   };
+  const auto tuning = [](std::int32_t useAioInit, std::int32_t threads, std::int32_t num,
+                         std::int32_t idleTime) {
+    VELM::AioTuning t;
+    t.useAioInit = useAioInit;
+    t.threads = threads;
+    t.num = num;
+    t.idleTime = idleTime;
+    return t;
+  };
   // clang-format off
   const Case cases[] = {
-      {"defaults", {}, 8, 1, "AIOInit: threads 8 num 8 idle_time 10\n", "",
+      {"defaults", VELM::AioTuning(), 8, 1, "AIOInit: threads 8 num 8 idle_time 10\n",
        1, 8, 8, 10, false},
-      {"set", {{"VELM_USE_AIO_INIT", "2"}, {"AIO_THREADS", "3"}, {"AIO_NUM", "5"},
-               {"AIO_IDLE_TIME", "0"}},
-       8, 1, "AIOInit: threads 3 num 5 idle_time 0\n", "",
+      {"set", tuning(2, 3, 5, 0),
+       8, 1, "AIOInit: threads 3 num 5 idle_time 0\n",
        2, 3, 5, 0, false},
-      {"switched off, the others still read", {{"VELM_USE_AIO_INIT", "0"}, {"AIO_NUM", "many"}},
+      {"switched off, the others still given", tuning(0, 0, 0, 10),
        8, 1, "",
-       "error: parameter string \"AIO_NUM\" not a valid double: \"many\", using default value 8\n",
        0, 8, 8, 10, false},
-      {"out of range gives the default", {{"AIO_THREADS", "0"}},
+      {"counts follow the buffers", VELM::AioTuning(),
        4, 1, "AIOInit: threads 4 num 4 idle_time 10\n",
-       "error: parameter value \"AIO_THREADS\" out of range: 0(\"0\"), using default value 4\n",
        1, 4, 4, 10, false},
-      {"above 2147483647 clamped",
-       {{"AIO_THREADS", "3e9"}, {"AIO_NUM", "1e200"}, {"AIO_IDLE_TIME", "2147483648"}},
-       8, 1, "AIOInit: threads 2147483647 num 2147483647 idle_time 2147483647\n", "",
+      {"largest",
+       tuning(1, 2147483647, 2147483647, 2147483647),
+       8, 1, "AIOInit: threads 2147483647 num 2147483647 idle_time 2147483647\n",
        1, 2147483647, 2147483647, 2147483647, true},
-      {"quiet", {}, 8, 0, "", "",
+      {"quiet", VELM::AioTuning(), 8, 0, "",
        1, 8, 8, 10, false},
   };
   // clang-format on
@@ -177,10 +181,6 @@ TEST_F(AioTest, AioInitLineAndParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name : {"VELM_USE_AIO_INIT", "AIO_THREADS", "AIO_NUM", "AIO_IDLE_TIME"}) {
-      env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-    }
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     if (c.refused) {
       // Under a sanitizer the refused allocation must fail, not abort.
       for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -193,14 +193,16 @@ TEST_F(AioTest, AioInitLineAndParameters) {
     nubrel_testing::inFreshProcess(dir_, [&] {
       CerrCapture cerr;
       LogCapture log;
-      AsynchronousIO_AIO io(path(), c.numBuffers, c.verbosity);
+      VELM::IOSettings settings = settings_;
+      settings.aioTuning = c.tuning;
+      AsynchronousIO_AIO io(path(), c.numBuffers, c.verbosity, settings);
       EXPECT_EQ("", cerr.text()) << "the tuning line goes to the log stream";
       if (c.line.empty()) {
         EXPECT_EQ(std::string::npos, log.text().find("AIOInit:")) << log.text();
       } else {
         EXPECT_NE(std::string::npos, log.text().find(c.line)) << log.text();
       }
-      EXPECT_NE(std::string::npos, log.text().find(c.logLine)) << log.text();
+      EXPECT_EQ(std::string::npos, log.text().find("error: ")) << log.text();
       const VELM::AIOInit& got = io.aioInit();
       EXPECT_EQ(c.useAioInit, got.useAioInit);
       EXPECT_EQ(c.threads, got.threads);
@@ -228,7 +230,7 @@ TEST_F(AioTest, CancelOfAFinishedWriteAndOrderOfWritesOnOneRange) {
   for (const std::uint32_t numBuffers : {1u, 8u}) {
     SCOPED_TRACE("numBuffers " + std::to_string(numBuffers));
     nubrel_testing::inFreshProcess(dir_, [&] {
-      AsynchronousIO_AIO io(path(), numBuffers, 0);
+      AsynchronousIO_AIO io(path(), numBuffers, 0, settings_);
       // A long older write and a short newer one over its start: run side by
       // side, the short one would finish first and be overwritten.
       for (unsigned round = 0; round < 10; ++round) {

@@ -36,8 +36,9 @@ constexpr std::uint64_t kBlock = 4096;
 class AsyncIOKinds : public nubrel_testing::FileTest<::testing::TestWithParam<AsyncIOType>> {
  protected:
   std::unique_ptr<AsynchronousIO> make(const std::string& path, int verbosity = 0,
-                                       std::uint32_t numBuffers = 4) {
-    return nubrel_testing::makeAsyncIO(GetParam(), path, numBuffers, verbosity);
+                                       std::uint32_t numBuffers = 4,
+                                       const VELM::IOSettings& settings = nubrel_testing::suiteSettings()) {
+    return nubrel_testing::makeAsyncIO(GetParam(), path, numBuffers, verbosity, settings);
   }
   bool isAio() const { return GetParam() == VELM::AsyncIO_AIO; }
   bool isMpio() const { return GetParam() == VELM::AsyncIO_MPIO; }
@@ -63,9 +64,6 @@ class AsyncIOKinds : public nubrel_testing::FileTest<::testing::TestWithParam<As
   bool queued() const { return finishesShortTransfers() || direct(); }
 
   CerrCapture cerr_;
-  // The advice not to cache (tested on its own) drains every CPU's page lists.
-  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests()};
 };
 
 // The overlap test that orders requests on one descriptor (AIO) or waits
@@ -354,9 +352,8 @@ TEST_P(AsyncIOKinds, FailedOperationsAreRetiredAndReported) {
 
 TEST_P(AsyncIOKinds, FileInAMissingDirectoryGivesAnObjectWhoseTransfersFail) {
   const std::string missing = dir_.file("no/such/dir/stack");
-  ScopedEnv caching("VELM_BUFFER_CACHING", nullptr);
   {
-    auto io = make(missing, 1);
+    auto io = make(missing, 1, 4, VELM::IOSettings());
     ASSERT_NE(nullptr, io);
     EXPECT_FALSE(io->isOpen());
     const std::string text = log_.text();
@@ -482,41 +479,41 @@ TEST_P(AsyncIOKinds, RemoveFileTwice) {
 }
 
 #ifndef _WIN32
-TEST_P(AsyncIOKinds, LifecycleLinesFollowTheEnvironment) {
+TEST_P(AsyncIOKinds, LifecycleLinesFollowTheSettings) {
   struct Case {
     const char* name;
-    const char* caching;
-    const char* oDirect;
+    std::int32_t caching;
+    std::int32_t oDirect;
     int verbosity;
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
       {"defaults",
-       nullptr,
-       nullptr,
+       0,
+       0,
        1,
        {"open'ed file '", "telling OS we don't want buffer caching on fd ",
         "close'd file with success\n"},
        {"O_DIRECT", "posix_fadvise"}},
-      {"caching kept", "1", nullptr, 1, {"open'ed file '"}, {"telling OS", "posix_fadvise"}},
-      {"advice traced", nullptr, nullptr, 2, {"posix_fadvise: 0\n"}, {}},
-      {"fraction truncated", nullptr, "0.7", 1, {"open'ed file '"}, {"O_DIRECT"}},
+      {"caching kept", 1, 0, 1, {"open'ed file '"}, {"telling OS", "posix_fadvise"}},
+      {"advice traced", 0, 0, 2, {"posix_fadvise: 0\n"}, {}},
       // Last: a file system without O_DIRECT skips the rest.
-      {"direct I/O", nullptr, "1", 1, {"open: O_DIRECT is on\n"}, {}},
-      {"quiet", nullptr, "1", 0, {}, {"open", "O_DIRECT", "telling", "close"}},
+      {"direct I/O", 0, 1, 1, {"open: O_DIRECT is on\n"}, {}},
+      {"quiet", 0, 1, 0, {}, {"open", "O_DIRECT", "telling", "close"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv caching("VELM_BUFFER_CACHING", c.caching);
-    ScopedEnv oDirect("VELM_ODIRECT", c.oDirect);
+    VELM::IOSettings settings = nubrel_testing::suiteSettings();
+    settings.bufferCaching = c.caching;
+    settings.oDirect = c.oDirect;
     log_.clear();
     bool opened = false;
     {
-      auto io = make(path(), c.verbosity);
+      auto io = make(path(), c.verbosity, 4, settings);
       opened = io->isOpen();
     }
     const std::string text = log_.text();
-    if (!opened && c.oDirect != nullptr && std::string(c.oDirect) == "1") {
+    if (!opened && c.oDirect == 1) {
       GTEST_SKIP() << "this file system refuses O_DIRECT: " << text;
     }
     ASSERT_TRUE(opened) << text;

@@ -37,7 +37,6 @@ constexpr const char* kMpio = "";
 TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  nubrel_testing::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // keeps the lines short
   struct Case {
     std::uint32_t type;
     const char* name;
@@ -73,7 +72,7 @@ TEST(AsyncIOFactory, BuildsThePlatformsKindsAndRefusesTheOthers) {
       LogCapture log;
       CerrCapture cerr;
       const std::unique_ptr<VELM::AsynchronousIO> io =
-          VELM::createAsynchronousIO(type, path, 4, verbosity);
+          VELM::createAsynchronousIO(type, path, 4, verbosity, nubrel_testing::suiteSettings());  // short lines
       const std::string built = c.built;
       if (built.empty()) {
         EXPECT_EQ(nullptr, io);

@@ -21,13 +21,12 @@ class FaultyAsyncIOTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   FaultyAsyncIO make(FaultyAsyncIO::Fault fault) {
-    return FaultyAsyncIO(std::make_unique<VELM::SynchronousIO>(dir_.file("stack"), 0), fault);
+    return FaultyAsyncIO(std::make_unique<VELM::SynchronousIO>(dir_.file("stack"), 0, 0, nubrel_testing::suiteSettings()), fault);
   }
 
   TempDir dir_;
   LogCapture log_;
   // The advice not to cache (tested on its own) drains every CPU's page lists.
-  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
 };
 
 TEST_F(FaultyAsyncIOTest, FailsTheChosenWritesOnceOrFromThenOn) {

@@ -41,14 +41,13 @@ class LibaioTest : public nubrel_testing::FileTest<> {
       GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
     }
   }
-  ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
-  ScopedEnv oDirect_{"VELM_ODIRECT", nullptr};
+  const VELM::IOSettings settings_ = nubrel_testing::suiteSettings();
 };
 
 TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
   std::uint32_t contextSize = 0;
   {
-    AsynchronousIO_LIBAIO io(path(), 4, 2);
+    AsynchronousIO_LIBAIO io(path(), 4, 2, settings_);
     contextSize = io.contextSize();
     EXPECT_TRUE(io.isOpen());
     EXPECT_EQ(4096u, io.alignment());
@@ -78,7 +77,7 @@ TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
 }
 
 TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
-  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
   AlignedBytes bytes(3 * kBlock, 'a');
   const struct {
     const char* name;
@@ -120,7 +119,7 @@ TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
 // for completions instead of failing.
 TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
   constexpr std::uint32_t kRequests = 1500;
-  AsynchronousIO_LIBAIO io(path(), 1, 0);
+  AsynchronousIO_LIBAIO io(path(), 1, 0, settings_);
   ASSERT_LT(io.contextSize(), kRequests / 2);
   const AlignedBytes data(pattern(kRequests * kBlock, 2));
   std::vector<std::uint32_t> handles(kRequests, 0);
@@ -145,7 +144,7 @@ TEST_F(LibaioTest, LargeRequestsGoOutInPiecesWithinTheDevicesDepth) {
   constexpr std::uint32_t kRequests = 6;
   const AlignedBytes data(pattern(kRequests * kLarge, 6));
   {
-    AsynchronousIO_LIBAIO io(path(), 4, 0, VELM::IOSettings(), &queue);
+    AsynchronousIO_LIBAIO io(path(), 4, 0, settings_, &queue);
     EXPECT_EQ(3u, io.contextSize());
     EXPECT_EQ(64u << 10, io.pieceBytes());
     std::vector<std::uint32_t> handles(kRequests, 0);
@@ -174,7 +173,7 @@ TEST_F(LibaioTest, LargeRequestsGoOutInPiecesWithinTheDevicesDepth) {
 // The device's figures come from sysfs where the file lies on a block
 // device, within their bounds, and are defaults elsewhere.
 TEST_F(LibaioTest, DeviceQueueStaysWithinItsBounds) {
-  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
   EXPECT_GE(io.contextSize(), 16u);
   EXPECT_LE(io.contextSize(), 1024u);
   EXPECT_GE(io.pieceBytes(), 64u << 10);
@@ -186,7 +185,7 @@ TEST_F(LibaioTest, DeviceQueueStaysWithinItsBounds) {
 }
 
 TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {
-  AsynchronousIO_LIBAIO io(path(), 4, 0);
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
   const AlignedBytes data(pattern(1 << 20, 3));
   std::uint32_t h = 0;
   ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
@@ -207,7 +206,7 @@ TEST_F(LibaioTest, DestructionWaitsForRequestsStillInFlight) {
   constexpr std::uint32_t kRequests = 8;
   const AlignedBytes data(pattern(kRequests << 20, 4));
   {
-    AsynchronousIO_LIBAIO io(path(), kRequests, 0);
+    AsynchronousIO_LIBAIO io(path(), kRequests, 0, settings_);
     std::uint32_t handles[kRequests] = {};
     for (std::uint32_t i = 0; i < kRequests; ++i) {
       ASSERT_EQ(0, io.iwrite(data.data() + (i << 20), 1 << 20, i << 20, &handles[i]));
@@ -238,7 +237,7 @@ TEST_F(LibaioTest, SignalsDoNotEndAWait) {
     }
   });
   {
-    AsynchronousIO_LIBAIO io(path(), 4, 0);
+    AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
     for (int round = 0; round < 4; ++round) {
       std::vector<std::uint32_t> handles(kRequests, 0);
       for (std::uint32_t i = 0; i < kRequests; ++i) {

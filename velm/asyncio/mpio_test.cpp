@@ -54,9 +54,12 @@ TEST(MpioHints, ParseTable) {
 
 class MpioTest : public nubrel_testing::FileTest<> {
  protected:
-  // Fixed settings: nothing from the environment, no caching advice.
+  // No caching advice.
   static IOSettings settings(const std::string& hints) {
-    return IOSettings().setODirect(0).setBufferCaching(1).setMpioHints(hints);
+    IOSettings fixed;
+    fixed.bufferCaching = 1;
+    fixed.mpioHints = hints;
+    return fixed;
   }
 };
 

@@ -16,7 +16,7 @@ using VELM::SynchronousIOOSHints;
 class SynchronousIOTest : public nubrel_testing::FileTest<> {
  protected:
   // The advice not to cache (tested on its own) drains every CPU's page lists.
-  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  const VELM::IOSettings settings_ = nubrel_testing::suiteSettings();
 };
 
 #ifndef _WIN32  // Windows gets no read advice
@@ -28,7 +28,7 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
 }
 
 TEST_F(SynchronousIOTest, HandleNumbering) {
-  SynchronousIO io(dir_.file("stack"), 0);
+  SynchronousIO io(dir_.file("stack"), 0, 0, settings_);
   const std::string data = pattern(16, 1);
   std::string buffer(16, '#');
   {
@@ -78,7 +78,7 @@ TEST_F(SynchronousIOTest, ReadsHappenAtWaitAndAreDroppedAtDestruction) {
   const std::string data = pattern(64, 2);
   std::string kept(64, '#');
   {
-    SynchronousIO io(dir_.file("stack"), 0);
+    SynchronousIO io(dir_.file("stack"), 0, 0, settings_);
     std::uint32_t h = 0;
     ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
     ASSERT_EQ(0, io.wait(&h));
@@ -117,9 +117,9 @@ TEST_F(SynchronousIOTest, ReadHintLines) {
     log_.clear();
     std::unique_ptr<SynchronousIO> io;
     if (c.hints) {
-      io = std::make_unique<SynchronousIOOSHints>(dir_.file("stack"), c.verbosity);
+      io = std::make_unique<SynchronousIOOSHints>(dir_.file("stack"), c.verbosity, settings_);
     } else {
-      io = std::make_unique<SynchronousIO>(dir_.file("stack"), c.verbosity);
+      io = std::make_unique<SynchronousIO>(dir_.file("stack"), c.verbosity, 0, settings_);
     }
     if (c.creationLine[0] != '\0') {
       EXPECT_NE(std::string::npos, log_.text().find(c.creationLine)) << log_.text();
@@ -136,7 +136,7 @@ TEST_F(SynchronousIOTest, ReadHintLines) {
   }
 
   SCOPED_TRACE("a refused hint is reported and the read still recorded");
-  SynchronousIOOSHints broken(dir_.file("missing/stack"), 0);
+  SynchronousIOOSHints broken(dir_.file("missing/stack"), 0, settings_);
   log_.clear();
   char buffer[8];
   std::uint32_t h = 0;

@@ -16,6 +16,7 @@
 #include "testing/capture.h"
 #include "testing/asyncio_test_support.h"
 #include "testing/files.h"
+#include "testing/io_settings.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using VELM::AsynchronousIO_WINIO;
 using WinIOTest = nubrel_testing::FileTest<>;
 
 TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
-  AsynchronousIO_WINIO io(path(), 1, VELM::IOSettings().setODirect(1));
+  AsynchronousIO_WINIO io(path(), 1, nubrel_testing::directIOSettings(1));
   ASSERT_TRUE(io.isOpen());
   ASSERT_TRUE(io.direct());
   EXPECT_NE(std::string::npos, log_.text().find("open: FILE_FLAG_NO_BUFFERING is on\n"));
@@ -76,7 +77,7 @@ TEST_F(WinIOTest, DirectRequestsMustBeSectorAligned) {
 }
 
 TEST_F(WinIOTest, WaitsOverMoreRequestsThanOneWaitTakes) {
-  auto owned = std::make_unique<AsynchronousIO_WINIO>(path(), 0, VELM::IOSettings().setODirect(0));
+  auto owned = std::make_unique<AsynchronousIO_WINIO>(path(), 0, nubrel_testing::directIOSettings(0));
   AsynchronousIO_WINIO& io = *owned;
   constexpr std::uint32_t kCount = 150;  // more than two groups of 64
   constexpr std::size_t kSize = 512;
@@ -119,7 +120,7 @@ TEST_F(WinIOTest, WaitsOverMoreRequestsThanOneWaitTakes) {
 }
 
 TEST_F(WinIOTest, CancelAndFailuresAreReportedByTheWait) {
-  AsynchronousIO_WINIO io(path(), 0, VELM::IOSettings().setODirect(0));
+  AsynchronousIO_WINIO io(path(), 0, nubrel_testing::directIOSettings(0));
   const std::string data = pattern(4096, 3);
   std::uint32_t h = 0;
   ASSERT_EQ(0, io.iwrite(data.data(), data.size(), 0, &h));
@@ -150,7 +151,7 @@ TEST_F(WinIOTest, CancelAndFailuresAreReportedByTheWait) {
 }
 
 TEST_F(WinIOTest, AFileThatCannotBeOpenedGivesFailingRequests) {
-  AsynchronousIO_WINIO io(dir_.file("no/such/stack"), 0, VELM::IOSettings().setODirect(0));
+  AsynchronousIO_WINIO io(dir_.file("no/such/stack"), 0, nubrel_testing::directIOSettings(0));
   EXPECT_FALSE(io.isOpen());
   const std::string opened = log_.take();
   EXPECT_EQ(0u, opened.find("open() of file '" + dir_.file("no/such/stack") + "' failed: "))
@@ -167,7 +168,7 @@ TEST_F(WinIOTest, AFileThatCannotBeOpenedGivesFailingRequests) {
 TEST_F(WinIOTest, DestructionWaitsForOutstandingRequestsAndLifecycleLines) {
   const std::string data = pattern(64 * 1024, 5);
   {
-    AsynchronousIO_WINIO io(path(), 2, VELM::IOSettings().setODirect(0));
+    AsynchronousIO_WINIO io(path(), 2, nubrel_testing::directIOSettings(0));
     std::uint32_t handles[8] = {};
     for (std::uint32_t i = 0; i < 8; ++i) {
       ASSERT_EQ(0, io.iwrite(data.data(), data.size(), static_cast<std::int64_t>(i * data.size()),
@@ -191,14 +192,14 @@ TEST_F(WinIOTest, DestructionWaitsForOutstandingRequestsAndLifecycleLines) {
 
 TEST_F(WinIOTest, RemovalWhileOpenAndNoneOfAFileNeverOpened) {
   {
-    AsynchronousIO_WINIO io(path(), 0, VELM::IOSettings().setODirect(0));
+    AsynchronousIO_WINIO io(path(), 0, nubrel_testing::directIOSettings(0));
     EXPECT_EQ(0, io.removeFile());
     EXPECT_EQ(path(), io.fileName());
   }
   EXPECT_EQ("", log_.take());
   EXPECT_FALSE(fileExists(path())) << "gone once closed";
   const std::string missing = dir_.file("no/such/stack");
-  AsynchronousIO_WINIO io(missing, 0, VELM::IOSettings().setODirect(0));
+  AsynchronousIO_WINIO io(missing, 0, nubrel_testing::directIOSettings(0));
   log_.clear();
   EXPECT_EQ(0, io.removeFile());
   EXPECT_EQ("", log_.text()) << "a file that was never opened is not the stack's to remove";

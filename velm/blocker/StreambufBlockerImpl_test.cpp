@@ -16,6 +16,7 @@
 #include "testing/capture.h"
 #include "testing/env.h"
 #include "testing/files.h"
+#include "testing/io_settings.h"
 #include "testing/sanitizers.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
@@ -451,10 +452,10 @@ TEST_F(FailingPool, FailedBackgroundWriteMakesTheStreamBad) {
 }
 
 TEST(BlockerOverRefusedPool, IsNotGood) {
-  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
   MemoryAsyncIO memory;
-  VELM::BlockSinkSourceAsyncIO store(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0);
+  VELM::BlockSinkSourceAsyncIO store(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0,
+                                     nubrel_testing::directIOSettings());
   VELM::StreambufBlockerImpl blocker(&store, 0);
   EXPECT_FALSE(blocker.ok());
 }

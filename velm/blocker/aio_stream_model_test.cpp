@@ -45,9 +45,9 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
   StreamUnderTest build(const ModelParams& p) {
     auto chain = std::make_shared<Chain>();
     chain->aio = std::make_unique<nubrel_testing::WriteCheckingAsyncIO>(nubrel_testing::makeAsyncIO(
-        GetParam(), dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0));
+        GetParam(), dir_.file("model.bin"), static_cast<std::uint32_t>(p.numBuffers), 0, settings_));
     chain->store = std::make_unique<VELM::BlockSinkSourceAsyncIO>(
-        chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0);
+        chain->aio.get(), p.blockSize * p.numBuffers, p.numBuffers, 0, settings_);
     chain->blocker = std::make_unique<VELM::StreambufBlockerImpl>(chain->store.get(), 0);
     static const int kDirections[] = {-1, 0, 1};
     chain->blocker->setPrefetchDirection(kDirections[p.seed % 3]);
@@ -66,10 +66,9 @@ class AioStreamModel : public ::testing::TestWithParam<VELM::AsyncIOType> {
   nubrel_testing::TempDir dir_;
   nubrel_testing::LogCapture log_;
   // The first request of the process fixes the platform's worker threads:
-  // several, whatever the first store's pool.
-  nubrel_testing::ScopedEnv threads_{"AIO_THREADS", nubrel_testing::platformThreadsForTests("8")};
-  // The advice not to cache costs a drain of every CPU's page lists per file.
-  nubrel_testing::ScopedEnv caching_{"VELM_BUFFER_CACHING", "1"};
+  // several, whatever the first store's pool. Caching kept: the advice not
+  // to cache costs a drain of every CPU's page lists per file.
+  const VELM::IOSettings settings_ = nubrel_testing::suiteSettings(8);
 };
 
 TEST_P(AioStreamModel, MatchesAnInMemoryStream) {

@@ -103,7 +103,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
 
   // `aio` is not owned and must outlive the store. The pool is a BufferArray
   // of totalSize bytes in numBuffers buffers (at most 2^31 - 1) at this
-  // verbosity, aligned for direct I/O as settings.oDirect() says. May throw
+  // verbosity, aligned for direct I/O as settings.oDirect says. May throw
   // std::bad_alloc.
   BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_t totalSize, std::uint64_t numBuffers,
                          int verbosity, const IOSettings& settings = IOSettings());

@@ -13,6 +13,7 @@
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
 #include "testing/capture.h"
+#include "testing/io_settings.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -482,9 +483,8 @@ TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
   EXPECT_THAT(log.text(),
               HasSubstr("error: BlockSinkSourceAsyncIO: the file 'memory' is not open"));
 
-  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   MemoryAsyncIO memory;
-  Store noBuffers(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0);
+  Store noBuffers(&memory, nubrel_testing::kRefusedBudget * 2, 2, 0, nubrel_testing::directIOSettings());
   EXPECT_EQ(noBuffers.getFreeBlock(0), nullptr);
   EXPECT_EQ(noBuffers.readBlock(0), nullptr);
   EXPECT_EQ(noBuffers.preReadBlock(0), 0);

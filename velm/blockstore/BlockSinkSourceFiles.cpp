@@ -22,7 +22,7 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
     : pool_(bufferSize, 1, 0, settings),
       baseName_(baseName),
       lock_(lockFileName(), OpenOptions::privateFile(), 0),
-      verify_(settings.verify() != 0),
+      verify_(settings.verify != 0),
       sums_(baseName),
       verbosity_(verbosity) {
 

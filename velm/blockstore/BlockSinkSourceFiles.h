@@ -21,7 +21,7 @@
 // removeFiles removes the block files this store wrote and the lock file,
 // each only while its path still names the file the store wrote.
 //
-// Checks (settings.verify(), on by default): the CRC32C of every block
+// Checks (settings.verify, on by default): the CRC32C of every block
 // written to its file is kept in memory (BlockChecksums) and every block
 // read back from its file is checked against it; a block whose file changed
 // gives nullptr after the line "error: block <k> of file '<name>' is
@@ -64,7 +64,7 @@ class BlockSinkSourceFiles : public BlockSinkSource {
  public:
   // One buffer of bufferSize bytes (rounded up under direct I/O); at
   // verbosity 1 and above "BlockSinkSourceFiles: one buffer of size <n> B".
-  // Direct I/O (the rounding of the buffer) as settings.oDirect() says; the
+  // Direct I/O (the rounding of the buffer) as settings.oDirect says; the
   // block files themselves are opened as OpenOptions::blockFileWrite and
   // blockFileRead say. Takes the lock file (see above). May throw
   // std::bad_alloc.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/capture.h"
+#include "testing/io_settings.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -186,7 +187,9 @@ TEST_F(FilesStore, ChangedBlockFilesFailTheirReadUnlessChecksAreOff) {
       SCOPED_TRACE(std::string(damage.name) + (verify ? ", checked" : ", unchecked"));
       TempDir dir;
       LogCapture log;
-      VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, VELM::IOSettings().setVerify(verify));
+      VELM::IOSettings settings;
+      settings.verify = verify;
+      VELM::BlockSinkSourceFiles store(dir.file("c.bin"), 4, 0, settings);
       ASSERT_EQ(put(store, 0, 'x'), 0);
       ASSERT_EQ(put(store, 1, 'y'), 0);
       ASSERT_EQ(store.sync(), 0);  // block 1 reaches its file; its CRC is taken then
@@ -251,9 +254,9 @@ TEST_F(FilesStore, DamagedBlockFileOfAWrittenBlockIsAReadFailure) {
 }
 
 TEST_F(FilesStore, NoBufferMeansNoBlocks) {
-  nubrel_testing::ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), nubrel_testing::kRefusedBudget, 0);
+  VELM::BlockSinkSourceFiles store(dir_.file("n.bin"), nubrel_testing::kRefusedBudget, 0,
+                                   nubrel_testing::directIOSettings());
 
   EXPECT_EQ(store.getFreeBlock(0), nullptr);
   EXPECT_EQ(store.readBlock(0), nullptr);

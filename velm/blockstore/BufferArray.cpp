@@ -38,7 +38,7 @@ constexpr std::uint64_t kMaxBuffers = 2147483647;
 
 BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
                          const IOSettings& settings, std::uint64_t minAlignment)
-    : oDirect_(settings.oDirect()),
+    : oDirect_(settings.oDirect),
       alignment_(std::max<std::uint64_t>(oDirect_ != 0 ? 512 : 1, minAlignment)),
       totalSize_(totalSize),
       bufferSize_(0),

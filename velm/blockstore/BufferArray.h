@@ -39,7 +39,7 @@ class BufferArray {
   // when verbosity is not 0; the rounding warning
   // "warning: BufferArray: buffersize was rounded upwards: <per> -> <size>"
   // and allocation errors at every verbosity. Direct I/O as
-  // settings.oDirect() says. May throw std::bad_alloc.
+  // settings.oDirect says. May throw std::bad_alloc.
   BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int verbosity,
               const IOSettings& settings = IOSettings(), std::uint64_t minAlignment = 1);
   BufferArray(const BufferArray&) = delete;

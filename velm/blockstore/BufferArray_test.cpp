@@ -9,6 +9,7 @@
 
 #include "testing/capture.h"
 #include "testing/env.h"
+#include "testing/io_settings.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 
@@ -34,11 +35,10 @@ class BufferArrayTable : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(BufferArrayTable, SizesAlignmentAndLines) {
   const PoolCase& c = GetParam();
-  ScopedEnv env("VELM_ODIRECT", c.oDirect ? "1" : "0");
   for (int verbosity : {0, 1}) {
     SCOPED_TRACE("verbosity " + std::to_string(verbosity));
     LogCapture log;
-    VELM::BufferArray pool(c.total, c.count, verbosity);
+    VELM::BufferArray pool(c.total, c.count, verbosity, nubrel_testing::directIOSettings(c.oDirect ? 1 : 0));
 
     EXPECT_EQ(pool.getBufferSize(), c.bufferSize);
     EXPECT_EQ(pool.getNumBuffers(), c.buffers);
@@ -82,9 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
-  ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BufferArray pool(nubrel_testing::kRefusedBudget * 2, 2, 0);
+  VELM::BufferArray pool(nubrel_testing::kRefusedBudget * 2, 2, 0, nubrel_testing::directIOSettings());
 
   EXPECT_EQ(pool.usableBuffers(), 0u);
   EXPECT_EQ(pool.getBuffer(0), nullptr);
@@ -97,14 +96,12 @@ TEST(BufferArray, RefusedAlignedAllocationLeavesNullEntriesAndSaysSo) {
 
 TEST(BufferArray, RefusedPlainAllocationThrows) {
   if (nubrel_testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
-  ScopedEnv env("VELM_ODIRECT", std::nullopt);
   EXPECT_THROW(VELM::BufferArray(nubrel_testing::kRefusedBudget, 1, 0), std::bad_alloc);
 }
 
 TEST(BufferArray, RoundingThatWouldWrapIsRefusedNotZero) {
-  ScopedEnv env("VELM_ODIRECT", "1");
   LogCapture log;
-  VELM::BufferArray pool(~std::uint64_t{0}, 1, 0);
+  VELM::BufferArray pool(~std::uint64_t{0}, 1, 0, nubrel_testing::directIOSettings());
 
   EXPECT_NE(pool.getBufferSize(), 0u);
   EXPECT_EQ(pool.getBufferSize() % 512, 0u);

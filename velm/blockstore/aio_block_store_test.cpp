@@ -15,14 +15,12 @@ TEST(AioBlockStore, WriteBlockReturnsBeforeTheDataIsWrittenAndSyncFindsItThere) 
   nubrel_testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   nubrel_testing::LogCapture log;
-  nubrel_testing::ScopedEnv caching("VELM_BUFFER_CACHING", "1");  // the advice fails on a FIFO
-  nubrel_testing::ScopedEnv threads("AIO_THREADS", nubrel_testing::platformThreadsForTests());
   // A FIFO as the file: a block larger than the pipe cannot be written until
   // the test reads.
   nubrel_testing::Fifo fifo(dir.file("stack"));
   if (!fifo.ok()) GTEST_SKIP() << "cannot make a FIFO in " << dir.path();
   const std::uint64_t blockSize = 4 * fifo.capacity();
-  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, VELM::IOSettings(), nubrel_testing::fifoOptions());
+  VELM::AsynchronousIO_AIO aio(dir.file("stack"), 2, 0, nubrel_testing::suiteSettings(), nubrel_testing::fifoOptions());
   VELM::BlockSinkSourceAsyncIO store(&aio, 2 * blockSize, 2, 0);
   ASSERT_EQ(blockSize, store.getBufferSize());
   const std::string block = nubrel_testing::pattern(blockSize, 1);

@@ -47,11 +47,6 @@ double envParameter(const std::string& name, double defaultValue, double minimum
   return envParameter(*VELM::logStream, name, defaultValue, minimum, maximum);
 }
 
-double envParameterStdout(const std::string& name, double defaultValue, double minimum,
-                          double maximum) {
-  return envParameter(std::cout, name, defaultValue, minimum, maximum);
-}
-
 std::string formatByteSize(std::uint64_t count) {
   std::ostringstream text;
   if (count <= 1023) {

@@ -64,13 +64,10 @@ void logSystemError(const std::string& text, int error);
 double envParameter(std::ostream& errors, const std::string& name, double defaultValue,
                     double minimum, double maximum);
 
-// The library's member: error lines go to *VELM::logStream.
+// The library's member: error lines go to *VELM::logStream. (The front end
+// passes standard output to the member above.)
 double envParameter(const std::string& name, double defaultValue, double minimum,
                     double maximum);
-
-// The front end's member: error lines go to standard output.
-double envParameterStdout(const std::string& name, double defaultValue, double minimum,
-                          double maximum);
 
 // "1023 B", "1.5 kB", "1024 kB", "1 GB", "931.32 GB": two decimals at most,
 // six significant digits, no unit above GB.

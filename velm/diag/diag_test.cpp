@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"Infinity", "inf", 1, 1, 1e200, 1, kInf.c_str()}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 
-TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamFrontEndToStdout) {
+TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamTheOtherToTheStreamGiven) {
   const nubrel_testing::ScopedEnv env(kVar, "zz");
   std::ostringstream log;
   std::ostream* saved = VELM::logStream;
@@ -76,10 +76,12 @@ TEST(EnvParameterMembers, LibraryMemberWritesToLogStreamFrontEndToStdout) {
   EXPECT_NE(log.str().find("not a valid double: \"zz\""), std::string::npos);
 
   std::ostringstream out;
-  std::streambuf* coutBuf = std::cout.rdbuf(out.rdbuf());
-  EXPECT_EQ(envParameterStdout(kVar, 5, 0, 10), 5);
-  std::cout.rdbuf(coutBuf);
+  log.str("");
+  VELM::setLogStream(&log);
+  EXPECT_EQ(envParameter(out, kVar, 5, 0, 10), 5);
+  VELM::setLogStream(saved);
   EXPECT_NE(out.str().find("using default value 5\n"), std::string::npos);
+  EXPECT_EQ(log.str(), "");
 }
 
 TEST(FormatByteSize, Table) {

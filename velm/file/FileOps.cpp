@@ -1,8 +1,5 @@
 #include "velm/file/FileOps.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ostream>
 
@@ -20,18 +17,15 @@ PrivateStdioFile openPrivateStdioFile(const std::string& path, const char* mode)
     return opened;
   }
   opened.identity = file.identity();
-  const int fd = file.release();
-  opened.file = ::fdopen(fd, mode);
+  opened.file = stdioOverDescriptor(file.release(), mode);
   if (opened.file == nullptr) {
     opened.error = errno;
     opened.identity = FileIdentity();
-    (void)::close(fd);
-    errno = opened.error;
   }
   return opened;
 }
 
-int stdioDescriptor(std::FILE* file) { return ::fileno(file); }
+int stdioDescriptor(std::FILE* file) { return descriptorOfStdio(file); }
 
 namespace {
 
@@ -50,21 +44,16 @@ void removeWithLines(const std::string& path, bool announceSuccess) {
 void removeOwnedFile(const std::string& path, const FileIdentity& identity, bool announceSuccess) {
   if (!identity.known) return;
   try {
-#ifndef _WIN32
-    // On Windows nobody else can open the file while it is held, so its
-    // path cannot name another one.
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) {
+    const int same = pathNamesFile(path, identity);
+    if (same < 0) {
       logSystemError("error: remove of file '" + path + "' failed: ", errno);
       return;
     }
-    if (static_cast<std::uint64_t>(status.st_dev) != identity.device ||
-        static_cast<std::uint64_t>(status.st_ino) != identity.inode) {
+    if (same == 0) {
       *logStream << "error: remove of file '" << path
                  << "' refused: it is no longer the file the stack created\n";
       return;
     }
-#endif
     removeWithLines(path, announceSuccess);
   } catch (...) {
     // Only a log stream with an exception mask can throw here; removal is

@@ -1,44 +1,17 @@
 #include "velm/file/IOSettings.h"
 
-#include <cstdlib>
-
-#include "velm/diag/diag.h"
+#include <cstdint>
+#include <limits>
 
 namespace VELM {
 
-std::int32_t IOSettings::oDirect() const {
-  if (!oDirect_) oDirect_ = clampToInt32(envParameter("VELM_ODIRECT", 0, 0, 1));
-  return *oDirect_;
-}
-
-std::int32_t IOSettings::bufferCaching() const {
-  if (!bufferCaching_) bufferCaching_ = clampToInt32(envParameter("VELM_BUFFER_CACHING", 0, 0, 1));
-  return *bufferCaching_;
-}
-
-std::int32_t IOSettings::verify() const {
-  if (!verify_) verify_ = clampToInt32(envParameter("VELM_VERIFY", 1, 0, 1));
-  return *verify_;
-}
-
-AioTuning IOSettings::aioTuning(std::uint32_t numBuffers) const {
-  if (!aioTuning_) {
-    AioTuning tuning;
-    tuning.useAioInit = clampToInt32(envParameter("VELM_USE_AIO_INIT", 1, 0, 1e200));
-    tuning.threads = clampToInt32(envParameter("AIO_THREADS", numBuffers, 1, 1e200));
-    tuning.num = clampToInt32(envParameter("AIO_NUM", numBuffers, 1, 1e200));
-    tuning.idleTime = clampToInt32(envParameter("AIO_IDLE_TIME", 10, 0, 1e200));
-    aioTuning_ = tuning;
-  }
-  return *aioTuning_;
-}
-
-const std::string& IOSettings::mpioHints() const {
-  if (!mpioHints_) {
-    const char* text = std::getenv("NUBREL_MPIO_HINTS");
-    mpioHints_ = text != nullptr ? text : "";
-  }
-  return *mpioHints_;
+AioTuning AioTuning::forBuffers(std::uint32_t numBuffers) const {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const auto count = static_cast<std::int32_t>(numBuffers < kMax ? numBuffers : kMax);
+  AioTuning tuning = *this;
+  if (tuning.threads == 0) tuning.threads = count;
+  if (tuning.num == 0) tuning.num = count;
+  return tuning;
 }
 
 }  // namespace VELM

@@ -1,21 +1,19 @@
-// The environment switches of the file layer and of the asynchronous I/O
-// above it, as one value that the chain assembly passes down to every
-// constructor that needs one of them.
+// The switches of the file layer and of the asynchronous I/O above it, as one
+// plain value that the chain assembly passes down to every constructor that
+// needs one of them. The library never reads the environment itself: the
+// front end fills the value once at start-up (from VELM_ODIRECT,
+// VELM_BUFFER_CACHING, VELM_VERIFY, VELM_USE_AIO_INIT, AIO_THREADS, AIO_NUM,
+// AIO_IDLE_TIME and NUBREL_MPIO_HINTS), and tests set the fields they need.
+// A default-constructed value holds the defaults of those variables.
 //
-// A setting is either fixed by the caller (tests build any configuration
-// this way, without touching the process environment) or left to the
-// environment: then it is read with envParameter (a bad value gives the
-// default and its error line on the log stream) the first time an object
-// asks for it, which is when that object is built, and kept from then on,
-// so a chain reads each variable once and in the order its objects are
-// built. Copies made after a read keep the value read.
-//
-// Threading: one thread (the one that builds the chain).
+// To add a setting: a field here with the default of its variable, an
+// IOSetting for it, the IOSetting in the rows of the stream-type table whose
+// chains use it, and its reading at start-up.
 #ifndef VELM_FILE_IOSETTINGS_H
 #define VELM_FILE_IOSETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace VELM {
@@ -23,63 +21,52 @@ namespace VELM {
 // Tuning of the platform's asynchronous I/O (glibc's aio_init).
 struct AioTuning {
   std::int32_t useAioInit = 1;  // 0: aio_init is not called
-  std::int32_t threads = 1;     // largest number of worker threads
-  std::int32_t num = 1;         // expected number of simultaneous requests
+  std::int32_t threads = 0;     // largest number of worker threads; 0: the number of buffers
+  std::int32_t num = 0;         // expected simultaneous requests; 0: the number of buffers
   std::int32_t idleTime = 10;   // seconds before an idle worker ends
+
+  // This tuning with the counts left at 0 set to numBuffers (clamped to
+  // 2147483647).
+  AioTuning forBuffers(std::uint32_t numBuffers) const;
 };
 
-class IOSettings {
- public:
-  // Every setting from the environment.
-  IOSettings() = default;
-
-  IOSettings& setODirect(std::int32_t value) {
-    oDirect_ = value;
-    return *this;
-  }
-  IOSettings& setBufferCaching(std::int32_t value) {
-    bufferCaching_ = value;
-    return *this;
-  }
-  IOSettings& setAioTuning(const AioTuning& value) {
-    aioTuning_ = value;
-    return *this;
-  }
-  IOSettings& setVerify(std::int32_t value) {
-    verify_ = value;
-    return *this;
-  }
-  IOSettings& setMpioHints(const std::string& value) {
-    mpioHints_ = value;
-    return *this;
-  }
-
-  // VELM_ODIRECT (0..1, default 0, truncated): open the one file for direct
-  // I/O and align the buffers of the pool for it.
-  std::int32_t oDirect() const;
-  // VELM_BUFFER_CACHING (0..1, default 0, truncated): 0 asks the operating
-  // system not to keep the file's pages cached.
-  std::int32_t bufferCaching() const;
-  // VELM_VERIFY (0..1, default 1, truncated): 1 checks every block read back
-  // from the disk against the CRC32C recorded when it was written.
-  std::int32_t verify() const;
-  // VELM_USE_AIO_INIT (0..1e200, default 1), AIO_THREADS (1..1e200, default
-  // numBuffers), AIO_NUM (1..1e200, default numBuffers) and AIO_IDLE_TIME
-  // (0..1e200, default 10), always all four and in this order, each
-  // truncated and clamped to 2147483647. The defaults are those of the
-  // first call.
-  AioTuning aioTuning(std::uint32_t numBuffers) const;
-  // NUBREL_MPIO_HINTS (text, default empty): the MPI-IO hints of MB_MPIO,
-  // "key=value" pairs separated by commas.
-  const std::string& mpioHints() const;
-
- private:
-  mutable std::optional<std::int32_t> oDirect_;
-  mutable std::optional<std::int32_t> bufferCaching_;
-  mutable std::optional<AioTuning> aioTuning_;
-  mutable std::optional<std::int32_t> verify_;
-  mutable std::optional<std::string> mpioHints_;
+struct IOSettings {
+  // Open the one file for direct I/O and align the buffers of the pool for it.
+  std::int32_t oDirect = 0;
+  // 0 asks the operating system not to keep the file's pages cached.
+  std::int32_t bufferCaching = 0;
+  // 1 checks every block read back from the disk against the CRC32C
+  // recorded when it was written.
+  std::int32_t verify = 1;
+  AioTuning aioTuning;
+  // The MPI-IO hints of MB_MPIO, "key=value" pairs separated by commas.
+  std::string mpioHints;
 };
+
+// The settings, each standing for the variables behind it, in the order in
+// which a chain's objects use them (the stream-type table lists them per
+// type).
+enum class IOSetting : std::uint8_t {
+  ODirect,        // VELM_ODIRECT
+  BufferCaching,  // VELM_BUFFER_CACHING
+  AioTuning,      // VELM_USE_AIO_INIT, AIO_THREADS, AIO_NUM, AIO_IDLE_TIME
+  MpioHints,      // NUBREL_MPIO_HINTS
+  Verify,         // VELM_VERIFY
+};
+
+// A constant list of settings (a range over IOSetting).
+struct IOSettingList {
+  const IOSetting* items = nullptr;
+  std::size_t count = 0;
+
+  constexpr const IOSetting* begin() const { return items; }
+  constexpr const IOSetting* end() const { return items + count; }
+};
+
+template <std::size_t N>
+constexpr IOSettingList ioSettingList(const IOSetting (&items)[N]) {
+  return IOSettingList{items, N};
+}
 
 }  // namespace VELM
 

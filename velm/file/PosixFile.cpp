@@ -266,4 +266,25 @@ int removePath(const std::string& path, std::string* systemText) {
   return error;
 }
 
+int pathNamesFile(const std::string& path, const FileIdentity& identity) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return -1;
+  return static_cast<std::uint64_t>(status.st_dev) == identity.device &&
+                 static_cast<std::uint64_t>(status.st_ino) == identity.inode
+             ? 1
+             : 0;
+}
+
+std::FILE* stdioOverDescriptor(int descriptor, const char* mode) {
+  std::FILE* file = ::fdopen(descriptor, mode);
+  if (file == nullptr) {
+    const int error = errno;
+    (void)::close(descriptor);
+    errno = error;
+  }
+  return file;
+}
+
+int descriptorOfStdio(std::FILE* file) { return ::fileno(file); }
+
 }  // namespace VELM

@@ -50,6 +50,7 @@
 #define VELM_FILE_POSIXFILE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace VELM {
@@ -226,6 +227,21 @@ class PosixFile {
 // The result code of a transfer of `size` bytes: 0 when whole, the failing
 // call's errno value, else EIO (a short transfer).
 int transferCode(const PosixFile::Transfer& transfer, std::uint64_t size);
+
+// Whether `path` still names the file `identity`: 1 when it does, 0 when it
+// names another file now, -1 with errno set when it cannot be looked at
+// (lstat failed: the path gone, say). On Windows always 1: nobody else can
+// open the file while it is held, so its path cannot name another one.
+// Writes no line.
+int pathNamesFile(const std::string& path, const FileIdentity& identity);
+
+// A stdio FILE over `descriptor` with the stdio mode `mode` (fdopen), owned
+// by the caller and owning the descriptor; on failure nullptr with errno
+// set, and the descriptor is closed.
+std::FILE* stdioOverDescriptor(int descriptor, const char* mode);
+
+// The descriptor number under a stdio FILE (fileno).
+int descriptorOfStdio(std::FILE* file);
 
 // Removes the file at `path` by name (an open descriptor stays usable; on
 // Windows the file goes when its last handle is closed): 0, or the errno

@@ -295,34 +295,33 @@ TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
   EXPECT_EQ(file.size(), 10);
 }
 
-TEST(IOSettings, FixedValuesReadNothingAndTheEnvironmentIsReadOnce) {
-  nubrel_testing::ScopedEnv direct("VELM_ODIRECT", "abc");
+TEST(IOSettings, TheDefaultsAreThoseOfTheVariablesAndNothingIsRead) {
+  nubrel_testing::ScopedEnv direct("VELM_ODIRECT", "1");
+  nubrel_testing::ScopedEnv verify("VELM_VERIFY", "0");
   nubrel_testing::ScopedEnv threads("AIO_THREADS", "0");
   std::ostringstream log;
   std::ostream* const saved = VELM::logStream;
   VELM::setLogStream(&log);
-
-  VELM::AioTuning tuning;
-  tuning.threads = 3;
-  const VELM::IOSettings fixed =
-      VELM::IOSettings().setODirect(1).setBufferCaching(1).setAioTuning(tuning).setVerify(0);
-  EXPECT_EQ(fixed.oDirect(), 1);
-  EXPECT_EQ(fixed.verify(), 0);
-  EXPECT_EQ(fixed.bufferCaching(), 1);
-  EXPECT_EQ(fixed.aioTuning(8).threads, 3);
-  EXPECT_EQ(log.str(), "");
-
-  const VELM::IOSettings fromEnvironment;
-  EXPECT_EQ(fromEnvironment.oDirect(), 0);
-  EXPECT_EQ(fromEnvironment.oDirect(), 0);
-  EXPECT_EQ(fromEnvironment.aioTuning(6).threads, 6);
-  EXPECT_EQ(fromEnvironment.aioTuning(2).threads, 6);
-  EXPECT_EQ(fromEnvironment.verify(), 1) << "checks are on unless VELM_VERIFY=0";
+  const VELM::IOSettings settings;
+  EXPECT_EQ(settings.oDirect, 0);
+  EXPECT_EQ(settings.bufferCaching, 0);
+  EXPECT_EQ(settings.verify, 1) << "checks are on unless VELM_VERIFY=0";
+  EXPECT_EQ(settings.mpioHints, "");
+  const VELM::AioTuning tuning = settings.aioTuning.forBuffers(6);
+  EXPECT_EQ(tuning.useAioInit, 1);
+  EXPECT_EQ(tuning.threads, 6);
+  EXPECT_EQ(tuning.num, 6);
+  EXPECT_EQ(tuning.idleTime, 10);
   VELM::setLogStream(saved);
-  EXPECT_EQ(log.str(),
-            "error: parameter string \"VELM_ODIRECT\" not a valid double: \"abc\", using default "
-            "value 0\n"
-            "error: parameter value \"AIO_THREADS\" out of range: 0(\"0\"), using default value 6\n");
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(IOSettings, TheTuningsCountsFollowTheBuffersUnlessSet) {
+  VELM::AioTuning set;
+  set.threads = 3;
+  EXPECT_EQ(set.forBuffers(8).threads, 3);
+  EXPECT_EQ(set.forBuffers(8).num, 8);
+  EXPECT_EQ(VELM::AioTuning().forBuffers(4294967295u).threads, 2147483647) << "clamped to 32 bits";
 }
 
 }  // namespace

@@ -134,4 +134,18 @@ int removePath(const std::string& path, std::string* systemText) {
   return win32::errnoFromWin32(error);
 }
 
+int pathNamesFile(const std::string& /*path*/, const FileIdentity& /*identity*/) { return 1; }
+
+std::FILE* stdioOverDescriptor(int descriptor, const char* mode) {
+  std::FILE* file = _fdopen(descriptor, mode);
+  if (file == nullptr) {
+    const int error = errno;
+    (void)_close(descriptor);
+    errno = error;
+  }
+  return file;
+}
+
+int descriptorOfStdio(std::FILE* file) { return _fileno(file); }
+
 }  // namespace VELM

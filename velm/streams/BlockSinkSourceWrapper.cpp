@@ -35,7 +35,7 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
       usable = asyncIO->isOpen();
       AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
       // Above the seam, so that a test's wrapper stands where the disk does.
-      if (settings.verify() != 0) {
+      if (settings.verify != 0) {
         verifier = std::make_unique<VerifyingAsyncIO>(used);
         used = verifier.get();
       }

@@ -18,27 +18,46 @@ constexpr std::uint32_t kTypeCount = 15;
 constexpr const char* kNotAvailable = " is not available";
 constexpr const char* kWindowsOnly = " is only available on Windows systems";
 
+// The settings each chain uses, in the order of use: the pool's alignment
+// or the opening of the file (ODirect) first, the caching advice on the
+// open file, the kind's own tuning, then the block checks of the chain
+// assembly. Native AIO always opens for direct I/O, so only its pool reads
+// ODirect, after the checks.
+using VELM::IOSetting;
+constexpr IOSetting kFilePerBlock[] = {IOSetting::ODirect, IOSetting::Verify};
+constexpr IOSetting kSynchronous[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::Verify};
+constexpr IOSetting kPosixAio[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::AioTuning,
+                                   IOSetting::Verify};
+constexpr IOSetting kMpio[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::MpioHints,
+                               IOSetting::Verify};
+constexpr IOSetting kLibaio[] = {IOSetting::BufferCaching, IOSetting::Verify, IOSetting::ODirect};
+constexpr IOSetting kOverlapped[] = {IOSetting::ODirect, IOSetting::Verify};
+constexpr VELM::IOSettingList kNone{};
+
 // clang-format off
 constexpr StreamTypeInfo kTable[kTypeCount] = {
-  {VELM_nullstream,   "nullstream",   StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable},
-  {VELM_stringstream, "stringstream", StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable},
-  {VELM_fstream,      "fstream",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable},
-  {VELM_unused1,      "unused1",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable},
-  {VELM_SBB_Files,    "SBB_Files",    StreamChain::FilePerBlock, VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable},
-  {VELM_unused2,      "unused2",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable},
-  {VELM_unused3,      "unused3",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable},
-  {VELM_MB_SyncIO,    "MB_SyncIO",    StreamChain::OneFile,      VELM::AsyncIO_NONE,    StreamAvailability::AsyncKind, kNotAvailable},
+  {VELM_nullstream,   "nullstream",   StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable, kNone},
+  {VELM_stringstream, "stringstream", StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable, kNone},
+  {VELM_fstream,      "fstream",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable, kNone},
+  {VELM_unused1,      "unused1",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable, kNone},
+  {VELM_SBB_Files,    "SBB_Files",    StreamChain::FilePerBlock, VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable,
+   VELM::ioSettingList(kFilePerBlock)},
+  {VELM_unused2,      "unused2",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable, kNone},
+  {VELM_unused3,      "unused3",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Never,     kNotAvailable, kNone},
+  {VELM_MB_SyncIO,    "MB_SyncIO",    StreamChain::OneFile,      VELM::AsyncIO_NONE,    StreamAvailability::AsyncKind, kNotAvailable,
+   VELM::ioSettingList(kSynchronous)},
   {VELM_MB_OSHints,   "MB_OSHints",   StreamChain::OneFile,      VELM::AsyncIO_OSHINTS, StreamAvailability::AsyncKind,
-   " is not available, because posix_fadvise was not present"},
+   " is not available, because posix_fadvise was not present", VELM::ioSettingList(kSynchronous)},
   {VELM_MB_AIO,       "MB_AIO",       StreamChain::OneFile,      VELM::AsyncIO_AIO,     StreamAvailability::AsyncKind,
-   " is not available, because aio.h was not present"},
+   " is not available, because aio.h was not present", VELM::ioSettingList(kPosixAio)},
   {VELM_MB_MPIO,      "MB_MPIO",      StreamChain::OneFile,      VELM::AsyncIO_MPIO,    StreamAvailability::AsyncKind,
-   " is not available, because MPI support was not enabled"},
-  {VELM_CFile,        "CFile",        StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable},
+   " is not available, because MPI support was not enabled", VELM::ioSettingList(kMpio)},
+  {VELM_CFile,        "CFile",        StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Always,    kNotAvailable, kNone},
   {VELM_MB_LIBAIO,    "MB_LIBAIO",    StreamChain::OneFile,      VELM::AsyncIO_LIBAIO,  StreamAvailability::AsyncKind,
-   " is not available, because libaio.h was not present"},
-  {VELM_WinFile,      "WinFile",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Windows,   kWindowsOnly},
-  {VELM_MB_WIN,       "MB_WIN",       StreamChain::OneFile,      VELM::AsyncIO_WINIO,   StreamAvailability::AsyncKind, kWindowsOnly},
+   " is not available, because libaio.h was not present", VELM::ioSettingList(kLibaio)},
+  {VELM_WinFile,      "WinFile",      StreamChain::Plain,        VELM::AsyncIO_NONE,    StreamAvailability::Windows,   kWindowsOnly,  kNone},
+  {VELM_MB_WIN,       "MB_WIN",       StreamChain::OneFile,      VELM::AsyncIO_WINIO,   StreamAvailability::AsyncKind, kWindowsOnly,
+   VELM::ioSettingList(kOverlapped)},
 };
 // clang-format on
 

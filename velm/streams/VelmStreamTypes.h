@@ -1,7 +1,8 @@
 // The stream types of the VELM library: their numbers, names and parsing,
 // and the one table that says, for each type, what chain lies under its
-// iostream, which asynchronous I/O kind drives it and whether this build
-// has it (or refuses it, with which line). The factory, the block-buffered
+// iostream, which asynchronous I/O kind drives it, which settings that
+// chain takes and whether this build has it (or refuses it, with which
+// line). The factory, the block-buffered
 // chain, the front end's start-up and the tests all read this table.
 //
 // Every function here is usable during static initialisation (the table is
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/file/IOSettings.h"
 
 enum VelmStreamType : std::uint32_t {
   VELM_nullstream = 0,
@@ -75,6 +77,10 @@ struct StreamTypeInfo {
   // What follows "error: stream type <name>" in the line that refuses the
   // type where it is not built (the line ends with "\n" after it).
   const char* refusal;
+  // The settings that the chain's objects use, in the order in which they
+  // use them as they are built (none for the plain types): the front end
+  // reads these variables, and only these, in this order.
+  IOSettingList settings;
 
   // A StreambufBlockerImpl over a block store, blocks of bufferSize /
   // numBuffers bytes.

@@ -169,12 +169,12 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // The row of the stream-type table says which:
 //   StreamChain::FilePerBlock: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
 //   StreamChain::OneFile: createAsynchronousIO(row.asyncKind) on fileName,
-//     a VerifyingAsyncIO over it unless settings.verify() is 0, then
+//     a VerifyingAsyncIO over it unless settings.verify is 0, then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // Every block read back from the disk is thus checked against the CRC32C
 // of what was written (one file per block checks in its store).
-// `settings` go to every object built (each setting left to the environment
-// is read when the first object that needs it is built); the functions of
+// `settings` go to every object built (the row's settings list says which of
+// them its chain uses); the functions of
 // `seams` wrap the asynchronous I/O object and the block store as they are
 // built (ChainSeams). A numBuffers of 0 counts as 1. The stream is bad at
 // once when the file could not be opened or the stream buffer is not ok() (it

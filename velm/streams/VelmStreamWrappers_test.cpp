@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 #include "velm/streams/velm_streams.h"
+#include "testing/io_settings.h"
 
 namespace {
 
@@ -166,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Types, OneFileStream, ::testing::ValuesIn(kOneFileTypes
 // aligned allocation that direct I/O asks for is refused for an absurd size.
 TEST(VelmStreamWrapper, BlockChainWithoutABufferIsBadAtOnce) {
   if (nubrel_testing::kSanitized) GTEST_SKIP() << "the sanitizer's allocator aborts on the absurd size instead of refusing it";
-  nubrel_testing::ScopedEnv direct("VELM_ODIRECT", "1");
   LogCapture log;
-  auto wrapper = make(VELM_SBB_Files, "/nonexistent/stack", 0, std::uint64_t(1) << 62);
+  const auto wrapper = VELM::create("/nonexistent/stack", VELM_SBB_Files, std::uint64_t(1) << 62, kNumBuffers,
+                                    0, VELM::ChainSeams(), nubrel_testing::directIOSettings());
   ASSERT_NE(wrapper, nullptr);
   EXPECT_TRUE(wrapper->getStream()->bad());
   EXPECT_NE(log.text().find("error: "), std::string::npos) << log.text();

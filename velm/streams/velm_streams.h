@@ -45,8 +45,8 @@ std::unique_ptr<VelmStreamWrapper> create(const std::string& fileName, VelmStrea
                                           std::uint32_t verbosity);
 
 // The same with the seam of the block-buffered chain and the settings of the
-// file and asynchronous I/O layers (the one-argument create takes them from
-// the environment, each read when the object that needs it is built).
+// file and asynchronous I/O layers (the first create builds with the default
+// settings).
 std::unique_ptr<VelmStreamWrapper> create(const std::string& fileName, VelmStreamType type,
                                           std::uint64_t bufferSize, std::uint64_t numBuffers,
                                           std::uint32_t verbosity, const ChainSeams& seams,

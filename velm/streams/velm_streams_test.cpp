@@ -297,12 +297,10 @@ TEST(VelmCreate, TheSeamPutsWrappersIntoTheRealChainOfEveryBlockType) {
       recording = std::make_unique<nubrel_testing::RecordingBlockSinkSource>(built);
       return recording.get();
     };
-    // Fixed settings: nothing is read from the environment, and with caching
-    // kept no advice line is written.
-    VELM::AioTuning tuning;
-    tuning.useAioInit = 0;
-    const VELM::IOSettings settings =
-        VELM::IOSettings().setODirect(0).setBufferCaching(1).setAioTuning(tuning).setMpioHints("");
+    // With caching kept no advice line is written.
+    VELM::IOSettings settings;
+    settings.bufferCaching = 1;
+    settings.aioTuning.useAioInit = 0;
     LogCapture log;
     {
       const std::unique_ptr<VELM::VelmStreamWrapper> wrapper =
