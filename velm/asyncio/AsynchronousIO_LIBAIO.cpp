@@ -89,10 +89,7 @@ AsynchronousIO_LIBAIO::DeviceQueue AsynchronousIO_LIBAIO::DeviceQueue::of(int de
     queue.depth = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(requests, kMinDepth, kMaxDepth));
   }
-  std::uint64_t piece = sysfsNumber(dir + "max_sectors_kb") << 10;
-  // Pages of a buffer need not lie side by side: one segment each.
-  const std::uint64_t segments = sysfsNumber(dir + "max_segments");
-  if (segments != 0 && (piece == 0 || segments * kAlignment < piece)) piece = segments * kAlignment;
+  const std::uint64_t piece = sysfsNumber(dir + "max_sectors_kb") << 10;
   if (piece != 0) {
     queue.pieceBytes = std::clamp(piece, kMinPiece, kMaxPiece) / kAlignment * kAlignment;
   }

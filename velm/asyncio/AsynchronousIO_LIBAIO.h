@@ -6,15 +6,15 @@
 // return at once; the waits block until the requests they report are done.
 //
 // The device's queue: one submission thread of the object hands each request
-// to the kernel in pieces of the size the device takes in one request
-// (max_sectors_kb and max_segments of the file's block device, at most 4 MiB;
-// 1 MiB when sysfs does not say), with no more pieces in the kernel than the
-// device queues (nr_requests, 16 to 1024; 128 when sysfs does not say), and
-// gives it the next pieces as completions arrive. io_submit thus never waits
-// for a free place in the device's queue, and never on the caller's thread:
-// a 128 MiB block written in one request ran into the device's limit of
-// requests (a virtual disk queues 256 of at most 1 MiB), and the caller stood
-// in io_submit until the disk had caught up.
+// to the kernel in pieces of the largest request the file's block device
+// takes (max_sectors_kb in sysfs, 64 KiB to 4 MiB; 1 MiB when sysfs does not
+// say), with no more pieces in the kernel than the device queues
+// (nr_requests, 16 to 1024; 128 when sysfs does not say), and gives it the
+// next pieces as completions arrive. io_submit thus never runs on the
+// caller's thread, and the submitter keeps the device's queue full without
+// stacking whole blocks behind it: eight 128 MiB writes in one request each
+// overran the queue (a virtual disk here queues 256 requests of at most
+// 4 MiB), and the caller stood in io_submit until the disk had caught up.
 //
 // Alignment: every buffer address, size and offset must be a multiple of
 // alignment() (4096). A request that is not is refused at once: iwrite or
