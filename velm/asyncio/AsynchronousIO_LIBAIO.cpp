@@ -122,6 +122,7 @@ AsynchronousIO_LIBAIO::AsynchronousIO_LIBAIO(const std::string& fileName,
   sigfillset(&all);
   (void)::pthread_sigmask(SIG_SETMASK, &all, &saved);  // cannot fail with a valid set
   thread_ = std::thread([this] { run(); });
+  reaper_ = std::thread([this] { reap(); });
   (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -139,6 +140,7 @@ AsynchronousIO_LIBAIO::~AsynchronousIO_LIBAIO() {
   // The thread leaves once every request is done: the kernel writes into the
   // buffers until then.
   if (thread_.joinable()) thread_.join();
+  if (reaper_.joinable()) reaper_.join();
   for (const auto& entry : requests()) reportLines(static_cast<Request&>(*entry.second));
   dropAll();
   if (context_ != nullptr) (void)::io_destroy(context_);
@@ -233,8 +235,11 @@ void AsynchronousIO_LIBAIO::run() {
     const std::uint64_t nextSize = firstOfWrite ? firstOfWrite->size : 0;
     takePieces(batch);
     if (!batch.empty()) {
-      // No room in the context: collect before the pieces go out again.
-      if (!submitBatch(batch, lock) && inKernel_ > 0) collect(lock);
+      const std::uint64_t seen = completions_;
+      // No room in the context: a completion first, then the pieces again.
+      if (!submitBatch(batch, lock)) {
+        changed_.wait(lock, [&] { return completions_ != seen || inKernel_ == 0; });
+      }
       if (firstOfWrite != nullptr) {
         // Grows the file for the next write of this size while the disk is
         // busy with this one, so that the next write's pieces find it grown.
@@ -247,11 +252,23 @@ void AsynchronousIO_LIBAIO::run() {
       }
       continue;
     }
+    if (stop_ && queued_.empty() && continued_.empty() && inKernel_ == 0) {
+      submitterDone_ = true;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void AsynchronousIO_LIBAIO::reap() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
     if (inKernel_ > 0) {
       collect(lock);
       continue;
     }
-    if (stop_ && queued_.empty() && continued_.empty()) return;
+    if (submitterDone_) return;
     changed_.wait(lock);
   }
 }
@@ -305,6 +322,7 @@ bool AsynchronousIO_LIBAIO::submitBatch(std::vector<Piece*>& batch,
     list.push_back(&piece->cb);
   }
   inKernel_ += static_cast<std::uint32_t>(batch.size());
+  changed_.notify_all();  // the completion thread waits in io_getevents meanwhile
   lock.unlock();
   std::size_t submitted = 0;
   int refusal = 0;
@@ -342,9 +360,13 @@ void AsynchronousIO_LIBAIO::collect(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   int n;
   do {
-    n = ::io_getevents(context_, 1, static_cast<long>(events_.size()), events_.data(), nullptr);
+    // Pieces counted in inKernel_ may still be on their way into the kernel
+    // (or refused there): look again now and then.
+    timespec bound{0, 50 * 1000 * 1000};
+    n = ::io_getevents(context_, 1, static_cast<long>(events_.size()), events_.data(), &bound);
   } while (n == -EINTR);
   lock.lock();
+  ++completions_;
   if (n < 0) {
     // Cannot happen with a valid context; never leave a wait hanging on it.
     for (const auto& owned : pieces_) {

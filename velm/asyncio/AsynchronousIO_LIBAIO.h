@@ -71,13 +71,13 @@
 // the object is then not open (isOpen() false) and every request fails.
 // Destruction waits for every request still queued or in the kernel (with
 // "warning: AsynchronousIO_LIBAIO: <n> operations still outstanding at
-// destruction are waited for"), ends the submission thread, then io_destroy,
+// destruction are waited for"), ends the object's threads, then io_destroy,
 // the cut to the logical end, and the close.
 //
 // Threading: one caller thread. The object's submission thread calls
-// io_submit, io_getevents and fallocate, and shares the requests' progress
-// with the caller under one mutex; only the kernel touches the buffers of
-// outstanding requests.
+// io_submit and fallocate, its completion thread io_getevents; they share
+// the requests' progress with the caller under one mutex; only the kernel
+// touches the buffers of outstanding requests.
 //
 // Built only when the build found libaio and says so with VELM_WITH_LIBAIO
 // (octave/mex_sources.txt), which it links then (-laio): VELM_HAVE_LIBAIO is
@@ -128,7 +128,7 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   // settings.oDirect says, gives the caching advice as
   // settings.bufferCaching says, sets up a kernel context for the device's
   // queue (`queue`, or what DeviceQueue::of finds for the file) and starts
-  // the submission thread. numBuffers is not used: the depth is the device's.
+  // the submission and completion threads. numBuffers is not used: the depth is the device's.
   // A file or context that cannot be had still gives an object, whose
   // isOpen() is false and whose requests fail.
   AsynchronousIO_LIBAIO(const std::string& fileName, std::uint32_t numBuffers, int verbosity,
@@ -164,9 +164,13 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   void suspendForAny(const std::uint32_t* handles, std::uint32_t count) override;
   int collectRequest(QueuedRequest& request) override;
 
-  // The submission thread: hands out pieces while the device has room,
-  // collects completions, grows the file ahead of the writes.
+  // The submission thread: hands out pieces while the device has room and
+  // grows the file ahead of the writes; it may stand in io_submit or
+  // fallocate.
   void run();
+  // The completion thread: collects completions as they come, so that a
+  // finished block is reported while the submitter stands in the kernel.
+  void reap();
   // Under mutex_: the pieces that may go to the kernel now, taken from the
   // continued pieces first, then from the queued requests in order.
   void takePieces(std::vector<Piece*>& batch);
@@ -199,8 +203,11 @@ class AsynchronousIO_LIBAIO final : public RequestQueue {
   std::uint32_t inKernel_ = 0;  // pieces given to the kernel and not collected
   bool stop_ = false;
   bool reserving_ = false;  // the thread is in fallocate
-  std::vector<io_event> events_;
+  bool submitterDone_ = false;
+  std::uint64_t completions_ = 0;  // calls of collect, for a submitter waiting for room
+  std::vector<io_event> events_;  // the completion thread's
   std::thread thread_;
+  std::thread reaper_;
 };
 
 }  // namespace VELM
