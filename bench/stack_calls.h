@@ -1,5 +1,5 @@
 // How the benchmarks call the MEX file: the shared session (see
-// testing/mex_session.h for the two call paths and what each costs), the
+// testing/MexSession.h for the two call paths and what each costs), the
 // call path that the arguments choose, and the 1 MiB value of the large-value
 // runs.
 #ifndef BENCH_STACK_CALLS_H
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mexhost.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 
 namespace bench {
 

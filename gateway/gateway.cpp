@@ -7,7 +7,7 @@
 
 #include "host/lines.h"
 #include "host/mex_host.h"
-#include "stack/stack_error.h"
+#include "stack/StackError.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "mexhost.h"
 #include "testing/child_process.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 #include "testing/output_capture.h"
 
 namespace {

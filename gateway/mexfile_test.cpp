@@ -23,7 +23,7 @@
 
 #include "testing/child_process.h"
 #include "testing/direct_io.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/files.h"
@@ -354,13 +354,58 @@ TEST_F(Store, TheBlockFilesOfOneFilePerBlockGoAtClear) {
   ArrayPtr v(mexhost::makeDouble(std::vector<double>(5000, 2.0), {1, 5000}));
   ASSERT_FALSE(call(1, v.get()).failed);
   EXPECT_GT(dir.entries().size(), 3u);
-  // The name itself is never a file of this type.
+  // The name itself is never a file of this type: mode 6 gives what its
+  // block files hold.
+  ASSERT_FALSE(call(5).failed);
   const CallResult size = call(6);
-  EXPECT_EQ(mxGetScalar(size.output()), -1);
-  EXPECT_EQ(size.out, "error: failed to stat() file '" + generatedName(dir.path()) +
-                          "': No such file or directory\n");
+  double bytes = 0;
+  for (const std::string& entry : dir.entries()) {
+    struct stat s;
+    ASSERT_EQ(::stat(dir.file(entry).c_str(), &s), 0) << entry;
+    bytes += static_cast<double>(s.st_size);  // the lock file is empty
+  }
+  EXPECT_GE(bytes, 40000);
+  EXPECT_EQ(mxGetScalar(size.output()), bytes);
+  EXPECT_EQ(size.out, "");
+  EXPECT_EQ(size.err, "");
   clear();
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// A relative NUBREL_STACK_FILE, then a change of folder (Octave's run does
+// one) into a folder that holds the user's own files of the stack's names:
+// the stack keeps its files in the load folder, mode 6 reports those, the
+// clear removes them all, and the user's files stay as they were.
+TEST_F(Store, ARelativeNameStaysInTheLoadFolderAfterAChangeOfFolder) {
+  char here[4096] = {};
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  const std::string loadDir = dir.file("load"), other = dir.file("other");
+  ASSERT_EQ(::mkdir(loadDir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  const std::vector<std::string> mine = {"0_s.nbk", "1_s.nbk", "lock_s.nbk", "s.nbk"};
+  for (const std::string& name : mine) std::ofstream(other + "/" + name) << "mine: " << name;
+  for (const char* type : {"MB_AIO", "SBB_Files", "CFile"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(::chdir(loadDir.c_str()), 0);
+    ASSERT_TRUE(load({{"NUBREL_ASYNC_IO_TYPE", type}, {"NUBREL_STACK_FILE", "s.nbk"}}));
+    ASSERT_EQ(::chdir(other.c_str()), 0);
+    ArrayPtr v(mexhost::makeDouble(std::vector<double>(20000, 3.5), {1, 20000}));
+    ASSERT_FALSE(call(1, v.get()).failed);
+    ASSERT_FALSE(call(5).failed);
+    const CallResult size = call(6);
+    EXPECT_GT(mxGetScalar(size.output()), 160000) << size.out;
+    EXPECT_EQ(size.out, "");
+    const CallResult back = call(0);
+    ASSERT_FALSE(back.failed) << back.message;
+    EXPECT_TRUE(mexhost::isEqual(v.get(), back.output()));
+    const mexhost::ClearResult cleared = clear();
+    EXPECT_EQ(cleared.out + cleared.err, "");
+    EXPECT_TRUE(nubrel_testing::listDirectory(loadDir).empty());
+    for (const std::string& name : mine) {
+      EXPECT_EQ(nubrel_testing::readFile(other + "/" + name), "mine: " + name) << name;
+    }
+  }
+  ASSERT_EQ(::chdir(here), 0);
 }
 
 // Another MEX file in the same process (a copy of this one under another

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mexhost.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 
 namespace {

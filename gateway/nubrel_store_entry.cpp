@@ -13,10 +13,10 @@
 
 #include "gateway/gateway.h"
 #include "gateway/startup.h"
-#include "host/command_window.h"
+#include "host/OutputRouting.h"
 #include "mex.h"
 #include "stack/NubrelMexStack.h"
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 
 #ifdef _WIN32
 #define NUBREL_EXPORT __declspec(dllexport)

@@ -34,7 +34,10 @@ std::int32_t libraryParameter(const char* name, double defaultValue, double mini
 }  // namespace
 
 std::string stackFileName(const std::string& tag) {
-  if (const auto file = platformEnvironment("NUBREL_STACK_FILE")) return *file;
+  // Every name the stack uses is absolute from here on: its files stay where
+  // they were made whatever the host's current folder is later (Octave's
+  // run changes it).
+  if (const auto file = nonEmptyEnv("NUBREL_STACK_FILE")) return platformAbsolutePath(*file);
   std::string prefix;
   if (const auto dir = nonEmptyEnv("NUBREL_STACK_DIR")) {
     prefix = *dir + kPlatformPathSeparator;
@@ -121,6 +124,16 @@ VELM::IOSettings nubrelStartupIOSettings(VelmStreamType type, std::uint64_t numB
       case VELM::IOSetting::Verify:
         settings.verify = libraryParameter("VELM_VERIFY", 1, 0, 1);
         break;
+      case VELM::IOSetting::Compress: {
+        const std::string text = platformEnvironment("VELM_COMPRESS").value_or("");
+        if (!VELM::parseCompression(text, &settings.compression)) {
+          *VELM::logStream << "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \""
+                           << text << "\", using default value 0\n";
+        }
+        settings.compressThreads = libraryParameter(
+            "VELM_COMPRESS_THREADS", VELM::defaultCompressThreads(), 1, 64);
+        break;
+      }
     }
   }
   return settings;

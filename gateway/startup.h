@@ -11,14 +11,16 @@
 #include <optional>
 #include <string>
 
-#include "stack/VelmStackFile.h"
+#include "stack/NubrelBlockedStreamWrapper.h"
 #include "velm/file/IOSettings.h"
 
-// NUBREL_STACK_FILE when set (even empty), unchanged. Otherwise
+// NUBREL_STACK_FILE when set and not empty. Otherwise
 // "nubrel-stack-" + tag + "-" + host name + "-" + process id + ".nbk" under
 // NUBREL_STACK_DIR when set and not empty, else under TMP when set and not
-// empty, else in the current directory; a relative result is made absolute
-// against the current directory, so that a later cd changes nothing.
+// empty, else in the current directory. Either way a relative name is made
+// absolute against the current directory, so that a later cd changes
+// nothing (the block files and the lock file of one file per block are
+// named after it).
 std::string stackFileName(const std::string& tag);
 
 // NUBREL_STACK_VERBOSITY (default 1); a negative level counts as 0, one

@@ -15,7 +15,7 @@
 
 #include "mexhost.h"
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/diag/diag.h"
 
 namespace {
@@ -46,10 +46,14 @@ TEST(StackFileName, FileThenDirectoryThenTmpThenTheCurrentDirectory) {
       {"directory before TMP", unset, std::string("/var/x"), std::string("/tmp"), generated("/var/x/")},
       {"empty directory counts as unset", unset, std::string(""), std::string("/tmp"), generated("/tmp/")},
       {"relative directory", unset, std::string("d/e"), unset, generated(cwd + "/d/e/")},
-      {"relative file name, unchanged", std::string("b.nbk"), unset, unset, "b.nbk"},
+      {"relative file name, made absolute", std::string("b.nbk"), unset, unset, cwd + "/b.nbk"},
+      {"relative file name in a folder", std::string("d/b.nbk"), std::string("/var/x"), unset,
+       cwd + "/d/b.nbk"},
       {"file before everything", std::string("/a/b.nbk"), std::string("/var/x"), std::string("/tmp"),
        "/a/b.nbk"},
-      {"empty file name", std::string(""), std::string("/var/x"), unset, ""},
+      {"empty file name counts as unset", std::string(""), std::string("/var/x"), unset,
+       generated("/var/x/")},
+      {"empty file name, nothing else", std::string(""), unset, unset, generated(cwd + "/")},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"NUBREL_STACK_FILE", c.file}, {"NUBREL_STACK_DIR", c.dir}, {"TMP", c.tmp}};
@@ -120,7 +124,8 @@ class LogLines {
 };
 
 const char* const kLibraryVariables[] = {"VELM_ODIRECT", "VELM_BUFFER_CACHING", "VELM_USE_AIO_INIT", "AIO_THREADS",
-                                         "AIO_NUM",      "AIO_IDLE_TIME",       "VELM_VERIFY",       "NUBREL_MPIO_HINTS"};
+                                         "AIO_NUM",      "AIO_IDLE_TIME",       "VELM_VERIFY",       "NUBREL_MPIO_HINTS",
+                                         "VELM_COMPRESS", "VELM_COMPRESS_THREADS"};
 
 std::string invalid(const std::string& name, const std::string& defaultValue) {
   return "error: parameter string \"" + name + "\" not a valid double: \"x\", using default value " + defaultValue +
@@ -135,6 +140,9 @@ TEST(StartupIOSettings, EachTypeReadsTheVariablesOfItsChainInOrder) {
                     verify = invalid("VELM_VERIFY", "1");
   const std::string tuning = invalid("VELM_USE_AIO_INIT", "1") + invalid("AIO_THREADS", "6") +
                              invalid("AIO_NUM", "6") + invalid("AIO_IDLE_TIME", "10");
+  const std::string compress =
+      "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"x\", using default value 0\n" +
+      invalid("VELM_COMPRESS_THREADS", std::to_string(VELM::defaultCompressThreads()));
   struct Case {
     VelmStreamType type;
     std::string lines;
@@ -146,17 +154,17 @@ TEST(StartupIOSettings, EachTypeReadsTheVariablesOfItsChainInOrder) {
       {VELM_CFile, ""},
       {VELM_unused2, ""},
       {static_cast<VelmStreamType>(15), ""},
-      {VELM_SBB_Files, direct + verify},
-      {VELM_MB_SyncIO, direct + caching + verify},
-      {VELM_MB_OSHints, direct + caching + verify},
-      {VELM_MB_AIO, direct + caching + tuning + verify},
+      {VELM_SBB_Files, direct + verify + compress},
+      {VELM_MB_SyncIO, direct + caching + verify + compress},
+      {VELM_MB_OSHints, direct + caching + verify + compress},
+      {VELM_MB_AIO, direct + caching + tuning + verify + compress},
   };
   if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built()) {
-    cases.push_back({VELM_MB_LIBAIO, caching + verify + direct});  // opened for direct I/O always
+    cases.push_back({VELM_MB_LIBAIO, caching + verify + direct + compress});  // opened for direct I/O always
   } else {
     cases.push_back({VELM_MB_LIBAIO, ""});
   }
-  if (VELM::streamTypeInfo(VELM_MB_MPIO)->built()) cases.push_back({VELM_MB_MPIO, direct + caching + verify});
+  if (VELM::streamTypeInfo(VELM_MB_MPIO)->built()) cases.push_back({VELM_MB_MPIO, direct + caching + verify + compress});
   if (!VELM::streamTypeInfo(VELM_MB_WIN)->built()) cases.push_back({VELM_MB_WIN, ""});
   ScopedEnv env;
   for (const char* name : kLibraryVariables) env.set(name, "x");
@@ -169,6 +177,7 @@ TEST(StartupIOSettings, EachTypeReadsTheVariablesOfItsChainInOrder) {
     EXPECT_EQ(settings.oDirect, 0);
     EXPECT_EQ(settings.verify, 1);
     EXPECT_EQ(settings.mpioHints, c.type == VELM_MB_MPIO ? "x" : "");
+    EXPECT_EQ(settings.compression, VELM::Compression::Off);
   }
 }
 
@@ -241,6 +250,24 @@ TEST(StartupIOSettings, ValuesDefaultsAndErrorLines) {
          return s;
        }(),
        ""},
+      {"compression", {{"VELM_COMPRESS", "ZSTD"}, {"VELM_COMPRESS_THREADS", "2.5"}}, 8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 8, 8, 10};
+         s.compression = VELM::Compression::Zstd;
+         s.compressThreads = 2;
+         return s;
+       }(),
+       ""},
+      {"compression refused", {{"VELM_COMPRESS", "lz4 "}, {"VELM_COMPRESS_THREADS", "65"}}, 8,
+       [] {
+         VELM::IOSettings s;
+         s.aioTuning = {1, 8, 8, 10};
+         return s;
+       }(),
+       "error: parameter string \"VELM_COMPRESS\" not one of 0, lz4, zstd: \"lz4 \", using default value 0\n"
+       "error: parameter value \"VELM_COMPRESS_THREADS\" out of range: 65(\"65\"), using default value " +
+           std::to_string(VELM::defaultCompressThreads()) + "\n"},
       {"empty is unset", {{"VELM_VERIFY", ""}, {"AIO_NUM", unset}}, 8,
        [] {
          VELM::IOSettings s;
@@ -264,6 +291,8 @@ TEST(StartupIOSettings, ValuesDefaultsAndErrorLines) {
     EXPECT_EQ(got.aioTuning.threads, c.expected.aioTuning.threads);
     EXPECT_EQ(got.aioTuning.num, c.expected.aioTuning.num);
     EXPECT_EQ(got.aioTuning.idleTime, c.expected.aioTuning.idleTime);
+    EXPECT_EQ(got.compression, c.expected.compression);
+    EXPECT_EQ(got.compressThreads, c.expected.compressThreads);
   }
 }
 

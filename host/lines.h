@@ -2,7 +2,7 @@
 // gateway/ and host/ is written to out() (what the system has always
 // printed on standard output) or err() (standard error); nothing there
 // writes to std::cout or std::cerr itself. Where a line finally goes is
-// decided here, line by line (host/command_window.h sets it for the MEX
+// decided here, line by line (host/OutputRouting.h sets it for the MEX
 // file):
 // - the standard streams, as they are when the line ends (the default, and
 //   what every test of the front end outside the MEX file sees);
@@ -16,7 +16,7 @@
 // - host/: an error that ends a MEX call goes through raiseError
 //   (mex_host.h), with kErrorId or without identifier; a failed host call
 //   returns nullptr (callFunction).
-// - stack/: push and pop throw StackError (stack_error.h) up to the stack
+// - stack/: push and pop throw StackError (StackError.h) up to the stack
 //   object, which puts the stack back and raises it; constructors and the
 //   stack file write an "error: " line and leave an object without a stream
 //   (refused), never throwing.

@@ -1,10 +1,12 @@
 #include "host/mex_host.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <limits>
 
 #include "mex.h"
 #ifdef NUBREL_HOST_OCTAVE
@@ -164,30 +166,42 @@ NUBREL_NOINLINE mxArray* callFunction(const char* name, const mxArray* input, st
 
 mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id) {
 #ifdef NUBREL_HOST_OCTAVE
-  mxArray* size = mxCreateDoubleMatrix(1, nd, mxREAL);
-  if (size == nullptr) return nullptr;
-  double* d = mxGetPr(size);
-  for (mwSize k = 0; k < nd; ++k) d[k] = static_cast<double>(dims[k]);
+  // builtin('zeros', size, class) or builtin('false', size): a function of
+  // the user's of the same name on the path is not called.
   const bool logical = id == mxLOGICAL_CLASS;
-  mxArray* inputs[2] = {size, nullptr};
+  mxArray* inputs[3] = {mxCreateString(logical ? "false" : "zeros"), mxCreateDoubleMatrix(1, nd, mxREAL),
+                        nullptr};
   if (!logical) {
-    // The class name that zeros takes is the one mxGetClassName gives for
-    // an array of that class.
+    // zeros takes the class name that mxGetClassName gives.
     mxArray* probe = mxCreateNumericMatrix(0, 0, id, mxREAL);
-    inputs[1] = probe ? mxCreateString(mxGetClassName(probe)) : nullptr;
-    if (probe) mxDestroyArray(probe);
-    if (inputs[1] == nullptr) {
-      mxDestroyArray(size);
-      return nullptr;
+    if (probe) {
+      inputs[2] = mxCreateString(mxGetClassName(probe));
+      mxDestroyArray(probe);
     }
   }
+  const int count = logical ? 2 : 3;
   mxArray* made = nullptr;
-  mexSetTrapFlag(1);
-  const int rc = mexCallMATLAB(1, &made, logical ? 1 : 2, inputs, logical ? "false" : "zeros");
-  mxDestroyArray(size);
-  if (inputs[1]) mxDestroyArray(inputs[1]);
-  if (rc != 0 || made == nullptr) return nullptr;
-  if (mxGetClassID(made) != id || mxIsComplex(made) || mxIsSparse(made)) {
+  bool ready = true;
+  for (int k = 0; k < count; ++k) ready = ready && inputs[k] != nullptr;
+  if (ready) {
+    double* size = mxGetPr(inputs[1]);
+    for (mwSize k = 0; k < nd; ++k) size[k] = static_cast<double>(dims[k]);
+    mexSetTrapFlag(1);
+    if (mexCallMATLAB(1, &made, count, inputs, "builtin") != 0) made = nullptr;
+  }
+  for (mxArray* input : inputs) {
+    if (input) mxDestroyArray(input);
+  }
+  if (made == nullptr) return nullptr;
+  // Data is read into it by its element count: anything but the array asked
+  // for is not used. Octave drops trailing dimensions of 1.
+  bool same = mxGetClassID(made) == id && !mxIsComplex(made) && !mxIsSparse(made);
+  const mwSize madeNd = mxGetNumberOfDimensions(made);
+  const mwSize* madeDims = mxGetDimensions(made);
+  for (mwSize k = 0; same && k < std::max(nd, madeNd); ++k) {
+    same = (k < nd ? dims[k] : 1) == (k < madeNd ? madeDims[k] : 1);
+  }
+  if (!same) {
     mxDestroyArray(made);
     return nullptr;
   }
@@ -197,6 +211,19 @@ mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id) {
   (void)dims;
   (void)id;
   return nullptr;
+#endif
+}
+
+bool roomForOutputCopy(std::uint64_t bytes) {
+#ifdef NUBREL_HOST_OCTAVE
+  if (bytes > std::numeric_limits<std::size_t>::max()) return false;
+  void* trial = std::malloc(static_cast<std::size_t>(bytes));
+  if (trial == nullptr) return false;
+  std::free(trial);
+  return true;
+#else
+  (void)bytes;
+  return true;
 #endif
 }
 

@@ -6,6 +6,7 @@
 #ifndef NUBREL_HOST_MEX_HOST_H
 #define NUBREL_HOST_MEX_HOST_H
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -64,6 +65,13 @@ void raisePendingInterrupt();
 // mexCallMATLAB) and that is filled through mxGetData goes back as it is.
 // Costs one call into the host: for large arrays only.
 mxArray* createOutputArray(mwSize nd, const mwSize* dims, mxClassID id);
+
+// False when the host could not copy `bytes` more of the call's output
+// when the call returns (Octave copies every array made by mxCreate*: a
+// trial allocation of that size, freed at once, says whether it would fail,
+// as under an address-space limit); true in hosts that take the output as
+// it is.
+bool roomForOutputCopy(std::uint64_t bytes);
 
 // Ends the current MEX call with a host error: `identifier` may be nullptr
 // for an error without identifier. `text` is passed as data, never as a

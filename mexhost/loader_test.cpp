@@ -10,7 +10,7 @@
 
 #include "mexhost.h"
 #include "testing/child_process.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 
 namespace mexhost {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "mexhost.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 
 namespace mexhost {
 namespace {

@@ -91,7 +91,7 @@ function mexfile = build_nubrel_store(outdir, srcroot, tool)
   [mpi_compile, mpi_link] = mpi_flags();
   if ~isempty(mpi_compile)
     sources = sort([sources, {fullfile(srcroot, 'velm', 'asyncio', 'AsynchronousIO_MPIO.cpp'), ...
-                              fullfile(srcroot, 'velm', 'asyncio', 'MpiRuntime.cpp')}]);
+                              fullfile(srcroot, 'velm', 'asyncio', 'mpi_runtime.cpp')}]);
     compile = [compile, mpi_compile];
     % -L and -l go with the libraries, after the objects.
     is_lib = ~cellfun(@isempty, regexp(mpi_link, '^-[lL]', 'once'));

@@ -50,7 +50,9 @@ function varargout = nubrel_store(varargin)
 %     NUBREL_STACK_VERBOSITY    1        0: errors and warnings only; 1: what
 %                                        is created, opened, removed; 2 and
 %                                        up: traces of every operation
-%     NUBREL_STACK_FILE         unset    stack file name, used as given
+%     NUBREL_STACK_FILE         unset    stack file name (relative to the
+%                                        current folder at load; empty
+%                                        counts as unset)
 %     NUBREL_STACK_DIR          unset    directory of the generated name
 %     TMP                       unset    directory when NUBREL_STACK_DIR is
 %                                        unset (the current directory when

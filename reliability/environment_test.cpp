@@ -31,7 +31,7 @@
 #include "mexhost.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 #include "testing/sanitizers.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // A MEX file for the fault-injection suite: the stack and the gateway of
 // nubrel_store over the block-buffered chain of VELM::create, with a fault injected
 // into its asynchronous I/O layer or its block store. The case comes from the
-// environment at load (fault_case.h). Besides the modes of nubrel_store it
+// environment at load (FaultCase.h). Besides the modes of nubrel_store it
 // answers two queries given as a char first argument: "calls" (a row of the
-// call counters of fault_case.h) and "fired" (how often the fault struck).
+// call counters of FaultCase.h) and "fired" (how often the fault struck).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "gateway/gateway.h"
 #include "gateway/startup.h"
 #include "mex.h"
-#include "reliability/fault_case.h"
+#include "reliability/FaultCase.h"
 #include "stack/NubrelFile.h"
 #include "stack/NubrelMexStack.h"
 #include "testing/FaultyAsyncIO.h"

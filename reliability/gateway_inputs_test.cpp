@@ -2,10 +2,12 @@
 // infinities, huge, negative, halves, non-double classes, complex, sparse,
 // matrices), zero to three inputs, zero to two outputs, and random values
 // of every class as the second argument, unset cell elements, fields
-// without a value and values that cannot be stored among them. A model of
-// the gateway says what each call must do; every call either gives what the
-// model says or fails with the message the model names, and every value
-// popped is exactly the one pushed. The seed of a failing run is printed.
+// without a value and values that cannot be stored or could not come back
+// (no struct conversion, a conversion that gives a number, a class name
+// that is not a text) among them. A model of the gateway says what each
+// call must do; every call either gives what the model says or fails with
+// the message the model names, and every value popped is exactly the one
+// pushed. The seed of a failing run is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +22,9 @@
 #include "testing/gateway_test_support.h"
 #include "mexhost.h"
 #include "testing/files.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 #include "reliability/random_values.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 
 namespace {
 
@@ -99,6 +101,9 @@ class GatewayInputs : public ::testing::TestWithParam<std::uint32_t> {
   static void SetUpTestSuite() {
     mexhost::resetRegistry();
     nubrel_testing::registerValueClasses();
+    // A conversion that gives what no pop could rebuild.
+    mexhost::registerStructConversion("ReliabilityGivesNumber",
+                                      [](const mxArray*) { return mexhost::makeScalar(42); });
   }
   static void TearDownTestSuite() { mexhost::resetRegistry(); }
 };
@@ -141,12 +146,28 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
     const int nlhs = below(20) == 0 ? 2 : below(10) == 0 ? 0 : 1;
     nubrel_testing::ValuePair second;
     bool unstorable = false;
+    std::string refusal;  // a part of the refusal's message
     if (nrhs >= 2) {
-      if (below(15) == 0) {  // an object whose class has no struct conversion
+      if (below(15) == 0) {
         unstorable = true;
-        mxArray* object = mexhost::makeObject("ReliabilityOpaque");
-        second.pushed.reset(below(2) ? mexhost::makeCell({1, 2}, {mexhost::makeScalar(1), object}) : object);
-        second.kind = "unstorable object";
+        // An object whose class has no struct conversion, one whose
+        // conversion gives a number, a struct whose class name is a cell.
+        mxArray* v = nullptr;
+        switch (below(3)) {
+          case 0:
+            v = mexhost::makeObject("ReliabilityOpaque");
+            refusal = "(conversion 'toStruct' failed): ReliabilityOpaque";
+            break;
+          case 1:
+            v = mexhost::makeObject("ReliabilityGivesNumber");
+            refusal = "toStruct of class ReliabilityGivesNumber returned a 1x1 double";
+            break;
+          default:
+            v = mexhost::makeStruct({{"nubrel_cname", mexhost::makeCell({1, 1}, {mexhost::makeChar("f")})}});
+            refusal = "holds a struct whose field 'nubrel_cname' is a 1x1 cell";
+        }
+        second.pushed.reset(below(2) ? mexhost::makeCell({1, 2}, {mexhost::makeScalar(1), v}) : v);
+        second.kind = "unstorable value";
       } else {
         second = values.next();
       }
@@ -214,7 +235,7 @@ TEST_P(GatewayInputs, EveryCallDoesWhatTheModelSays) {
         if (unstorable) {
           ASSERT_TRUE(r.failed) << what;
           ASSERT_EQ(r.identifier, "nubrel:mexfile") << what;
-          EXPECT_NE(r.message.find("(conversion 'toStruct' failed): ReliabilityOpaque"), std::string::npos)
+          EXPECT_NE(r.message.find(refusal), std::string::npos)
               << what << ": " << r.message;
         } else {
           ASSERT_FALSE(r.failed) << what << ": " << r.message;

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "testing/direct_io.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "mexhost.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "testing/gateway_test_support.h"
 #include "mexhost.h"
 #include "testing/files.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 #include "reliability/random_values.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/sanitizers.h"
 
 namespace {

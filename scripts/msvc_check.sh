@@ -83,14 +83,21 @@ posix_calls='clock_gettime gettimeofday nanosleep usleep strcasecmp strncasecmp 
   getpagesize mmap munmap madvise posix_fadvise fallocate dlopen dlsym dlclose pthread_*
   aio_read aio_write aio_error aio_return aio_suspend aio_cancel aio_fsync aio_init
   io_setup io_submit io_getevents'
+# Preprocessed side by side; clang's own macros off: MSVC has _MSC_VER and
+# _M_X64, not these.
+msvc_pp=(clang++ -target x86_64-pc-windows-msvc -std=c++17 -E -nostdinc -isystem "$stubs"
+         -U__clang__ -U__clang_major__ -U__clang_minor__ -U__clang_patchlevel__ -U__llvm__
+         -U__x86_64__ -U__x86_64 -U__amd64__ -U__amd64 -I. -isystem mexhost/include)
+rm -f "$out"/*.msvc.ii "$out"/*.msvc.ii.err "$out"/*.msvc.ii.failed
+# shellcheck disable=SC2016,SC2086
+printf '%s\n' $sources | xargs -P 4 -I{} sh -c '
+  out=$0 f=$1; shift
+  pre="$out/$(echo "$f" | tr / _).msvc.ii"
+  "$@" "$f" -o "$pre" 2> "$pre.err" || touch "$pre.failed"' "$out" {} "${msvc_pp[@]}"
 status=0
 for f in $sources; do
   pre=$out/$(echo "$f" | tr / _).msvc.ii
-  # clang's own macros off: MSVC has _MSC_VER and _M_X64, not these.
-  if ! clang++ -target x86_64-pc-windows-msvc -std=c++17 -E -nostdinc -isystem "$stubs" \
-         -U__clang__ -U__clang_major__ -U__clang_minor__ -U__clang_patchlevel__ -U__llvm__ \
-         -U__x86_64__ -U__x86_64 -U__amd64__ -U__amd64 \
-         -I. -isystem mexhost/include "$f" -o "$pre" 2> "$pre.err"; then
+  if [ -e "$pre.failed" ]; then
     sed 's/^/  /' "$pre.err"
     status=1
     continue
@@ -109,7 +116,18 @@ for f in $sources; do
       text = $0
       gsub(/"([^"\\]|\\.)*"/, "\"\"", text)   # not inside string literals
       gsub(/'"'"'([^'"'"'\\]|\\.)*'"'"'/, "0", text)
-      if (match(text, /\([ \t]*\{/)) print file ":" line ": a statement expression ({ is a GNU extension"
+      # "({" after an operator (or return) opens a statement expression;
+      # after a name, ">", ")" or "]" it is a call with a braced list.
+      probe = text
+      while (match(probe, /\([ \t]*\{/)) {
+        head = substr(probe, 1, RSTART - 1)
+        sub(/[ \t]+$/, "", head)
+        if (head == "" || head ~ /[^A-Za-z0-9_>)\]]$/ || head ~ /(^|[^A-Za-z0-9_])return$/) {
+          print file ":" line ": a statement expression ({ is a GNU extension"
+          break
+        }
+        probe = substr(probe, RSTART + RLENGTH)
+      }
       if (match(text, /\?[ \t]*:/)) print file ":" line ": ?: without middle operand is a GNU extension"
       # Identifiers, each with what follows it (a call has "(").
       rest = text

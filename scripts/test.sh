@@ -9,14 +9,14 @@
 # clang/libc++ portability check and the MSVC check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 
 jobs=$(nproc)
 build() {  # build DIR TARGET [cmake options...]   (Ninja, unless -G is among the options)
   local dir=$1 target=$2; shift 2
   local generator=(-G Ninja)
   case " $* " in *" -G "*) generator=() ;; esac
-  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DNUBREL_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
 }
 run_ctest() {  # run_ctest DIR [ctest options...]

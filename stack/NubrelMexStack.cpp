@@ -10,7 +10,7 @@
 #include "stack/record_format.h"
 #include "stack/record_reader.h"
 #include "stack/record_writer.h"
-#include "stack/stack_error.h"
+#include "stack/StackError.h"
 
 std::iostream* NubrelStackIOStreamsOneStream::getStream(int /*role*/) { return stream_; }
 

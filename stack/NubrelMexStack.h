@@ -42,7 +42,7 @@
 
 #include "mex.h"
 #include "stack/NubrelFile.h"
-#include "stack/call_arrays.h"
+#include "stack/CallArrays.h"
 
 // Supplies the iostream of each stream role (0 type ids, 1 dimension counts,
 // 2 sizes, 3 data). The provider does not own the streams.

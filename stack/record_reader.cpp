@@ -21,9 +21,9 @@
 
 #include "host/lines.h"
 #include "host/mex_host.h"
-#include "stack/call_arrays.h"
+#include "stack/CallArrays.h"
 #include "stack/record_format.h"
-#include "stack/stack_error.h"
+#include "stack/StackError.h"
 
 namespace nubrel {
 
@@ -152,8 +152,10 @@ std::uint64_t hostElementSize(mxClassID c) {
 // copy of at least this many bytes.
 constexpr std::uint64_t kHostMadeBytes = std::uint64_t{1} << 20;
 
+// `copied` grows by the bytes of an array that the host will copy when the
+// call returns it.
 mxArray* readNumericData(CallArrays& arrays, const Dims& dims, std::istream& data, mxClassID c,
-                         bool complex) {
+                         bool complex, std::uint64_t& copied) {
   const std::uint64_t count = elementCount(dims);
   const std::uint64_t part = timesOrUnderrun(hostElementSize(c), count);
   requireBelow(data, timesOrUnderrun(part, complex ? 2 : 1));
@@ -164,6 +166,7 @@ mxArray* readNumericData(CallArrays& arrays, const Dims& dims, std::istream& dat
   mxArray* a = arrays.keep(made ? made : createFull(dims.size(), dims.data(), c, complex));
   if (!a) failWith(kErrorId, "nubrel_store: error: mxCreateNumericArray failed");
   const std::uint64_t bytes = mxGetElementSize(a) * count;
+  if (!made) copied += complex ? 2 * bytes : bytes;
   // Checked above already when the array's element size is the expected one.
   const bool checked = bytes != part;
   if (complex) readBackData(data, bytes, mxGetImagData(a), checked);
@@ -192,7 +195,7 @@ bool validRowIndices(const mwIndex* ir, const mwIndex* jc, std::uint64_t m, std:
 }
 
 mxArray* readSparseData(CallArrays& arrays, const Dims& dims, std::istream& size,
-                        std::istream& data, mxClassID c, bool complex) {
+                        std::istream& data, mxClassID c, bool complex, std::uint64_t& copied) {
   // The host has sparse arrays of two dimensions, double (real or complex)
   // and logical (real) only; no push writes anything else.
   const bool logical = c == mxLOGICAL_CLASS;
@@ -207,6 +210,7 @@ mxArray* readSparseData(CallArrays& arrays, const Dims& dims, std::istream& size
   std::uint64_t total = plusOrUnderrun(valueBytes, plusOrUnderrun(indexBytes, startBytes));
   if (complex) total = plusOrUnderrun(total, valueBytes);
   requireBelow(data, total);
+  copied += total;
 
   mxArray* a = arrays.keep(logical ? mxCreateSparseLogicalMatrix(m, n, nzmax)
                                    : mxCreateSparse(m, n, nzmax, complex ? mxCOMPLEX : mxREAL));
@@ -397,6 +401,12 @@ class Reader {
   mxArray* popChecked(const record::TypeId* known = nullptr) {
     mxArray* a = pop(0, known);
     if (!typeIdBelow(streams_.data, streams_.data.tellg())) damaged();
+    // A copy that fails after the call returned would lose the value: where
+    // the host tells beforehand, the pop fails instead and the value stays.
+    if (copied_ >= kHostMadeBytes && !host::roomForOutputCopy(copied_)) {
+      failWith(kErrorId, "nubrel_store: error: out of memory: the host needs " + std::to_string(copied_) +
+                             " bytes more to take the popped value; the value stays on the stack");
+    }
     return a;
   }
 
@@ -474,8 +484,8 @@ class Reader {
       result = rebuildObject(arrays_, result);
     } else if (record::isNumericClass(c)) {
       const mxClassID id = static_cast<mxClassID>(c);
-      result = (t & record::kSparseFlag) ? readSparseData(arrays_, dims, sizes, data, id, complex)
-                                         : readNumericData(arrays_, dims, data, id, complex);
+      result = (t & record::kSparseFlag) ? readSparseData(arrays_, dims, sizes, data, id, complex, copied_)
+                                         : readNumericData(arrays_, dims, data, id, complex, copied_);
       --count;
     } else {
       result = readFunctionHandle(arrays_, sizes, data);
@@ -496,6 +506,7 @@ class Reader {
   const record::RoleStreams& streams_;
   std::uint64_t& count_;
   CallArrays& arrays_;
+  std::uint64_t copied_ = 0;  // what the host copies of the value when the call returns
 };
 
 }  // namespace

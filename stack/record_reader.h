@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "mex.h"
-#include "stack/call_arrays.h"
+#include "stack/CallArrays.h"
 #include "stack/record_format.h"
 
 namespace nubrel {
@@ -21,11 +21,11 @@ namespace nubrel {
 // not a char array, is the value itself, and a handle that "str2func"
 // cannot rebuild is its text, each after a warning line. Every array made,
 // the value and its parts included,
-// is kept in `arrays` (call_arrays.h): the caller hands the value over and
+// is kept in `arrays` (CallArrays.h): the caller hands the value over and
 // releases the rest.
 // A damaged record (no magic cookie, a class that push never writes, sizes
 // beyond the bytes below, nesting beyond record::kMaxNestingDepth) or a
-// failing creation call throws StackError (stack_error.h), with the
+// failing creation call throws StackError (StackError.h), with the
 // positions and `count` left anywhere: the caller puts them back. When the
 // record was read but the bytes below it are not a record, the StackError
 // has `damaged` set. On an empty stack the first backward seek fails and

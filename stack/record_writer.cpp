@@ -12,9 +12,9 @@
 
 #include "host/lines.h"
 #include "host/mex_host.h"
-#include "stack/call_arrays.h"
+#include "stack/CallArrays.h"
 #include "stack/record_format.h"
-#include "stack/stack_error.h"
+#include "stack/StackError.h"
 
 namespace nubrel {
 

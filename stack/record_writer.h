@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "mex.h"
-#include "stack/call_arrays.h"
+#include "stack/CallArrays.h"
 #include "stack/record_format.h"
 
 namespace nubrel {
@@ -27,14 +27,14 @@ namespace nubrel {
 // after the push, which grows by one whatever is nested inside, or 0 when
 // `value` was stored through its struct conversion ("toStruct").
 // The arrays that the host calls give (the conversions, the texts) and the
-// ones made on the way are kept in `arrays` (call_arrays.h) while they are
+// ones made on the way are kept in `arrays` (CallArrays.h) while they are
 // needed; the caller releases what is left after a failure.
 // A refused value (unexpected class; failed conversion, or one that gives
 // anything but a struct whose "nubrel_cname" is a char row; a struct whose
 // "nubrel_cname" is not a char row; failed "func2str", or a text that
 // "str2func" cannot rebuild; a broken stream; nesting beyond
 // record::kMaxNestingDepth) throws StackError
-// (stack_error.h) with part of the record written and `count` changed: the
+// (StackError.h) with part of the record written and `count` changed: the
 // caller puts both back. A failing stream operation throws
 // std::ios_base::failure. A function handle that the host reports as one
 // that str2func cannot rebuild ("functions": a subfunction, a nested

@@ -12,8 +12,10 @@ namespace nubrel {
 
 // The size in bytes of the file named `name` (UTF-8), or -1 with an errno
 // value in *error when the system cannot tell (no such file among them).
-// Writes nothing, never throws.
-std::int64_t stackFileSize(const std::string& name, int* error);
+// With `allocated` (a compressed stack, whose file has holes where blocks
+// compressed) the bytes allocated to the file where that is less (POSIX; on
+// Windows the size). Writes nothing, never throws.
+std::int64_t stackFileSize(const std::string& name, int* error, bool allocated = false);
 
 }  // namespace nubrel
 

@@ -11,7 +11,7 @@
 
 namespace nubrel {
 
-std::int64_t stackFileSize(const std::string& name, int* error) {
+std::int64_t stackFileSize(const std::string& name, int* error, bool /*allocated*/) {
   std::wstring wide;
   if (!VELM::win32::toUtf16(name, wide)) {
     *error = VELM::win32::errnoFromWin32(GetLastError());

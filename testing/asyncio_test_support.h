@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/fixtures.h"
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"

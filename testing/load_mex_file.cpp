@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mexhost.h"
-#include "testing/mex_session.h"
+#include "testing/MexSession.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -14,7 +14,8 @@ namespace nubrel_testing {
 
 std::ostream& operator<<(std::ostream& out, const ModelParams& params) {
   return out << "blockSize=" << params.blockSize << " numBuffers=" << params.numBuffers
-             << " seed=" << params.seed << " steps=" << params.steps;
+             << " seed=" << params.seed << " steps=" << params.steps
+             << (params.compressible ? " compressible" : "");
 }
 
 namespace {
@@ -121,10 +122,15 @@ class ModelRun {
     return true;
   }
 
-  // One write of n random bytes, then the read position to the write position.
+  // One write of n random bytes (or, compressible, mostly zeros and small
+  // counts), then the read position to the write position.
   bool pushItem(std::uint64_t n) {
     std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(rng_());
+    for (char& c : data) {
+      const auto r = rng_();
+      c = !p_.compressible ? static_cast<char>(r) : r % 8 == 0 ? static_cast<char>(r >> 8)
+                                                                     : static_cast<char>(r % 3);
+    }
     note("write " + std::to_string(n));
     s_.write(data.data(), static_cast<std::streamsize>(n));
     m_.write(data.data(), static_cast<std::streamsize>(n));

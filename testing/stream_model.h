@@ -30,6 +30,7 @@ struct ModelParams {
   std::uint64_t numBuffers = 2;  // for the factory
   unsigned seed = 1;
   int steps = 300;
+  bool compressible = false;  // data that a block compressor shrinks
 };
 
 // "blockSize=16 numBuffers=2 seed=1 steps=300".

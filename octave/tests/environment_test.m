@@ -250,7 +250,7 @@ function verbosity_levels()
 end
 
 function stack_file_location()
-  % The stack file is NUBREL_STACK_FILE when set; otherwise a name made of
+  % The stack file is NUBREL_STACK_FILE when set (empty counts as unset); otherwise a name made of
   % the host name and process id, in NUBREL_STACK_DIR, else in TMP (when
   % not empty), else in the current folder. It exists from the first call
   % after a clear to the next clear.
@@ -266,6 +266,7 @@ function stack_file_location()
     [], [], '', fullfile(pwd(), generated)
     [], [], [], fullfile(pwd(), generated)
     fullfile(d3, 'my.stack'), d1, d2, fullfile(d3, 'my.stack')
+    '', d1, [], fullfile(d1, generated)
   };
   names = {'NUBREL_STACK_FILE', 'NUBREL_STACK_DIR', 'TMP'};
   for k = 1:rows(cases)

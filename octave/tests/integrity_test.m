@@ -68,8 +68,17 @@ function damage(kind, type, stack_dir, block)
   end
 end
 
+function ok = takes_odirect(dir_name)
+  probe = fullfile(dir_name, 'odirect_probe');
+  ok = system(sprintf('dd if=/dev/zero of="%s" bs=4096 count=1 oflag=direct status=none', probe)) == 0;
+  if exist(probe, 'file')
+    delete(probe);
+  end
+end
+
 function changed_blocks_fail_and_no_value_comes_back_wrong()
-  % For every block-buffered type with 1 and 3 buffers of 64 KiB: push
+  % For every block-buffered type (MB_LIBAIO where libaio is built in and
+  % the folder takes O_DIRECT, MB_MPIO where MPI is) with 1 and 3 buffers of 64 KiB: push
   % about 400 KiB, flush, change block 1 on the disk, pop everything. Every
   % value that comes back is the one pushed; the pop that meets the changed
   % block fails and the stack refuses every call after it; a clear gives a
@@ -77,7 +86,14 @@ function changed_blocks_fail_and_no_value_comes_back_wrong()
   stack_dir = getenv('NUBREL_STACK_DIR');
   block = 65536;
   values = block_values(48);
-  for type = {'MB_AIO', 'MB_SyncIO', 'MB_OSHints', 'SBB_Files'}
+  types = {'MB_AIO', 'MB_SyncIO', 'MB_OSHints', 'SBB_Files'};
+  if exist('/usr/include/libaio.h', 'file') && takes_odirect(stack_dir)
+    types{end+1} = 'MB_LIBAIO';
+  end
+  if strcmp(getenv('NUBREL_TEST_WITH_MPI'), '1')
+    types{end+1} = 'MB_MPIO';
+  end
+  for type = types
     for buffers = [1 3]
       for kind = {'flipped bytes', 'cut file', 'older block'}
         label = sprintf('%s, %d buffers, %s', type{1}, buffers, kind{1});

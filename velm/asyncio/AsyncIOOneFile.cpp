@@ -4,7 +4,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 
 namespace VELM {
 

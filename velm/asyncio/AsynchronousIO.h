@@ -21,8 +21,9 @@
 // buffer belongs to the operation: the caller neither changes nor reads nor
 // frees it.
 //
-// Threading: every operation is called from one thread. Only the platform's
-// worker threads (AIO) touch buffers of outstanding operations.
+// Threading: every operation is called from one thread (under block
+// compression, CompressingAsyncIO's I/O thread). Only the platform's worker
+// threads (AIO) touch buffers of outstanding operations.
 #ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_H
 #define VELM_ASYNCIO_ASYNCHRONOUSIO_H
 

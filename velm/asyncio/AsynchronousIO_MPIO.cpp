@@ -9,7 +9,7 @@
 #include <limits>
 #include <ostream>
 
-#include "velm/asyncio/MpiRuntime.h"
+#include "velm/asyncio/mpi_runtime.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -141,6 +141,10 @@ void AsynchronousIO_MPIO::openWithMpi(const std::string& hintText, std::uint32_t
     mpiFiles_.push_back(opened);
   }
   if (info != MPI_INFO_NULL) (void)MPI_Info_free(&info);
+  // MPI opens the file without close-on-exec: a process the host starts
+  // (system('... &')) would hold the file, and after its removal its disk
+  // space, for as long as it lives.
+  if (!mpiFiles_.empty()) (void)markCloseOnExec(file_.identity());
   busy_.assign(mpiFiles_.size(), 0);
   if (verbosity_ != 0 && !mpiFiles_.empty()) {
     *logStream << "AsynchronousIO_MPIO: MPI_File_open'ed file '" << fileName() << "'";

@@ -14,8 +14,9 @@
 // reserves space ahead of writes; MPI then
 // opens the same path without MPI_MODE_CREATE, and the object checks that
 // both name the same file. So MPI never creates the file with its own
-// permissions. Hints: "key=value" pairs, passed to MPI_File_open as an
-// MPI_Info. MPI itself comes from acquireMpi (MpiRuntime.h); when it cannot
+// permissions. The descriptors MPI opened on the file are then marked
+// close-on-exec, as the object's own is. Hints: "key=value" pairs, passed to
+// MPI_File_open as an MPI_Info. MPI itself comes from acquireMpi (mpi_runtime.h); when it cannot
 // be had, or MPI_File_open fails, the object exists but is not open and every
 // transfer fails.
 //

@@ -1,15 +1,27 @@
 // An AsynchronousIO that checks what the disk gives back: it forwards every
 // call to an inner object and keeps the CRC32C of every block written
-// (BlockChecksums), taken at iwrite, when the caller hands the buffer over.
-// Every read that comes back whole (a read, or an iread when a wait retires
-// it) is checked before the caller may use the buffer; a block whose bytes
-// differ from those last written fails with EBADMSG after the line of
-// BlockChecksums::check ("error: block <k> of file '<name>' is corrupt:
-// ..."), so the block store fails the read instead of handing out a wrong
-// block. Blocks never written, and reads that failed anyway, are not
+// (BlockChecksums). Every read that comes back whole (a read, or an iread
+// when a wait retires it) is checked before the caller may use the buffer; a
+// block whose bytes differ from those last written fails with EBADMSG after
+// the line of BlockChecksums::check ("error: block <k> of file '<name>' is
+// corrupt: ..."), so the block store fails the read instead of handing out a
+// wrong block. Blocks never written, and reads that failed anyway, are not
 // checked.
 //
-// Transfers are taken as whole blocks: the size of the first write is the
+// Off the caller's path: the checksum of a written block is computed by a
+// background thread while the write is on its way (both only read the
+// buffer, which is the operation's until its wait), and recorded when a wait
+// retires the write, or earlier when a read of the block needs it. Whenever
+// the caller waits, every operation the inner object has finished is
+// retired there and the checksum of each finished read is computed in the
+// background at once; the operation stays outstanding for the caller (its
+// handle, this object's own, stays valid) until a wait reports it, checked.
+// So a read that has finished before the caller asks for it is handed over
+// without a pass over its bytes on the caller's thread; the read a wait is
+// for, when it was still outstanding inside, is checked on the caller's
+// thread and the background thread together, before the others.
+//
+// Transfers are taken as whole blocks: the size of the first transfer is the
 // block size, and a transfer of block k is `size` bytes at k * size (what
 // BlockSinkSourceAsyncIO does). A transfer of another size or at another
 // offset cannot be checked: the first one writes "warning:
@@ -17,28 +29,41 @@
 // match the block size <n>; blocks of file '<name>' are no longer checked"
 // and checking ends.
 //
-// Cost: one pass over each block written and each block read from the disk
-// (the processor's crc32 instruction where it has it); memory: 4 bytes and a
-// bit per block written.
+// Built with a unit size u (for a layer above that stores blocks in pieces
+// of at most u bytes, each at a multiple of u: the compressor), a transfer
+// at k * u of at most u bytes is piece k, checked over the bytes it moves.
 //
-// Threading: one caller thread, as the inner object.
+// Cost: one pass over each block written and each block read from the disk
+// (the processor's crc32 instruction where it has it), on the background
+// thread; memory: 4 bytes and a bit per block written, and a record per
+// outstanding operation.
+//
+// Threading: one caller thread, as the inner object, which is only called
+// from it. The background thread (BackgroundWorker: one, started by the
+// first block written, ended with this object) reads buffers of outstanding
+// operations only.
 #ifndef VELM_ASYNCIO_VERIFYINGASYNCIO_H
 #define VELM_ASYNCIO_VERIFYINGASYNCIO_H
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/checksum/BlockChecksums.h"
+#include "velm/worker/BackgroundWorker.h"
 
 namespace VELM {
 
 class VerifyingAsyncIO final : public AsynchronousIO {
  public:
-  // `inner` is borrowed and must outlive this object.
-  explicit VerifyingAsyncIO(AsynchronousIO* inner);
+  // `inner` is borrowed and must outlive this object. `unitSize` 0: the
+  // size of the first write is the block size; otherwise the unit (above).
+  explicit VerifyingAsyncIO(AsynchronousIO* inner, std::uint64_t unitSize = 0);
+  // Waits for the background checksums; does not wait for the outstanding
+  // operations (the owner waits before, as for every AsynchronousIO).
+  ~VerifyingAsyncIO() override;
 
   int iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
              std::uint32_t* handle) override;
@@ -59,28 +84,57 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   int removeFile() override { return inner_->removeFile(); }
 
  private:
-  struct PendingRead {
-    char* buffer;
-    std::uint64_t size;
-    std::int64_t offset;
+  struct Operation {
+    bool write = false;
+    // A whole block, checked (its block number in `block`).
+    bool whole = false;
+    std::uint64_t block = 0;
+    char* buffer = nullptr;
+    std::uint64_t size = 0;
+    // The inner handle while the inner object has it outstanding; then 0,
+    // with the inner result in `code`.
+    std::uint32_t inner = 0;
+    int code = 0;
+    // The background checksum of the buffer (0: none) and its value; with
+    // `split` non-zero, of the bytes after the first `split` only, which the
+    // caller sums meanwhile.
+    BackgroundWorker::Ticket sum = 0;
+    std::uint32_t value = 0;
+    std::uint64_t split = 0;
   };
 
   // The block of a transfer, or false when checking has ended or the
   // transfer is not a whole block.
   bool blockOf(std::uint64_t size, std::int64_t offset, std::uint64_t* block);
-  // EBADMSG when the bytes read do not match; 0 otherwise.
-  int check(const char* buffer, std::uint64_t size, std::int64_t offset);
-  // The code of a retired operation that had handle `handle`, `code` so far.
-  int retired(std::uint32_t handle, int code);
-  std::vector<std::uint32_t>& copyOf(const std::uint32_t* handles, std::uint32_t count);
+  std::uint32_t newHandle();
+  void computeInBackground(Operation& op, std::uint64_t split = 0);
+  // Records the checksum of the newest write of `block` still unrecorded.
+  void recordWriteOf(std::uint64_t block);
+  // Retires every inner operation that has finished (waits for one when none
+  // has) and starts the checks of the reads among them but `awaited`'s;
+  // false when nothing is outstanding inside.
+  bool retireFinished(std::uint32_t awaited = 0);
+  // Retired inside, and its background checksum done.
+  bool ready(const Operation& op) const;
+  // The caller's result of retired operation `handle`, which is then gone.
+  int complete(std::uint32_t handle);
 
   AsynchronousIO* inner_;
   BlockChecksums sums_;
   std::uint64_t blockSize_ = 0;
+  bool pieces_ = false;  // transfers of up to blockSize_ bytes are checked
   bool checking_ = true;
-  std::map<std::uint32_t, PendingRead> reads_;
-  std::vector<std::uint32_t> before_;
+  std::uint32_t lastHandle_ = 0;
+  // Outstanding for the caller, by this object's handle.
+  std::unordered_map<std::uint32_t, Operation> ops_;
+  // The newest write of each block whose checksum is not recorded yet.
+  std::unordered_map<std::uint64_t, std::uint32_t> newestWrite_;
+  std::vector<std::uint32_t> innerHandles_;
+  std::vector<std::uint32_t> outerHandles_;
+  std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
+  // Declared last: destroyed first, so no checksum runs on a freed record.
+  BackgroundWorker worker_;
 };
 
 }  // namespace VELM

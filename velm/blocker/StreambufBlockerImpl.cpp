@@ -185,6 +185,10 @@ std::streamsize StreambufBlockerImpl::xsputn(const char* s, std::streamsize n) {
       *logStream << "xsputn " << n << " " << static_cast<const void*>(buffer_ + off) << " "
                  << space << " " << (total - done) << "\n";
     }
+    if (off <= blockSize_ / 2 && off + chunk > blockSize_ / 2) {
+      // Half way through: the store may get the next block's buffer ready.
+      store_->prepareBlock(bufferBlock_ + 1);
+    }
     std::memcpy(buffer_ + off, s + done, chunk);
     done += chunk;
     off += chunk;

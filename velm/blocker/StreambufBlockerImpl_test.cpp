@@ -14,7 +14,7 @@
 #include "testing/RecordingAsyncIO.h"
 #include "testing/RecordingBlockSinkSource.h"
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/io_settings.h"
 #include "testing/sanitizers.h"

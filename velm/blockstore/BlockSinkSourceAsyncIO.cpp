@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "velm/blockstore/buffer_memory.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -14,6 +15,10 @@ namespace VELM {
 namespace {
 
 const char* codeText(int code) { return std::strerror(code > 0 ? code : EIO); }
+
+// Buffers smaller than this are faulted in by the writer faster than a
+// hand-over to the background thread would take.
+constexpr std::uint64_t kCommitAheadFrom = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -71,7 +76,8 @@ BlockSinkSourceAsyncIO::BlockSinkSourceAsyncIO(AsynchronousIO* aio, std::uint64_
       clean_(count_),
       dirty_(count_),
       fresh_(count_, true),
-      freshLeft_(count_) {
+      freshLeft_(count_),
+      touched_(count_, false) {
   if (aio_ == nullptr) {
     *logStream << "error: BlockSinkSourceAsyncIO: no asynchronous I/O object\n";
     working_ = false;
@@ -434,7 +440,25 @@ void BlockSinkSourceAsyncIO::setBlock(std::uint32_t i, std::int64_t block) {
   reindex(i);
 }
 
+void BlockSinkSourceAsyncIO::markTouched(std::uint32_t i) { touched_[i] = true; }
+
+void BlockSinkSourceAsyncIO::prepareBlock(std::uint64_t block) {
+  (void)block;  // the buffer it gets is chosen then; the lowest unused one is the likely choice
+  if (!working_ || bufferSize_ < kCommitAheadFrom) return;
+  while (untouchedFrom_ < count_ && (touched_[untouchedFrom_] || !usable(untouchedFrom_))) {
+    ++untouchedFrom_;  // touched only ever becomes true
+  }
+  if (untouchedFrom_ >= count_) return;
+  const std::uint32_t i = untouchedFrom_;
+  markTouched(i);
+  char* const memory = pool_.getBuffer(i);
+  const std::uint64_t size = bufferSize_;
+  // populate never writes a byte: the buffer may be handed out meanwhile.
+  (void)committer_.submit([memory, size] { (void)populate(memory, size); });
+}
+
 void BlockSinkSourceAsyncIO::setCurrent(int i) {
+  if (i >= 0) markTouched(static_cast<std::uint32_t>(i));
   const int old = current_;
   current_ = i;
   if (old >= 0 && old != i) reindex(static_cast<std::uint32_t>(old));
@@ -442,6 +466,7 @@ void BlockSinkSourceAsyncIO::setCurrent(int i) {
 }
 
 void BlockSinkSourceAsyncIO::beginOperation(std::uint32_t i, Op op, std::uint64_t block) {
+  markTouched(i);
   op_[i] = op;
   opBlock_[i] = static_cast<std::int64_t>(block);
   if (op == Op::WRITE) writes_.emplace(static_cast<std::int64_t>(block), i);

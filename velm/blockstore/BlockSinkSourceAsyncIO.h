@@ -69,8 +69,19 @@
 // buffers never used give up block 0); the trace lines, from verbosity 2,
 // cost O(n) each (the status prefix shows every buffer).
 //
+// First touch: the memory of a buffer is committed when it is first touched.
+// A pool is not touched at construction (a small stack never pays for the
+// buffers it does not use); when the writer is half way through a block
+// (prepareBlock), the next buffer never used is committed on a background
+// thread, so that the writer finds its memory ready instead of faulting it in
+// page by page (about 0.8 s per GiB here). At most one buffer ahead of the
+// writer is committed that way.
+//
 // Threading: one caller thread; only aio's workers touch buffers of
-// outstanding operations.
+// outstanding operations. One background thread (BackgroundWorker, started
+// by the first prepareBlock that finds a buffer never used, ended with the
+// store) commits memory of buffers never used and reads or writes no byte of
+// them.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 
@@ -86,6 +97,7 @@
 #include "velm/blockstore/BufferArray.h"
 #include "velm/blockstore/BufferDistanceIndex.h"
 #include "velm/file/IOSettings.h"
+#include "velm/worker/BackgroundWorker.h"
 
 namespace VELM {
 
@@ -125,6 +137,9 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // but the caller's, or a write of the block outstanding elsewhere).
   int preReadBlock(std::uint64_t block) override;
   char* getFreeBlock(std::uint64_t block) override;
+  // Commits the memory of the lowest buffer never used (not the current one)
+  // in the background; nothing once every buffer has been used.
+  void prepareBlock(std::uint64_t block) override;
   std::uint64_t getBufferSize() override;
   std::uint64_t getNumBuffers() override;
   // Writes every DIRTY buffer and waits for every outstanding operation; 0,
@@ -176,6 +191,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   void beginOperation(std::uint32_t i, Op op, std::uint64_t block);
   void dropHolders(std::uint64_t block, int except);
   void reindex(std::uint32_t i);
+  void markTouched(std::uint32_t i);
   // When a traced operation began; the clock is read only from verbosity 2
   // on, when its lines are written.
   struct TraceStart {
@@ -241,6 +257,13 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   // The highest block whose write was started.
   std::int64_t highestWritten_ = -1;
   int writeError_ = 0;
+  // Buffers handed out, read into or committed ahead at least once; the
+  // lowest index that may not be.
+  std::vector<bool> touched_;
+  std::uint32_t untouchedFrom_ = 0;
+  // Declared after pool_: ends (and finishes its commit) before the buffers
+  // are released.
+  BackgroundWorker committer_;
 };
 
 }  // namespace VELM

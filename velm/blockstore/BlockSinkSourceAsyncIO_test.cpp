@@ -3,18 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/MemoryAsyncIO.h"
 #include "testing/RecordingAsyncIO.h"
 #include "testing/capture.h"
 #include "testing/io_settings.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 
@@ -472,6 +479,53 @@ TEST_F(AsyncStore, HandOversTakeTheBufferAScanOfThePoolWouldTake) {
     EXPECT_EQ(memory_->outstanding(), 0u) << name;
   }
 }
+
+#ifdef __linux__
+// Resident pages of the whole pages inside `size` bytes at `memory`.
+std::uint64_t residentPages(const char* memory, std::uint64_t size) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
+  std::vector<unsigned char> pages((end - start) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) return 0;
+  return static_cast<std::uint64_t>(std::count_if(pages.begin(), pages.end(),
+                                                  [](unsigned char p) { return (p & 1) != 0; }));
+}
+
+// A buffer's memory is committed ahead of the writer only after the writer
+// said it is half way through the block before; never at construction, and
+// never more than one buffer ahead. Buffers of 64 MiB: never from reused heap.
+TEST(AsyncStoreFirstTouch, TheNextBufferIsCommittedInTheBackgroundOnlyWhenAskedFor) {
+  constexpr std::uint64_t kBig = std::uint64_t{64} << 20;
+  const std::uint64_t pages = kBig / static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "with prepareBlock" : "without");
+    LogCapture log;
+    MemoryAsyncIO memory;
+    Store store(&memory, 3 * kBig, 3, 0);
+    char* zero = store.getFreeBlock(0);
+    ASSERT_NE(zero, nullptr);
+    if (prepared) store.prepareBlock(1);
+    ASSERT_EQ(store.writeBlock(zero, 0), 0);
+    char* one = store.getFreeBlock(1);
+    ASSERT_NE(one, nullptr);
+    ASSERT_EQ(store.writeBlock(one, 1), 0);
+    char* two = store.getFreeBlock(2);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(residentPages(two, kBig), 0u) << "never prepared";
+    if (!prepared) {
+      EXPECT_EQ(residentPages(one, kBig), 0u);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (residentPages(one, kBig) + 1 < pages && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(residentPages(one, kBig), pages - 1) << "committed in the background";
+    store.prepareBlock(3);  // every buffer used: nothing more to commit
+  }
+}
+#endif
 
 TEST(AsyncStoreUnusable, NoBufferOrNoFileGivesNoBlocks) {
   LogCapture log;

@@ -1,11 +1,13 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <string>
 
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {
@@ -25,6 +27,17 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
       verify_(settings.verify != 0),
       sums_(baseName),
       verbosity_(verbosity) {
+  if (settings.compression != Compression::Off && BlockCodec::available() &&
+      pool_.getBuffer(0) != nullptr) {
+    try {
+      packer_ = std::make_unique<BlockFilePacker>(
+          settings.compression, settings.compressThreads, pool_.getBufferSize(),
+          settings.oDirect != 0 ? 4096 : 1);
+    } catch (const std::bad_alloc&) {
+      *logStream << "error: VELM_COMPRESS: no memory for the compressor; blocks are stored "
+                    "uncompressed\n";
+    }
+  }
 
   if (verbosity_ != 0) {
     *logStream << "BlockSinkSourceFiles: one buffer of size " << pool_.getBufferSize() << " B\n";
@@ -37,6 +50,43 @@ BlockSinkSourceFiles::BlockSinkSourceFiles(const std::string& baseName, std::uin
                        "' could not be made: ",
                    lock_.openError());
   }
+  if (lock_.isOpen()) removeEarlierBlockFiles();
+}
+
+void BlockSinkSourceFiles::removeEarlierBlockFiles() {
+  // Nobody else holds the lock, so no live store uses these names: what is
+  // there was left by a store that ended without removing its files (a
+  // killed process). Its blocks may reach far beyond any this store will
+  // write, and a clear must leave nothing of it behind.
+#ifdef _WIN32
+  const std::string::size_type slash = baseName_.find_last_of("/\\");
+#else
+  const std::string::size_type slash = baseName_.rfind('/');
+#endif
+  const std::string dir = slash == std::string::npos ? "." : baseName_.substr(0, slash + 1);
+  const std::string suffix = "_" + (slash == std::string::npos ? baseName_ : baseName_.substr(slash + 1));
+  const bool announce = verbosity_ >= 1;
+  for (const std::string& entry : directoryEntries(dir)) {
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string digits = entry.substr(0, entry.size() - suffix.size());
+    if (digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::uint64_t block = std::strtoull(digits.c_str(), nullptr, 10);
+    if (std::to_string(block) != digits) continue;  // a leading zero, or beyond 64 bits
+    const std::string name = blockFileName(block);
+    // Only the caller's own plain files; anything else stays as it is, and
+    // the write of that block, should it come, refuses it with its line.
+    removeOwnedFile(name, ownRegularFile(name), announce);
+  }
+}
+
+std::vector<std::string> BlockSinkSourceFiles::writtenFileNames() const {
+  std::vector<std::string> names;
+  for (std::uint64_t k = 0; k < written_.size(); ++k) {
+    if (written_[k].known) names.push_back(blockFileName(k));
+  }
+  return names;
 }
 
 BlockSinkSourceFiles::~BlockSinkSourceFiles() {
@@ -129,12 +179,13 @@ bool BlockSinkSourceFiles::writePending() {
       written_[block] = file.identity();
       if (verify_) sums_.record(block, pool_.getBuffer(0), size);
       const std::int64_t before = file.size();
-      const PosixFile::Transfer done = file.writeAt(pool_.getBuffer(0), size, 0);
-      if (transferCode(done, size) != 0) {
-        saved = transferCode(done, size);
-      } else if (before > static_cast<std::int64_t>(size)) {
-        saved = file.truncate(size);
+      std::uint64_t length = size;
+      if (packer_ != nullptr) {
+        saved = packer_->write(file, pool_.getBuffer(0), &length);
+      } else {
+        saved = transferCode(file.writeAt(pool_.getBuffer(0), size, 0), size);
       }
+      if (saved == 0 && before > static_cast<std::int64_t>(length)) saved = file.truncate(length);
       const int closed = file.close();
       if (saved == 0) saved = closed;
     }
@@ -169,7 +220,13 @@ char* BlockSinkSourceFiles::readBlock(std::uint64_t block) {
   std::uint64_t got = 0;
   {
     PosixFile file(name, OpenOptions::blockFileRead(), 0);
-    if (file.isOpen()) got = file.readAt(own, size, 0).count;
+    if (file.isOpen() && packer_ != nullptr) {
+      const int code = packer_->read(file, name, file.size(), own);
+      if (code == EBADMSG) return nullptr;  // its line is written
+      got = code == 0 ? size : 0;
+    } else if (file.isOpen()) {
+      got = file.readAt(own, size, 0).count;
+    }
   }
   // A block that was written must come back whole; anything else would hand
   // the bytes of the block the buffer held before to the reader.

@@ -18,8 +18,13 @@
 // process or another) on the same base name is refused at once ("error:
 // file '<dir/lock_name>' is in use by another stack") and touches none of
 // the first one's block files; it then works on nothing (ok() false).
-// removeFiles removes the block files this store wrote and the lock file,
-// each only while its path still names the file the store wrote.
+// Having taken the lock, the constructor removes the block files of the base
+// name that an earlier store left behind (a killed process): every
+// "dir/<k>_name" that is the caller's own regular file with one link;
+// anything else at such a path is left alone. removeFiles removes the block
+// files this store wrote and the lock file, each only while its path still
+// names the file the store wrote; so after a crash the next store on the
+// name leaves none of the first one's files behind.
 //
 // Checks (settings.verify, on by default): the CRC32C of every block
 // written to its file is kept in memory (BlockChecksums) and every block
@@ -44,17 +49,24 @@
 //   could not be taken, makes getFreeBlock, modifyBlock and readBlock give nullptr and
 //   writeBlock non-zero.
 //
+// Compression (settings.compression not Off, where the build has the
+// compressor): each block file holds the block in BlockFilePacker's form,
+// fewer bytes where the block compresses, the block as it is where it does
+// not; a damaged compressed file fails the read as a corrupt block does.
+//
 // Threading: one caller thread.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEFILES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velm/blockstore/BlockSinkSource.h"
 #include "velm/blockstore/BufferArray.h"
 #include "velm/checksum/BlockChecksums.h"
+#include "velm/compress/BlockFilePacker.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
@@ -107,12 +119,18 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   // wrote (removeOwnedFile and its lines, "removed file '<name>'" at
   // verbosity 1 and above). Never throws.
   void removeFiles();
+  // The names of the block files this store wrote, in block order (the
+  // block still in the buffer is not in a file yet).
+  std::vector<std::string> writtenFileNames() const;
   // The highest block number read or written so far; 0 at the start.
   std::uint64_t maxBlock() const { return maxBlock_; }
   int verbosity() const { return verbosity_; }
 
  private:
   static std::string siblingName(const std::string& baseName, const std::string& prefix);
+  // Removes what an earlier store of the base name left (see above); lines
+  // as removeFiles.
+  void removeEarlierBlockFiles();
 
   BufferArray pool_;
   std::string baseName_;
@@ -123,6 +141,8 @@ class BlockSinkSourceFiles : public BlockSinkSource {
   std::vector<FileIdentity> written_;
   std::uint64_t maxBlock_ = 0;
   int verbosity_;
+  // Set when blocks are compressed.
+  std::unique_ptr<BlockFilePacker> packer_;
   // Writes the block handed over last, if any; false when that failed.
   bool writePending();
 

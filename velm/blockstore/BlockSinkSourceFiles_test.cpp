@@ -1,7 +1,12 @@
 #include "velm/blockstore/BlockSinkSourceFiles.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +15,7 @@
 
 #include "testing/capture.h"
 #include "testing/io_settings.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 
@@ -210,9 +215,10 @@ TEST_F(FilesStore, ChangedBlockFilesFailTheirReadUnlessChecksAreOff) {
 
 TEST_F(FilesStore, RemovalTakesTheBlocksWrittenAndTheLockFileAndNothingElse) {
   LogCapture log;
-  std::ofstream(dir_.file("7_r.bin")) << "not the store's";
   {
     VELM::BlockSinkSourceFiles store(dir_.file("r.bin"), 4, 1);
+    // Put there while the store holds the name: not one of its files.
+    std::ofstream(dir_.file("7_r.bin")) << "not the store's";
     ASSERT_EQ(put(store, 0, 'a'), 0);
     ASSERT_EQ(put(store, 2, 'b'), 0);
     EXPECT_NE(store.readBlock(7), nullptr);  // maxBlock 7: block 7 was never written
@@ -223,6 +229,102 @@ TEST_F(FilesStore, RemovalTakesTheBlocksWrittenAndTheLockFileAndNothingElse) {
   EXPECT_EQ(log.text(), "removed file '" + dir_.file("0_r.bin") + "'\nremoved file '" + dir_.file("2_r.bin") +
                             "'\nremoved file '" + dir_.file("lock_r.bin") + "'\n");
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"7_r.bin"});
+}
+
+// A store that ended without removing its files (a killed process) leaves
+// block files, up to any block number. The next store on the name, once it
+// holds the lock, removes every one that is the user's own plain file, so
+// that its clear leaves nothing behind; other names and other kinds of file
+// stay as they are.
+TEST_F(FilesStore, TheNextStoreOnANameRemovesTheBlockFilesLeftByAnEarlierOne) {
+  const struct {
+    const char* entry;
+    bool removed;
+  } cases[] = {
+      {"0_r.bin", true},
+      {"7_r.bin", true},
+      {"123456789012_r.bin", true},
+      {"18446744073709551615_r.bin", true},
+      {"18446744073709551616_r.bin", false},  // beyond 64 bits: no block's name
+      {"07_r.bin", false},
+      {"7_r.bin.old", false},
+      {"7_q_r.bin", false},
+      {"x7_r.bin", false},
+      {"_r.bin", false},
+      {"r.bin", false},
+      {"7_s.bin", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_.file(c.entry)) << "left";
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    if (!c.removed) kept.push_back(c.entry);
+  }
+#ifndef _WIN32
+  // A symbolic link and a file with a second link are never the store's.
+  TempDir outside;
+  ASSERT_TRUE(outside.ok());
+  std::ofstream(outside.file("target")) << "someone's";
+  ASSERT_EQ(::symlink(outside.file("target").c_str(), dir_.file("8_r.bin").c_str()), 0);
+  ASSERT_EQ(::link(outside.file("target").c_str(), dir_.file("9_r.bin").c_str()), 0);
+  kept.push_back("8_r.bin");
+  kept.push_back("9_r.bin");
+#endif
+  kept.push_back("lock_r.bin");
+  std::sort(kept.begin(), kept.end());
+  LogCapture log;
+  {
+    VELM::BlockSinkSourceFiles store(dir_.file("r.bin"), 4, 0);
+    ASSERT_TRUE(store.ok());
+    std::vector<std::string> now = dir_.entries();
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, kept);
+    // The store works on: block 7 reads as never written, block 0 is its own.
+    EXPECT_NE(store.readBlock(7), nullptr);
+    ASSERT_EQ(put(store, 0, 'n'), 0);
+    ASSERT_EQ(store.sync(), 0);
+    EXPECT_EQ(readFile(dir_.file("0_r.bin")), std::string(4, 'n'));
+    store.removeFiles();
+  }
+  EXPECT_EQ(log.text(), "") << "removals at verbosity 0 write nothing";
+  kept.erase(std::find(kept.begin(), kept.end(), "lock_r.bin"));
+  std::vector<std::string> after = dir_.entries();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, kept);
+  for (const auto& c : cases) {
+    if (!c.removed) {
+      EXPECT_EQ(readFile(dir_.file(c.entry)), "left") << c.entry;
+    }
+  }
+#ifndef _WIN32
+  EXPECT_EQ(readFile(outside.file("target")), "someone's");
+#endif
+}
+
+// A second store on the name is refused before it touches anything: the
+// first one's block files stay.
+TEST_F(FilesStore, ARefusedStoreRemovesNoBlockFile) {
+  VELM::BlockSinkSourceFiles first(dir_.file("r.bin"), 4, 0);
+  ASSERT_EQ(put(first, 5, 'f'), 0);
+  ASSERT_EQ(first.sync(), 0);
+  LogCapture log;
+  {
+    VELM::BlockSinkSourceFiles second(dir_.file("r.bin"), 4, 0);
+    EXPECT_FALSE(second.ok());
+  }
+  EXPECT_EQ(readFile(dir_.file("5_r.bin")), std::string(4, 'f'));
+  first.removeFiles();
+}
+
+// Mode 6 of this type sums the sizes of the block files written.
+TEST_F(FilesStore, WrittenFileNamesAreTheBlockFilesInBlockOrder) {
+  VELM::BlockSinkSourceFiles store(dir_.file("r.bin"), 4, 0);
+  EXPECT_TRUE(store.writtenFileNames().empty());
+  ASSERT_EQ(put(store, 3, 'a'), 0);
+  EXPECT_TRUE(store.writtenFileNames().empty()) << "block 3 is still in the buffer";
+  ASSERT_EQ(put(store, 0, 'b'), 0);
+  ASSERT_EQ(store.sync(), 0);
+  EXPECT_EQ(store.writtenFileNames(), (std::vector<std::string>{dir_.file("0_r.bin"), dir_.file("3_r.bin")}));
+  store.removeFiles();
 }
 
 // A block that was written must come back whole; otherwise the buffer would

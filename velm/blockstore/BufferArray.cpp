@@ -7,7 +7,7 @@
 #include <new>
 #include <ostream>
 
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 #include "velm/diag/diag.h"
 
 namespace VELM {
@@ -71,7 +71,10 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
 
   if (alignment_ == 1) {
     try {
-      for (auto& entry : buffers_) entry = new char[bufferSize_];
+      for (auto& entry : buffers_) {
+        entry = new char[bufferSize_];
+        adviseLargePages(entry, bufferSize_);
+      }
     } catch (...) {
       release();
       throw;
@@ -96,6 +99,8 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
     entry = alignedAllocate(bufferSize_, addressAlignment, &rc);
     if (entry == nullptr) {
       logSystemError(std::string("error: ") + kAlignedAllocatorName + " failed: ", rc);
+    } else {
+      adviseLargePages(entry, bufferSize_);
     }
   }
 }

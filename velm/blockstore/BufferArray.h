@@ -6,7 +6,9 @@
 //
 // Ownership: the array owns every buffer and releases each exactly once, the
 // way it was obtained. Buffers are allocated once, never resized or moved;
-// their contents are not initialised.
+// their contents are not initialised. Their memory is committed only as it is
+// first touched, in large pages where the system has them (2 MiB instead of
+// 4 KiB: a first touch of 1 GiB costs 0.1 s instead of 0.8 s here).
 //
 // Failures: without direct I/O an allocation failure ends the construction
 // with std::bad_alloc (nothing leaks). So does, before anything is

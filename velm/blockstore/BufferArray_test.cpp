@@ -1,5 +1,5 @@
 #include "velm/blockstore/BufferArray.h"
-#include "velm/blockstore/BufferMemory.h"
+#include "velm/blockstore/buffer_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/io_settings.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"

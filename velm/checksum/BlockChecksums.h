@@ -35,6 +35,11 @@ class BlockChecksums {
   // `fileName`, when given, names the file in the line instead.
   [[nodiscard]] bool check(std::uint64_t block, const char* data, std::uint64_t size,
                            const std::string* fileName = nullptr) const;
+  // The same with the CRC32C of the bytes computed already (crc32c(0, data,
+  // size)), for a caller that computes it elsewhere.
+  void recordValue(std::uint64_t block, std::uint32_t value);
+  [[nodiscard]] bool checkValue(std::uint64_t block, std::uint32_t value,
+                                const std::string* fileName = nullptr) const;
   // True when block `block` has a recorded value.
   bool recorded(std::uint64_t block) const;
 

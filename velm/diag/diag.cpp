@@ -9,10 +9,21 @@
 
 namespace VELM {
 
-std::ostream* logStream = &std::cerr;
+namespace {
+std::ostream* sharedLogStream = &std::cerr;
+thread_local std::ostream* threadLogStream = nullptr;
+}  // namespace
+
+LogStreamHandle logStream;
 ErrorHandler errorHandler = &defaultErrorHandler;
 
-void setLogStream(std::ostream* stream) { logStream = stream; }
+std::ostream& LogStreamHandle::operator*() const {
+  return threadLogStream != nullptr ? *threadLogStream : *sharedLogStream;
+}
+
+void setLogStream(std::ostream* stream) { sharedLogStream = stream; }
+
+void setThreadLogStream(std::ostream* stream) { threadLogStream = stream; }
 
 void defaultErrorHandler(const std::string& message) {
   std::cerr << "error: velm: " << message << "\n";

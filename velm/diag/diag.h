@@ -33,11 +33,24 @@ namespace VELM {
 
 // Where every diagnostic line of the library goes; standard error at load.
 // Read afresh for every line, so a replacement takes effect at the next line.
-// Must always point to a usable stream.
-extern std::ostream* logStream;
+// Must always point to a usable stream. `*logStream` is the stream that
+// setLogStream set, except on a thread that set one of its own with
+// setThreadLogStream: the library's own worker threads (block compression)
+// collect their lines that way and the caller's thread passes them on, as
+// the stream set may be the host's, which only the caller's thread may use.
+class LogStreamHandle {
+ public:
+  std::ostream& operator*() const;
+  std::ostream* operator->() const { return &**this; }
+  operator std::ostream*() const { return &**this; }
+};
+extern LogStreamHandle logStream;
 
-// Stores `stream` in logStream. Ownership stays with the caller.
+// Stores `stream` as logStream for every thread. Ownership stays with the
+// caller.
 void setLogStream(std::ostream* stream);
+// Sets the calling thread's own stream (nullptr: back to the shared one).
+void setThreadLogStream(std::ostream* stream);
 
 using ErrorHandler = void (*)(const std::string& message);
 

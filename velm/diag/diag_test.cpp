@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velm/diag/diag.h"
-#include "velm/file/PosixPlatform.h"
+#include "velm/file/posix_platform.h"
 
 namespace VELM {
 

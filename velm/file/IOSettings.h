@@ -3,7 +3,8 @@
 // needs one of them. The library never reads the environment itself: the
 // front end fills the value once at start-up (from VELM_ODIRECT,
 // VELM_BUFFER_CACHING, VELM_VERIFY, VELM_USE_AIO_INIT, AIO_THREADS, AIO_NUM,
-// AIO_IDLE_TIME and NUBREL_MPIO_HINTS), and tests set the fields they need.
+// AIO_IDLE_TIME, NUBREL_MPIO_HINTS, VELM_COMPRESS and VELM_COMPRESS_THREADS),
+// and tests set the fields they need.
 // A default-constructed value holds the defaults of those variables.
 //
 // To add a setting: a field here with the default of its variable, an
@@ -30,6 +31,21 @@ struct AioTuning {
   AioTuning forBuffers(std::uint32_t numBuffers) const;
 };
 
+// The block compression of the block-buffered stream types (VELM_COMPRESS).
+enum class Compression : std::int32_t {
+  Off = 0,   // blocks go to the disk as they are
+  Lz4 = 1,   // byte shuffle + LZ4: the fast choice
+  Zstd = 2,  // byte shuffle + Zstandard: smaller, slower
+};
+
+// The value of VELM_COMPRESS: "0", "lz4" or "zstd" in any case, the empty
+// text counting as "0". False for any other text (*kind unchanged).
+bool parseCompression(const std::string& text, Compression* kind);
+
+// The default of VELM_COMPRESS_THREADS: half the processor's cores, at least
+// 1 and at most 4 (the user's computation runs beside the compressor).
+std::int32_t defaultCompressThreads();
+
 struct IOSettings {
   // Open the one file for direct I/O and align the buffers of the pool for it.
   std::int32_t oDirect = 0;
@@ -41,6 +57,10 @@ struct IOSettings {
   AioTuning aioTuning;
   // The MPI-IO hints of MB_MPIO, "key=value" pairs separated by commas.
   std::string mpioHints;
+  // Block compression of the block-buffered types, and its worker threads
+  // (1 to 64).
+  Compression compression = Compression::Off;
+  std::int32_t compressThreads = defaultCompressThreads();
 };
 
 // The settings, each standing for the variables behind it, in the order in
@@ -52,6 +72,7 @@ enum class IOSetting : std::uint8_t {
   AioTuning,      // VELM_USE_AIO_INIT, AIO_THREADS, AIO_NUM, AIO_IDLE_TIME
   MpioHints,      // NUBREL_MPIO_HINTS
   Verify,         // VELM_VERIFY
+  Compress,       // VELM_COMPRESS, VELM_COMPRESS_THREADS
 };
 
 // A constant list of settings (a range over IOSetting).

@@ -1,5 +1,6 @@
 #include "velm/file/PosixFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,13 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
 
 #include "velm/diag/diag.h"
-#include "velm/file/PosixPlatform.h"
+#include "velm/file/posix_platform.h"
 
 namespace VELM {
 
@@ -228,9 +230,10 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve ho
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
   const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
   if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
+  // Both kinds stop at kMaxReserveAhead: with GrowSize the reserve is part
+  // of the file's size, and a killed process leaves it there.
   const std::uint64_t ahead =
-      how == Reserve::KeepSize && size > kMaxReserveAhead / 8 ? kMaxReserveAhead
-                                                               : std::max(size > maxEnd / 8 ? maxEnd : size * 8, kMinAhead);
+      size > kMaxReserveAhead / 8 ? kMaxReserveAhead : std::max(size * 8, kMinAhead);
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
   do {
@@ -257,6 +260,55 @@ void PosixFile::releaseReserved() {
 int PosixFile::duplicate() const {
   if (descriptor_ == -1) return -1;
   return ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+}
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* const d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  (void)::closedir(d);
+  return names;
+}
+
+FileIdentity ownRegularFile(const std::string& path) {
+  FileIdentity identity;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || status.st_nlink != 1) {
+    return identity;
+  }
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.known = true;
+  return identity;
+}
+
+int markCloseOnExec(const FileIdentity& identity) {
+  if (!identity.known) return 0;
+  DIR* const d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  const int own = ::dirfd(d);
+  int marked = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 0 || fd == own) continue;
+    struct stat status;
+    if (::fstat(static_cast<int>(fd), &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(status.st_ino) != identity.inode) {
+      continue;
+    }
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC) != 0) continue;
+    if (::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == 0) ++marked;
+  }
+  (void)::closedir(d);
+  return marked;
 }
 
 int removePath(const std::string& path, std::string* systemText) {

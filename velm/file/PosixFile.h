@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace VELM {
 
@@ -179,7 +180,7 @@ class PosixFile {
   // the write ends beyond what is reserved, fallocate (FALLOC_FL_KEEP_SIZE,
   // so the file's size stays what the writes make it) extends the
   // reservation past its end by eight writes of that size, at least 64 MiB
-  // and, for Reserve::KeepSize, at most kMaxReserveAhead. Writing into
+  // and at most kMaxReserveAhead (either kind). Writing into
   // reserved space spares the file system its allocation work on the writer's
   // path (growing buffered writes ran about a fifth faster). A refusal (no
   // support, no space) ends the reservations of this object silently: the
@@ -198,8 +199,9 @@ class PosixFile {
   // (punching it out, or cutting the file to its size where punching is
   // not supported). Called at removal and before closing; no line.
   void releaseReserved();
-  // The most that reserveAhead(KeepSize) reserves beyond the end of the last
-  // write: what a killed process can leave allocated beyond the file's size.
+  // The most that reserveAhead reserves beyond the end of the last write:
+  // what a killed process can leave allocated beyond the data (beyond the
+  // file's size for KeepSize, inside it for GrowSize).
   static constexpr std::uint64_t kMaxReserveAhead = 256ull << 20;
 
   // A further descriptor of the same open file (close-on-exec), owned by the
@@ -248,6 +250,26 @@ int descriptorOfStdio(std::FILE* file);
 // value of the failure, whose system text goes to *systemText when given
 // (strerror's; on Windows FormatMessageW's). Writes no line.
 int removePath(const std::string& path, std::string* systemText);
+
+// The names in the directory `dir` ("." and ".." left out), in no set order;
+// empty when it cannot be read. Writes no line.
+std::vector<std::string> directoryEntries(const std::string& dir);
+
+// Which file `path` names when it is one the policy would use for the
+// caller without a lock: a regular file (not followed through a symbolic
+// link) of the caller's own with one link (on Windows: no directory, no
+// reparse point). Not known otherwise. Opens nothing, writes no line.
+FileIdentity ownRegularFile(const std::string& path);
+
+#ifndef _WIN32
+// Marks close-on-exec every descriptor of this process that is open on the
+// file `identity` (found by their device and inode through /proc/self/fd),
+// for descriptors that a library opened on the file itself without the flag
+// (MPI-IO): processes the host starts then do not inherit them. Returns how
+// many were not marked yet and are now, or -1 with errno set when the
+// descriptors cannot be listed. Writes no line.
+int markCloseOnExec(const FileIdentity& identity);
+#endif
 
 }  // namespace VELM
 

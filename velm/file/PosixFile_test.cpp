@@ -23,10 +23,10 @@
 #include <string>
 
 #include "testing/child_process.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/fixtures.h"
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
 
@@ -254,24 +254,44 @@ TEST(PosixFile, RemovalTakesOnlyTheFileThatWasOpened) {
 }
 
 TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
-  nubrel_testing::TempDir dir;
-  const std::string path = dir.file("stack");
-  VELM::PosixFile file(path, VELM::OpenOptions::oneFile(false), 0);
-  ASSERT_TRUE(file.isOpen());
+  // Both kinds: what a killed process leaves beyond the data is at most
+  // kMaxReserveAhead, however large the writes (GrowSize keeps the reserve
+  // inside the file's size, KeepSize beyond it).
+  const struct {
+    const char* name;
+    VELM::PosixFile::Reserve how;
+  } kinds[] = {{"KeepSize", VELM::PosixFile::Reserve::KeepSize},
+               {"GrowSize", VELM::PosixFile::Reserve::GrowSize}};
+  constexpr std::uint64_t kLarge = 64ull << 20;  // eight of these would be 512 MiB
+  const std::uint64_t kBound = kLarge + VELM::PosixFile::kMaxReserveAhead + (1 << 20);
   const std::string block = nubrel_testing::pattern(1 << 20, 5);
-  constexpr std::uint64_t kLarge = 512ull << 20;  // eight of these would be 4 GiB
-  file.reserveAhead(0, kLarge);
-  struct stat status;
-  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
-  if (status.st_blocks == 0) GTEST_SKIP() << "this file system reserves nothing";
-  const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
-  EXPECT_LE(allocated, kLarge + VELM::PosixFile::kMaxReserveAhead + (1 << 20));
-  ASSERT_EQ(file.writeAt(block.data(), block.size(), 0).count, block.size());
-  file.releaseReserved();
-  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
-  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20))
-      << "the space beyond the file's size is given back";
-  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    nubrel_testing::TempDir dir;
+    const std::string path = dir.file("stack");
+    VELM::PosixFile file(path, VELM::OpenOptions::oneFile(false), 0);
+    ASSERT_TRUE(file.isOpen());
+    file.reserveAhead(0, kLarge, kind.how);
+    struct stat status;
+    ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+    if (status.st_blocks == 0) GTEST_SKIP() << "this file system reserves nothing";
+    EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, kBound);
+    EXPECT_LE(static_cast<std::uint64_t>(status.st_size), kBound);
+    // Further writes below the reserved end reserve nothing more.
+    file.reserveAhead(kLarge, 1 << 20, kind.how);
+    ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, kBound);
+    if (kind.how == VELM::PosixFile::Reserve::GrowSize) {
+      // The owner cuts a grown file back to its data.
+      ASSERT_EQ(file.truncate(0), 0);
+    }
+    ASSERT_EQ(file.writeAt(block.data(), block.size(), 0).count, block.size());
+    file.releaseReserved();
+    ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20))
+        << "the space beyond the file's size is given back";
+    EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+  }
 }
 
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {

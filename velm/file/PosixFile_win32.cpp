@@ -127,6 +127,35 @@ void PosixFile::releaseReserved() {}
 // Only the platform AIO of POSIX spreads requests over descriptors.
 int PosixFile::duplicate() const { return -1; }
 
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::wstring pattern;
+  const bool separated = !dir.empty() && (dir.back() == '/' || dir.back() == '\\');
+  if (!win32::toUtf16(dir + (separated ? "*" : "\\*"), pattern)) return names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = win32::toUtf8(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  (void)FindClose(search);
+  return names;
+}
+
+FileIdentity ownRegularFile(const std::string& path) {
+  FileIdentity identity;
+  std::wstring wide;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!win32::toUtf16(path, wide) || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return identity;
+  }
+  // No owners here; removal by name cannot follow a link.
+  identity.known = true;
+  return identity;
+}
+
 int removePath(const std::string& path, std::string* systemText) {
   unsigned long error = 0;
   if (win32::removeFile(path, &error)) return 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <exception>
 #include <ostream>
 
 #include "velm/asyncio/AsyncIOFactory.h"
@@ -5,10 +7,27 @@
 #include "velm/blocker/StreambufBlockerImpl.h"
 #include "velm/blockstore/BlockSinkSourceAsyncIO.h"
 #include "velm/blockstore/BlockSinkSourceFiles.h"
+#include "velm/compress/BlockCodec.h"
+#include "velm/compress/CompressingAsyncIO.h"
 #include "velm/diag/diag.h"
 #include "velm/streams/VelmStreamWrappers.h"
 
 namespace VELM {
+
+namespace {
+
+// True when blocks are to be compressed; a setting this build cannot honour
+// gets its line here, once per chain.
+bool compressing(const IOSettings& settings) {
+  if (settings.compression == Compression::Off) return false;
+  if (BlockCodec::available()) return true;
+  *logStream << "error: VELM_COMPRESS=" << BlockCodec::name(settings.compression)
+             << " needs the blosc library (libblosc-dev), which this build does not have; "
+                "blocks are stored uncompressed\n";
+  return false;
+}
+
+}  // namespace
 
 BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
                                                const std::string& fileName,
@@ -22,8 +41,10 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
   bool usable = true;
   switch (row.chain) {
     case StreamChain::FilePerBlock: {
+      IOSettings used = settings;
+      if (!compressing(settings)) used.compression = Compression::Off;
       auto files = std::make_unique<BlockSinkSourceFiles>(fileName, bufferSize / numBuffers,
-                                                          level, settings);
+                                                          level, used);
       usable = files->ok();
       store = std::move(files);
       break;
@@ -34,10 +55,37 @@ BlockSinkSourceWrapper::BlockSinkSourceWrapper(const StreamTypeInfo& row,
       if (asyncIO == nullptr) break;
       usable = asyncIO->isOpen();
       AsynchronousIO* used = seams.asyncIO ? seams.asyncIO(asyncIO.get()) : asyncIO.get();
-      // Above the seam, so that a test's wrapper stands where the disk does.
+      // The store's block size, as its pool will round it.
+      const std::uint64_t alignment =
+          std::max<std::uint64_t>(settings.oDirect != 0 ? 512 : 1, used->alignment());
+      const std::uint64_t per = std::max<std::uint64_t>(bufferSize / numBuffers, 1);
+      const std::uint64_t blockSize = (per + alignment - 1) / alignment * alignment;
+      std::uint64_t pieceSize = 0;
+      if (compressing(settings)) {
+        pieceSize = CompressingAsyncIO::pieceSizeFor(blockSize, alignment);
+        if (pieceSize == 0) {
+          *logStream << "warning: VELM_COMPRESS: blocks of " << blockSize
+                     << " bytes cannot be cut into pieces to compress; blocks are stored "
+                        "uncompressed\n";
+        }
+      }
+      // Above the seam, so that a test's wrapper stands where the disk does;
+      // under the compressor, so that the checks cover the bytes on the disk.
       if (settings.verify != 0) {
-        verifier = std::make_unique<VerifyingAsyncIO>(used);
+        verifier = std::make_unique<VerifyingAsyncIO>(used, pieceSize);
         used = verifier.get();
+      }
+      if (pieceSize != 0) {
+        try {
+          compressor = std::make_unique<CompressingAsyncIO>(used, settings.compression,
+                                                            settings.compressThreads,
+                                                            pieceSize, level, alignment);
+          used = compressor.get();
+        } catch (const std::exception& e) {
+          // The stack runs as well without; it only stores more bytes.
+          *logStream << "error: VELM_COMPRESS: the compressor could not start (" << e.what()
+                     << "); blocks are stored uncompressed\n";
+        }
       }
       try {
         store = std::make_unique<BlockSinkSourceAsyncIO>(used, bufferSize, numBuffers, level,
@@ -69,6 +117,7 @@ BlockSinkSourceWrapper::~BlockSinkSourceWrapper() {
   stream.reset();
   streamBuffer.reset();
   store.reset();
+  compressor.reset();
   verifier.reset();
   asyncIO.reset();
 }
@@ -83,6 +132,11 @@ int BlockSinkSourceWrapper::removeFile() {
   }
   *logStream << "error: No asynchronousIO, and backend cannot delete its files\n";
   return 0;
+}
+
+std::optional<std::vector<std::string>> BlockSinkSourceWrapper::storageFiles() const {
+  if (auto* files = dynamic_cast<const BlockSinkSourceFiles*>(store.get())) return files->writtenFileNames();
+  return std::nullopt;
 }
 
 }  // namespace VELM

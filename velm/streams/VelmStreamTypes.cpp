@@ -21,17 +21,19 @@ constexpr const char* kWindowsOnly = " is only available on Windows systems";
 // The settings each chain uses, in the order of use: the pool's alignment
 // or the opening of the file (ODirect) first, the caching advice on the
 // open file, the kind's own tuning, then the block checks of the chain
-// assembly. Native AIO always opens for direct I/O, so only its pool reads
-// ODirect, after the checks.
+// assembly and the compressor above them. Native AIO always opens for
+// direct I/O, so only its pool reads ODirect, after the checks.
 using VELM::IOSetting;
-constexpr IOSetting kFilePerBlock[] = {IOSetting::ODirect, IOSetting::Verify};
-constexpr IOSetting kSynchronous[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::Verify};
+constexpr IOSetting kFilePerBlock[] = {IOSetting::ODirect, IOSetting::Verify, IOSetting::Compress};
+constexpr IOSetting kSynchronous[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::Verify,
+                                      IOSetting::Compress};
 constexpr IOSetting kPosixAio[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::AioTuning,
-                                   IOSetting::Verify};
+                                   IOSetting::Verify, IOSetting::Compress};
 constexpr IOSetting kMpio[] = {IOSetting::ODirect, IOSetting::BufferCaching, IOSetting::MpioHints,
-                               IOSetting::Verify};
-constexpr IOSetting kLibaio[] = {IOSetting::BufferCaching, IOSetting::Verify, IOSetting::ODirect};
-constexpr IOSetting kOverlapped[] = {IOSetting::ODirect, IOSetting::Verify};
+                               IOSetting::Verify, IOSetting::Compress};
+constexpr IOSetting kLibaio[] = {IOSetting::BufferCaching, IOSetting::Verify, IOSetting::ODirect,
+                                 IOSetting::Compress};
+constexpr IOSetting kOverlapped[] = {IOSetting::ODirect, IOSetting::Verify, IOSetting::Compress};
 constexpr VELM::IOSettingList kNone{};
 
 // clang-format off

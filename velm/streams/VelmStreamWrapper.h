@@ -6,6 +6,9 @@
 #define VELM_STREAMS_VELMSTREAMWRAPPER_H
 
 #include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace VELM {
 
@@ -22,6 +25,11 @@ class VelmStreamWrapper {
   // file stays usable through its descriptor until destruction). Always 0; a
   // failure writes the removal error line.
   virtual int removeFile() = 0;
+  // The files the stream lives in when they are others than the one named
+  // at creation (one file per block: the block files written so far); nullopt
+  // when the stream lives in that one file or in none, whose size the owner
+  // asks the file system for by the name.
+  virtual std::optional<std::vector<std::string>> storageFiles() const { return std::nullopt; }
 };
 
 }  // namespace VELM

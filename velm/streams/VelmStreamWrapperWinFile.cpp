@@ -1,6 +1,6 @@
 #include "velm/streams/VelmStreamWrapperWinFile.h"
 
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 
 namespace VELM {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "velm/diag/diag.h"
-#include "velm/file/FileOps.h"
+#include "velm/file/file_ops.h"
 
 namespace VELM {
 

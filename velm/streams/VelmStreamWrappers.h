@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
@@ -169,7 +171,12 @@ class VelmStreamWrapperCFile final : public VelmStreamWrapper {
 // The row of the stream-type table says which:
 //   StreamChain::FilePerBlock: BlockSinkSourceFiles(fileName, bufferSize / numBuffers)
 //   StreamChain::OneFile: createAsynchronousIO(row.asyncKind) on fileName,
-//     a VerifyingAsyncIO over it unless settings.verify is 0, then
+//     a VerifyingAsyncIO over it unless settings.verify is 0, a
+//     CompressingAsyncIO over that when settings.compression is not Off
+//     (refused with "error: VELM_COMPRESS=<lz4|zstd> needs the blosc library
+//     (libblosc-dev), which this build does not have; blocks are stored
+//     uncompressed" where the build lacks it; one file per block compresses
+//     in its store), then
 //     BlockSinkSourceAsyncIO(aio, bufferSize, numBuffers).
 // Every block read back from the disk is thus checked against the CRC32C
 // of what was written (one file per block checks in its store).
@@ -197,12 +204,16 @@ class BlockSinkSourceWrapper final : public VelmStreamWrapper {
   // Otherwise writes "error: No asynchronousIO, and backend cannot delete
   // its files".
   int removeFile() override;
+  // One file per block: the block files the store wrote. Otherwise nullopt
+  // (the one file carries the name).
+  std::optional<std::vector<std::string>> storageFiles() const override;
 
  private:
   // Declared bottom-up so that members go top-down also when the constructor
   // throws half-way.
   std::unique_ptr<AsynchronousIO> asyncIO;
   std::unique_ptr<AsynchronousIO> verifier;  // over asyncIO (and the seam's wrapper)
+  std::unique_ptr<AsynchronousIO> compressor;  // over the verifier, when compressing
   std::unique_ptr<BlockSinkSource> store;
   std::unique_ptr<StreambufBlockerImpl> streamBuffer;
   std::unique_ptr<std::iostream> stream;

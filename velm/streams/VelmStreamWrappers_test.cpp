@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/capture.h"
-#include "testing/env.h"
+#include "testing/ScopedEnv.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
 #include "velm/streams/velm_streams.h"
