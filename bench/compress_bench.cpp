@@ -5,6 +5,8 @@
 // memory, and the same sweeps with computation between the writes.
 //
 //   compress_bench [--smoke] [--gib N] [--pool-mib M] [--dir D] [--types MB_AIO,MB_LIBAIO]
+//                  [--kinds random,...] [--comps 0,lz4,zstd] [--compute-ms T]
+//   compress_bench --codec     the codec alone, one thread
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "velm/compress/BlockCodec.h"
 #include "velm/file/IOSettings.h"
 #include "velm/streams/velm_streams.h"
 
@@ -135,9 +138,49 @@ Row run(VelmStreamType type, VELM::Compression comp, const std::string& kind,
   return row;
 }
 
+// One thread, 4 MiB pieces of 64 MiB of each kind: ratio, compression and
+// decompression GB/s.
+void codecTable() {
+  std::printf("| data | codec | ratio | compress GB/s (1 thread) | decompress GB/s (1 thread) |\n|---|---|---|---|---|\n");
+  const std::size_t piece = 4 << 20;
+  std::vector<double> item(1 << 20);
+  std::vector<char> out(piece + 64), back(piece);
+  for (const char* kind : {"random", "smooth", "integers", "zeros", "mixed"}) {
+    std::vector<std::vector<double>> items;
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      fill(kind, item, k);
+      items.push_back(item);
+    }
+    for (const VELM::Compression c : {VELM::Compression::Lz4, VELM::Compression::Zstd}) {
+      const VELM::BlockCodec codec(c);
+      double in = 0, stored = 0, tc = 0, td = 0;
+      for (const auto& it : items) {
+        for (std::size_t at = 0; at < it.size() * 8; at += piece) {
+          const char* src = reinterpret_cast<const char*>(it.data()) + at;
+          const auto t0 = Clock::now();
+          const std::uint64_t n = codec.compress(src, piece, out.data(), out.size());
+          const auto t1 = Clock::now();
+          if (n == 0 || !codec.decompress(out.data(), n, back.data(), piece)) std::fprintf(stderr, "error\n");
+          const auto t2 = Clock::now();
+          in += piece;
+          stored += static_cast<double>(n);
+          tc += seconds(t0, t1);
+          td += seconds(t1, t2);
+        }
+      }
+      std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", kind, VELM::BlockCodec::name(c), in / stored,
+                  in / tc / 1e9, in / td / 1e9);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--codec") {
+    codecTable();
+    return 0;
+  }
   double gib = 4;
   std::uint64_t poolMiB = 1024;
   std::string dir = "/tmp";

@@ -37,4 +37,11 @@ done
 printf '%s\n' $sources | xargs -P "$(nproc)" -I{} sh -c \
   'clang++ "$@" -c "{}" -o "'"$out"'/$(echo "{}" | tr / _).o"' _ "${flags[@]}"
 clang++ -stdlib=libc++ -shared -pthread -o "$out/nubrel_store.mexa64" "$out"/*.o -lrt
+# No thread-local storage in the MEX file: macOS does not unload a library
+# that has some (dlclose does nothing then, so `clear` would neither remove
+# the stack file nor rebuild a refused stack).
+if readelf -lW "$out/nubrel_store.mexa64" | grep -qE '^ +TLS '; then
+  echo "portability check: the MEX file has thread-local storage (a thread_local): macOS would not unload it" >&2
+  exit 1
+fi
 echo "portability check: $(printf '%s\n' $sources | wc -l) sources compiled and linked with clang++ -stdlib=libc++"

@@ -8,10 +8,21 @@
 
 namespace VELM {
 
+namespace {
+
+OpenOptions oneFileOptions(const IOSettings& settings) {
+  OpenOptions options = OpenOptions::oneFile(settings.oDirect != 0);
+  // Compressed blocks leave holes in the file; space reserved ahead would
+  // fill them.
+  options.reserve = settings.compression == Compression::Off;
+  return options;
+}
+
+}  // namespace
+
 AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const IOSettings& settings,
                                int verbosity)
-    : file_(fileName, OpenOptions::oneFile(settings.oDirect != 0), verbosity),
-      fileName_(fileName) {}
+    : file_(fileName, oneFileOptions(settings), verbosity), fileName_(fileName) {}
 
 AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& options,
                                int verbosity)

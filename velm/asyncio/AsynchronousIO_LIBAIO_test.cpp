@@ -45,8 +45,10 @@ class LibaioTest : public nubrel_testing::FileTest<> {
 };
 
 TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
+  std::uint32_t contextSize = 0;
   {
     AsynchronousIO_LIBAIO io(path(), 4, 2, settings_);
+    contextSize = io.contextSize();
     EXPECT_TRUE(io.isOpen());
     EXPECT_EQ(4096u, io.alignment());
     const AlignedBytes data(pattern(2 * kBlock, 1));
@@ -62,7 +64,7 @@ TEST_F(LibaioTest, DirectWhateverTheSwitchSaysWithTracedHandles) {
   const std::string text = log_.text();
   for (const std::string& line :
        {"open'ed file '" + path() + "': file descriptor ", std::string("open: O_DIRECT is on\n"),
-        std::string("AsynchronousIO_LIBAIO: io_setup for 16 requests\n"),
+        "AsynchronousIO_LIBAIO: io_setup for " + std::to_string(contextSize) + " requests\n",
         std::string("AsynchronousIO_LIBAIO: assign handle 1 to write op at offset 0\n"),
         std::string("AsynchronousIO_LIBAIO: assign handle 2 to write op at offset 4096\n"),
         std::string("AsynchronousIO_LIBAIO: reclaim handle 2\nAsynchronousIO_LIBAIO: reclaim handle 1\n"),
@@ -118,7 +120,7 @@ TEST_F(LibaioTest, MisalignedRequestsAreRefusedAndReported) {
 TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
   constexpr std::uint32_t kRequests = 1500;
   AsynchronousIO_LIBAIO io(path(), 1, 0, settings_);
-  ASSERT_LT(io.contextSize(), kRequests / 10);
+  ASSERT_LT(io.contextSize(), kRequests / 2);
   const AlignedBytes data(pattern(kRequests * kBlock, 2));
   std::vector<std::uint32_t> handles(kRequests, 0);
   for (std::uint32_t i = 0; i < kRequests; ++i) {
@@ -131,6 +133,55 @@ TEST_F(LibaioTest, MoreRequestsThanTheContextHoldsAllComplete) {
   AlignedBytes back(kRequests * kBlock, '#');
   EXPECT_EQ(0, io.read(back.data(), back.size(), 0));
   EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), back.str()));
+}
+
+// Requests far larger than the device takes at once go out in pieces, a few
+// at a time: every byte arrives where it belongs, out-of-order completions
+// included, and a read that reaches past the logical end stops there.
+TEST_F(LibaioTest, LargeRequestsGoOutInPiecesWithinTheDevicesDepth) {
+  const AsynchronousIO_LIBAIO::DeviceQueue queue{64 << 10, 3};
+  constexpr std::uint64_t kLarge = (1 << 20) + 3 * kBlock;  // not a whole number of pieces
+  constexpr std::uint32_t kRequests = 6;
+  const AlignedBytes data(pattern(kRequests * kLarge, 6));
+  {
+    AsynchronousIO_LIBAIO io(path(), 4, 0, settings_, &queue);
+    EXPECT_EQ(3u, io.contextSize());
+    EXPECT_EQ(64u << 10, io.pieceBytes());
+    std::vector<std::uint32_t> handles(kRequests, 0);
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(0, io.iwrite(data.data() + i * kLarge, kLarge, i * kLarge, &handles[i]));
+    }
+    EXPECT_EQ(0, io.waitall(handles.data(), kRequests));
+    AlignedBytes back(kRequests * kLarge, '#');
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(0, io.iread(back.data() + i * kLarge, kLarge, i * kLarge, &handles[i]));
+    }
+    EXPECT_EQ(0, io.waitall(handles.data(), kRequests));
+    EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), back.str()));
+    log_.clear();
+    AlignedBytes beyond(2 * kLarge, '#');
+    EXPECT_EQ(EIO, io.read(beyond.data(), beyond.size(), (kRequests - 1) * kLarge));
+    EXPECT_EQ("error: VELM: returnBlock: unexpected result size " + std::to_string(kLarge) +
+                  " that should have been " + std::to_string(2 * kLarge) + " (or 0)\n",
+              log_.text());
+    EXPECT_TRUE(nubrel_testing::sameBytes(data.str().substr((kRequests - 1) * kLarge),
+                                          beyond.str().substr(0, kLarge)));
+  }
+  EXPECT_TRUE(nubrel_testing::sameBytes(data.str(), readFile(path())));
+}
+
+// The device's figures come from sysfs where the file lies on a block
+// device, within their bounds, and are defaults elsewhere.
+TEST_F(LibaioTest, DeviceQueueStaysWithinItsBounds) {
+  AsynchronousIO_LIBAIO io(path(), 4, 0, settings_);
+  EXPECT_GE(io.contextSize(), 16u);
+  EXPECT_LE(io.contextSize(), 1024u);
+  EXPECT_GE(io.pieceBytes(), 64u << 10);
+  EXPECT_LE(io.pieceBytes(), 4u << 20);
+  EXPECT_EQ(0u, io.pieceBytes() % AsynchronousIO_LIBAIO::kAlignment);
+  const AsynchronousIO_LIBAIO::DeviceQueue none = AsynchronousIO_LIBAIO::DeviceQueue::of(-1);
+  EXPECT_EQ(1u << 20, none.pieceBytes);
+  EXPECT_EQ(128u, none.depth);
 }
 
 TEST_F(LibaioTest, CancelLeavesTheRequestToItsWait) {

@@ -497,7 +497,11 @@ std::uint64_t residentPages(const char* memory, std::uint64_t size) {
 // never more than one buffer ahead. Buffers of 64 MiB: never from reused heap.
 TEST(AsyncStoreFirstTouch, TheNextBufferIsCommittedInTheBackgroundOnlyWhenAskedFor) {
   constexpr std::uint64_t kBig = std::uint64_t{64} << 20;
-  const std::uint64_t pages = kBig / static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  // An allocator may write the head of a block it hands out (AddressSanitizer
+  // fills its first 4 KiB): only the pages behind it are counted.
+  constexpr std::uint64_t kHead = 4096;
+  const auto resident = [&](const char* buffer) { return residentPages(buffer + kHead, kBig - kHead); };
+  const std::uint64_t pages = (kBig - kHead) / static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "with prepareBlock" : "without");
     LogCapture log;
@@ -512,16 +516,16 @@ TEST(AsyncStoreFirstTouch, TheNextBufferIsCommittedInTheBackgroundOnlyWhenAskedF
     ASSERT_EQ(store.writeBlock(one, 1), 0);
     char* two = store.getFreeBlock(2);
     ASSERT_NE(two, nullptr);
-    EXPECT_EQ(residentPages(two, kBig), 0u) << "never prepared";
+    EXPECT_EQ(resident(two), 0u) << "never prepared";
     if (!prepared) {
-      EXPECT_EQ(residentPages(one, kBig), 0u);
+      EXPECT_EQ(resident(one), 0u);
       continue;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (residentPages(one, kBig) + 1 < pages && std::chrono::steady_clock::now() < deadline) {
+    while (resident(one) + 1 < pages && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(residentPages(one, kBig), pages - 1) << "committed in the background";
+    EXPECT_GE(resident(one), pages - 1) << "committed in the background";
     store.prepareBlock(3);  // every buffer used: nothing more to commit
   }
 }

@@ -9,7 +9,6 @@
 
 namespace VELM {
 
-
 bool BlockCodec::available() { return VELM_HAVE_BLOSC != 0; }
 
 const char* BlockCodec::name(Compression kind) {
@@ -27,10 +26,11 @@ const char* BlockCodec::name(Compression kind) {
 #if VELM_HAVE_BLOSC
 
 namespace {
-// blosc's levels: 5 for LZ4 (its own default), 3 for Zstandard: on doubles
-// the higher levels cost twice the time for a few per cent of size.
+// blosc's levels: 5 for LZ4 (its own default), 1 for Zstandard (zstd level 1;
+// blosc maps 3 to zstd level 5, which compressed 5 to 10 x slower here for
+// a few per cent of size).
 constexpr int kLz4Level = 5;
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 1;
 constexpr std::uint64_t kItemSize = 8;
 }  // namespace
 

@@ -7,10 +7,6 @@
 #include <new>
 #include <ostream>
 
-#ifdef _WIN32
-#include <malloc.h>
-#endif
-
 #include "velm/checksum/crc32c.h"
 #include "velm/diag/diag.h"
 
@@ -22,20 +18,6 @@ constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'Z', '1', '\0', '\0'};
 constexpr std::uint64_t kEntry = 16;
 constexpr std::uint64_t kPiece = 4ULL << 20;
 
-std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
-
-char* alignedAlloc(std::uint64_t alignment, std::uint64_t size) {
-#ifdef _WIN32
-  return static_cast<char*>(_aligned_malloc(static_cast<size_t>(size), static_cast<size_t>(alignment)));
-#else
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(alignment), static_cast<size_t>(size)) != 0) {
-    return nullptr;
-  }
-  return static_cast<char*>(p);
-#endif
-}
-
 void put64(char* at, std::uint64_t v) { std::memcpy(at, &v, 8); }
 std::uint64_t get64(const char* at) {
   std::uint64_t v = 0;
@@ -44,14 +26,6 @@ std::uint64_t get64(const char* at) {
 }
 
 }  // namespace
-
-void BlockFilePacker::Free::operator()(char* p) const {
-#ifdef _WIN32
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
 
 BlockFilePacker::BlockFilePacker(Compression kind, std::int32_t threads, std::uint64_t blockSize,
                                  std::uint64_t alignment)
@@ -63,15 +37,15 @@ BlockFilePacker::BlockFilePacker(Compression kind, std::int32_t threads, std::ui
       pieceSize_(std::max<std::uint64_t>(std::min(blockSize, kPiece / alignment_ * alignment_), 1)),
       pieces_((blockSize + pieceSize_ - 1) / pieceSize_) {
   const std::uint64_t memAlign = std::max<std::uint64_t>(alignment_, 4096);
-  table_.reset(alignedAlloc(memAlign, roundUp(tableSize(), memAlign)));
-  staging_.reset(alignedAlloc(memAlign, roundUp(std::max<std::uint64_t>(pieceSize_, 1), memAlign)));
+  table_ = allocateStaging(memAlign, roundUpTo(tableSize(), memAlign));
+  staging_ = allocateStaging(memAlign, roundUpTo(std::max<std::uint64_t>(pieceSize_, 1), memAlign));
   if (table_ == nullptr || staging_ == nullptr) throw std::bad_alloc();
 }
 
 BlockFilePacker::~BlockFilePacker() = default;
 
 std::uint64_t BlockFilePacker::tableSize() const {
-  return roundUp(16 + kEntry * pieces_, alignment_);
+  return roundUpTo(16 + kEntry * pieces_, alignment_);
 }
 
 int BlockFilePacker::write(const PosixFile& file, const char* data, std::uint64_t* length) {
@@ -89,7 +63,7 @@ int BlockFilePacker::write(const PosixFile& file, const char* data, std::uint64_
     const char* from = piece;
     std::uint64_t stored = n;
     if (size != 0) {
-      stored = std::min(roundUp(size, alignment_), roundUp(n, alignment_));
+      stored = std::min(roundUpTo(size, alignment_), roundUpTo(n, alignment_));
       std::memset(staging + size, 0, static_cast<std::size_t>(stored - size));
       put64(table + 16 + kEntry * j, size);
       const std::uint32_t crc = crc32c(0, staging, static_cast<std::size_t>(size));
@@ -137,8 +111,8 @@ int BlockFilePacker::read(const PosixFile& file, const std::string& name, std::i
     }
     std::uint32_t crc = 0;
     std::memcpy(&crc, table + 16 + kEntry * j + 8, 4);
-    const std::uint64_t stored = roundUp(size, alignment_);
-    if (size > n || stored > roundUp(pieceSize_, alignment_)) return EIO;
+    const std::uint64_t stored = roundUpTo(size, alignment_);
+    if (size > n || stored > roundUpTo(pieceSize_, alignment_)) return EIO;
     const int code = transferCode(file.readAt(staging, stored, static_cast<std::int64_t>(at)), stored);
     if (code != 0) return code;
     if (crc32c(0, staging, static_cast<std::size_t>(size)) != crc ||

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "velm/compress/BlockCodec.h"
+#include "velm/compress/staging_memory.h"
 #include "velm/file/PosixFile.h"
 
 namespace VELM {
@@ -50,9 +51,6 @@ class BlockFilePacker {
                          char* data);
 
  private:
-  struct Free {
-    void operator()(char* p) const;
-  };
   std::uint64_t tableSize() const;
 
   BlockCodec codec_;
@@ -61,8 +59,8 @@ class BlockFilePacker {
   std::uint64_t alignment_;
   std::uint64_t pieceSize_;
   std::uint64_t pieces_;
-  std::unique_ptr<char, Free> table_;
-  std::unique_ptr<char, Free> staging_;
+  StagingBuffer table_;
+  StagingBuffer staging_;
 };
 
 }  // namespace VELM

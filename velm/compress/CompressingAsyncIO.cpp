@@ -7,10 +7,6 @@
 #include <new>
 #include <ostream>
 
-#ifdef _WIN32
-#include <malloc.h>
-#endif
-
 #include "velm/checksum/crc32c.h"
 #include "velm/diag/diag.h"
 
@@ -23,20 +19,6 @@ constexpr std::uint64_t kStagingBudget = 64ULL << 20;
 constexpr std::uint64_t kMaxWholePiece = 32ULL << 20;
 constexpr std::uint64_t kSample = 64ULL << 10;
 constexpr std::uint64_t kPageSize = 4096;
-
-char* alignedAlloc(std::uint64_t alignment, std::uint64_t size) {
-#ifdef _WIN32
-  return static_cast<char*>(_aligned_malloc(static_cast<size_t>(size), static_cast<size_t>(alignment)));
-#else
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(alignment), static_cast<size_t>(size)) != 0) {
-    return nullptr;
-  }
-  return static_cast<char*>(p);
-#endif
-}
-
-std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
 // A thread's log: whole lines are appended to a shared text under a mutex.
 class LineCollector final : public std::streambuf {
@@ -69,14 +51,6 @@ class LineCollector final : public std::streambuf {
 
 }  // namespace
 
-void CompressingAsyncIO::AlignedFree::operator()(char* p) const {
-#ifdef _WIN32
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-
 std::uint64_t CompressingAsyncIO::pieceSizeFor(std::uint64_t blockSize, std::uint64_t alignment) {
   if (blockSize <= kMaxPiece) return blockSize;
   const std::uint64_t unit = std::max<std::uint64_t>(alignment, 8);
@@ -101,11 +75,11 @@ CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
   threads = std::max(threads, 1);
   const std::uint64_t bySize = std::max<std::uint64_t>(2, kStagingBudget / pieceSize_);
   const std::uint64_t count = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(threads) + 2, bySize);
-  const std::uint64_t slotBytes = roundUp(pieceSize_, std::max(alignment_, kPageSize));
+  const std::uint64_t slotBytes = roundUpTo(pieceSize_, std::max(alignment_, kPageSize));
   for (std::uint64_t i = 0; i < count; ++i) {
-    char* p = alignedAlloc(std::max(alignment_, kPageSize), slotBytes);
-    if (p == nullptr) throw std::bad_alloc();
-    slots_.emplace_back(p);
+    StagingBuffer slot = allocateStaging(std::max(alignment_, kPageSize), slotBytes);
+    if (slot == nullptr) throw std::bad_alloc();
+    slots_.push_back(std::move(slot));
     freeSlots_.push_back(static_cast<int>(i));
   }
   if (verbosity_ >= 1) {
@@ -123,12 +97,14 @@ CompressingAsyncIO::CompressingAsyncIO(AsynchronousIO* inner, Compression kind,
       workers_.emplace_back([this, log] {
         setThreadLogStream(log);
         workerLoop();
+        setThreadLogStream(nullptr);
       });
     }
     std::ostream* const log = logs_.back().get();
     io_ = std::thread([this, log] {
       setThreadLogStream(log);
       ioLoop();
+      setThreadLogStream(nullptr);
     });
   } catch (...) {
     // No thread may outlive a constructor that fails (a joinable thread's
@@ -360,7 +336,7 @@ void CompressingAsyncIO::compressPiece(Piece& piece) {
     piece.stored = Stored{0, piece.size, 0};
     return;
   }
-  const std::uint64_t stored = std::min(roundUp(size, alignment_), roundUp(piece.size, alignment_));
+  const std::uint64_t stored = std::min(roundUpTo(size, alignment_), roundUpTo(piece.size, alignment_));
   // The padding goes to the disk too: no stale heap bytes in the file.
   std::memset(slot + size, 0, static_cast<std::size_t>(stored - size));
   piece.stored = Stored{size, stored, crc32c(0, slot, static_cast<std::size_t>(size))};
@@ -474,6 +450,14 @@ void CompressingAsyncIO::ioLoop() {
       for (std::int32_t k = 0; k < found; ++k) {
         const std::size_t i = static_cast<std::size_t>(indices[static_cast<std::size_t>(k)]);
         finished.emplace_back(flying[i], codes[i]);
+      }
+      if (found == 0) {
+        // A wait that a signal ended early (or a kind that reports nothing):
+        // asking again could go on for ever, a wait on one operation always
+        // retires it.
+        const int code = inner_->wait(&handles[0]);
+        handles[0] = 0;
+        finished.emplace_back(flying[0], code);
       }
       // Keep the ones still outstanding, in order.
       std::size_t kept = 0;

@@ -66,6 +66,7 @@
 
 #include "velm/asyncio/AsynchronousIO.h"
 #include "velm/compress/BlockCodec.h"
+#include "velm/compress/staging_memory.h"
 #include "velm/file/IOSettings.h"
 
 namespace VELM {
@@ -180,10 +181,7 @@ class CompressingAsyncIO final : public AsynchronousIO {
   std::unordered_map<std::uint32_t, Operation> ops_;
   std::uint32_t lastHandle_ = 0;
   std::unordered_map<std::int64_t, Stored> index_;
-  struct AlignedFree {
-    void operator()(char* p) const;
-  };
-  std::vector<std::unique_ptr<char, AlignedFree>> slots_;
+  std::vector<StagingBuffer> slots_;
   std::vector<int> freeSlots_;
 
   std::atomic<std::uint64_t> logicalWritten_{0};

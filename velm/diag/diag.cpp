@@ -1,29 +1,58 @@
 #include "velm/diag/diag.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace VELM {
 
 namespace {
 std::ostream* sharedLogStream = &std::cerr;
-thread_local std::ostream* threadLogStream = nullptr;
+
+// The threads with a stream of their own, by thread id. Not a thread_local:
+// a thread-local variable keeps the MEX file from unloading on macOS (its
+// dlclose does nothing then) and leaves LeakSanitizer a stale entry once the
+// file is unloaded. Only the library's few worker threads register, and a
+// line is rare: one lock per line while any is registered.
+std::mutex threadStreamsMutex;
+std::vector<std::pair<std::thread::id, std::ostream*>> threadStreams;
+std::atomic<std::size_t> threadStreamCount{0};
 }  // namespace
 
 LogStreamHandle logStream;
 ErrorHandler errorHandler = &defaultErrorHandler;
 
 std::ostream& LogStreamHandle::operator*() const {
-  return threadLogStream != nullptr ? *threadLogStream : *sharedLogStream;
+  if (threadStreamCount.load(std::memory_order_acquire) != 0) {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::lock_guard<std::mutex> lock(threadStreamsMutex);
+    for (const auto& entry : threadStreams) {
+      if (entry.first == self) return *entry.second;
+    }
+  }
+  return *sharedLogStream;
 }
 
 void setLogStream(std::ostream* stream) { sharedLogStream = stream; }
 
-void setThreadLogStream(std::ostream* stream) { threadLogStream = stream; }
+void setThreadLogStream(std::ostream* stream) {
+  const std::thread::id self = std::this_thread::get_id();
+  const std::lock_guard<std::mutex> lock(threadStreamsMutex);
+  threadStreams.erase(std::remove_if(threadStreams.begin(), threadStreams.end(),
+                                     [&](const auto& entry) { return entry.first == self; }),
+                      threadStreams.end());
+  if (stream != nullptr) threadStreams.emplace_back(self, stream);
+  threadStreamCount.store(threadStreams.size(), std::memory_order_release);
+}
 
 void defaultErrorHandler(const std::string& message) {
   std::cerr << "error: velm: " << message << "\n";

@@ -19,9 +19,9 @@
 // from level 1; per-operation traces from level 2. Lines are built by stream
 // insertions and end with "\n" (no flushing manipulator).
 //
-// Threading: none of this locks. The two pointers are meant to be assigned
-// before any stream exists; all library code runs on the thread that drives
-// the stream.
+// Threading: the shared stream and the error hook are meant to be assigned
+// before any stream exists, and are not locked; the streams of single
+// threads (setThreadLogStream) are kept under a lock.
 #ifndef VELM_DIAG_DIAG_H
 #define VELM_DIAG_DIAG_H
 
@@ -49,7 +49,8 @@ extern LogStreamHandle logStream;
 // Stores `stream` as logStream for every thread. Ownership stays with the
 // caller.
 void setLogStream(std::ostream* stream);
-// Sets the calling thread's own stream (nullptr: back to the shared one).
+// Sets the calling thread's own stream (nullptr: back to the shared one). A
+// thread that set one sets nullptr again before it ends.
 void setThreadLogStream(std::ostream* stream);
 
 using ErrorHandler = void (*)(const std::string& message);

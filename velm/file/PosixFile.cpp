@@ -225,6 +225,7 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 
 void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how) {
   if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
+  if (!options_.reserve && how == Reserve::KeepSize) return;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
@@ -236,10 +237,19 @@ void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve ho
       size > kMaxReserveAhead / 8 ? kMaxReserveAhead : std::max(size * 8, kMinAhead);
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
   int rc;
-  do {
-    rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_,
-                                how == Reserve::KeepSize);
-  } while (rc != 0 && errno == EINTR);
+  if (!options_.reserve) {
+    // Only the size grows, the holes stay: direct writes inside the size
+    // still go on in the background, and no space is taken ahead.
+    const std::int64_t now = this->size();
+    rc = now < 0                                   ? -1
+         : now >= static_cast<std::int64_t>(target) ? 0
+                                                   : ::ftruncate(descriptor_, static_cast<off_t>(target));
+  } else {
+    do {
+      rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_,
+                                  how == Reserve::KeepSize);
+    } while (rc != 0 && errno == EINTR);
+  }
   reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
   if (rc == 0) reservedBeyond_ = true;
 }

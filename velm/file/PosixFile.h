@@ -83,6 +83,11 @@ struct OpenOptions {
   // Hold an exclusive lock on the file while it is open (needs write
   // access); a file locked by another open is refused.
   bool lock = false;
+  // reserveAhead may reserve disk space; false keeps the holes of a sparse
+  // file (compressed blocks written only as far as their bytes go):
+  // Reserve::KeepSize then does nothing and Reserve::GrowSize only grows the
+  // size (ftruncate), allocating nothing.
+  bool reserve = true;
   // Lifecycle lines: a failed open (other than a refusal, which has its own
   // line) writes "open() of file '<name>' failed: <text>" (and, when a file
   // system refuses O_DIRECT with EINVAL, "error: the file system of '<name>'

@@ -20,6 +20,9 @@
 #include "testing/sanitizers.h"
 #include "velm/streams/velm_streams.h"
 #include "testing/io_settings.h"
+#include "testing/direct_io.h"
+#include "velm/compress/BlockCodec.h"
+#include "velm/streams/VelmStreamTypes.h"
 
 namespace {
 
@@ -477,6 +480,50 @@ TEST(VelmStreamWrapper, DestructionSurvivesAThrowingLogStream) {
   wrapper->removeFile();
   wrapper.reset();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// With block compression the one file holds each block only as far as its
+// compressed bytes go: the file takes a fraction of the stream's bytes on
+// the disk (nothing reserved ahead fills the holes), and reads back whole.
+TEST(CompressedStackFile, TakesFewerBytesThanTheStream) {
+  if (!VELM::BlockCodec::available()) GTEST_SKIP() << "built without blosc";
+  for (const VelmStreamType type : {VELM_MB_SyncIO, VELM_MB_AIO, VELM_MB_LIBAIO}) {
+    SCOPED_TRACE(velmStreamTypeName(type));
+    if (!VELM::streamTypeInfo(type)->built()) continue;
+    TempDir dir;
+    if (type == VELM_MB_LIBAIO && !nubrel_testing::directIoWorksIn(dir.path())) continue;
+    VELM::IOSettings settings;
+    settings.compression = VELM::Compression::Lz4;
+    LogCapture log;
+    std::unique_ptr<VelmStreamWrapper> w =
+        VELM::create(dir.file("stack"), type, 4 << 20, 4, 0, VELM::ChainSeams(), settings);
+    std::iostream& s = *w->getStream();
+    std::vector<double> values(1 << 20);  // 8 MiB of integer-valued doubles a write
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 1000);
+    const int writes = 4;
+    for (int k = 0; k < writes; ++k) {
+      values[0] = k;
+      s.write(reinterpret_cast<const char*>(values.data()), values.size() * 8);
+    }
+    ASSERT_EQ(s.rdbuf()->pubsync(), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(dir.file("stack").c_str(), &status), 0);
+    const std::uint64_t logical = writes * values.size() * 8;
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, logical / 8);
+    std::vector<double> back(values.size());
+    for (int k = writes; k-- > 0;) {
+      s.seekg(static_cast<std::streamoff>(k * values.size() * 8));
+      s.read(reinterpret_cast<char*>(back.data()), back.size() * 8);
+      values[0] = k;
+      ASSERT_TRUE(s.good());
+      EXPECT_EQ(back, values) << "write " << k;
+    }
+    w->removeFile();
+  }
 }
 
 }  // namespace

@@ -301,6 +301,7 @@ TEST_F(CompressTest, InnerFailuresReachTheCaller) {
       {"read refused", {Op::Read, 1, false, Way::Errno, EIO}, false, EIO},
       {"read short", {Op::Read, 2, false, Way::Short, EIO}, false, EIO},
       {"interrupted wait", {Op::Waitsome, 2, false, Way::Interrupt, 0}, false, 0},
+      {"every wait interrupted", {Op::Waitsome, 1, true, Way::Interrupt, 0}, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
