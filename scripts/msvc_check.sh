@@ -30,22 +30,9 @@ if [ ! -f "$mingw/windows.h" ] || [ -z "$gxx" ]; then
 fi
 mkdir -p "$out"
 
-# The Windows sources of the folders octave/mex_sources.txt names: without
-# the POSIX ones and those it leaves out (exclude).
-left_out=$(awk '$1 == "posix" || $1 == "exclude" { print $2 }' octave/mex_sources.txt)
-sources=
-for f in $(find $(awk '$1 == "folder" { print $2 }' octave/mex_sources.txt) -name '*.cpp' \
-             ! -name '*_test.cpp' ! -path '*/test/*' ! -path '*/tests/*' ! -path '*/testing/*' \
-             ! -path '*/bench/*' | sort); do
-  skip=
-  set -f  # the patterns are for case, not for the file system
-  for pattern in $left_out; do
-    # shellcheck disable=SC2254
-    case $f in $pattern) skip=1 ;; esac
-  done
-  set +f
-  [ -z "$skip" ] && sources="$sources $f"
-done
+# The Windows sources of the MEX file.
+. scripts/mex_sources.sh
+sources=$(mex_sources windows)
 
 # Pass 1. The system headers MSVC has become empty files; the POSIX ones,
 # which only MinGW-w64 adds, an #error naming them.

@@ -19,21 +19,9 @@ fi
 mkdir -p "$out"
 flags=(-std=c++17 -stdlib=libc++ -O1 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
        -Wall -Wextra -Werror -I. -Imexhost/include)
-# The POSIX sources of the folders octave/mex_sources.txt names, without
-# the ones it marks as Windows-only or leaves out (exclude).
-windows=$(awk '$1 == "windows" || $1 == "exclude" { print $2 }' octave/mex_sources.txt)
-sources=
-for f in $(find $(awk '$1 == "folder" { print $2 }' octave/mex_sources.txt) -name '*.cpp' \
-             ! -name '*_test.cpp' | sort); do
-  skip=
-  set -f  # the patterns are for case, not for the file system
-  for pattern in $windows; do
-    # shellcheck disable=SC2254
-    case $f in $pattern) skip=1 ;; esac
-  done
-  set +f
-  [ -z "$skip" ] && sources="$sources $f"
-done
+# The POSIX sources of the MEX file.
+. scripts/mex_sources.sh
+sources=$(mex_sources posix)
 printf '%s\n' $sources | xargs -P "$(nproc)" -I{} sh -c \
   'clang++ "$@" -c "{}" -o "'"$out"'/$(echo "{}" | tr / _).o"' _ "${flags[@]}"
 clang++ -stdlib=libc++ -shared -pthread -o "$out/nubrel_store.mexa64" "$out"/*.o -lrt

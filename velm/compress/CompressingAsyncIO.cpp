@@ -162,6 +162,18 @@ std::uint32_t CompressingAsyncIO::startOperation(std::uint32_t pieces) {
   return lastHandle_;
 }
 
+CompressingAsyncIO::Piece CompressingAsyncIO::pieceOf(std::uint32_t op, bool write, char* data,
+                                                     std::uint64_t size, std::int64_t offset,
+                                                     std::uint64_t j) const {
+  Piece piece;
+  piece.op = op;
+  piece.write = write;
+  piece.data = data + j * pieceSize_;
+  piece.size = std::min(pieceSize_, size - j * pieceSize_);
+  piece.offset = offset + static_cast<std::int64_t>(j * pieceSize_);
+  return piece;
+}
+
 int CompressingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
                                std::uint32_t* handle) {
   const LinePasser pass(this);
@@ -171,14 +183,8 @@ int CompressingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int6
     const std::uint32_t h = startOperation(static_cast<std::uint32_t>(count));
     *handle = h;
     for (std::uint64_t j = 0; j < count; ++j) {
-      Piece piece;
-      piece.op = h;
-      piece.write = true;
       // The caller's buffer is only read, by a worker or by the disk.
-      piece.data = const_cast<char*>(buffer) + j * pieceSize_;
-      piece.size = std::min(pieceSize_, size - j * pieceSize_);
-      piece.offset = offset + static_cast<std::int64_t>(j * pieceSize_);
-      compress_.push_back(piece);
+      compress_.push_back(pieceOf(h, true, const_cast<char*>(buffer), size, offset, j));
     }
   }
   logicalWritten_ += size;
@@ -195,12 +201,7 @@ int CompressingAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t off
     const std::uint32_t h = startOperation(static_cast<std::uint32_t>(count));
     *handle = h;
     for (std::uint64_t j = 0; j < count; ++j) {
-      Piece piece;
-      piece.op = h;
-      piece.write = false;
-      piece.data = buffer + j * pieceSize_;
-      piece.size = std::min(pieceSize_, size - j * pieceSize_);
-      piece.offset = offset + static_cast<std::int64_t>(j * pieceSize_);
+      Piece piece = pieceOf(h, false, buffer, size, offset, j);
       const auto it = index_.find(piece.offset);
       piece.stored = it != index_.end() && it->second.compressedSize != 0 &&
                              it->second.storedSize <= pieceSize_

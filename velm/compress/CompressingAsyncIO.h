@@ -151,6 +151,9 @@ class CompressingAsyncIO final : public AsynchronousIO {
   void passLinesOn();
 
   std::uint32_t startOperation(std::uint32_t pieces);
+  // Piece `j` of the transfer `op` of `size` bytes at `offset` from `data`.
+  Piece pieceOf(std::uint32_t op, bool write, char* data, std::uint64_t size, std::int64_t offset,
+                std::uint64_t j) const;
   void finishPiece(const Piece& piece, int code);
   void releaseSlot(int slot);
   bool anyDone(const std::uint32_t* handles, std::uint32_t count) const;
