@@ -43,17 +43,20 @@ struct FaultCase {
   bool fromThenOn = false;
   int way = 0;
   int error = EIO;
+  // VELM::Compression: 0 (off), 1 (lz4), 2 (zstd); the chain compresses
+  // its blocks as VELM_COMPRESS would make it.
+  int compression = 0;
 
   std::string encode() const {
     std::ostringstream out;
     out << type << ' ' << blockSize << ' ' << numBuffers << ' ' << target << ' ' << op
-        << ' ' << nth << ' ' << fromThenOn << ' ' << way << ' ' << error << ' ' << dir;
+        << ' ' << nth << ' ' << fromThenOn << ' ' << way << ' ' << error << ' ' << compression << ' ' << dir;
     return out.str();
   }
   static bool decode(const std::string& text, FaultCase* c) {
     std::istringstream in(text);
     in >> c->type >> c->blockSize >> c->numBuffers >> c->target >> c->op >> c->nth >>
-        c->fromThenOn >> c->way >> c->error;
+        c->fromThenOn >> c->way >> c->error >> c->compression;
     if (!in) return false;
     in >> std::ws;
     std::getline(in, c->dir);
@@ -78,6 +81,7 @@ struct FaultCase {
       out << "Files store";
     }
     out << ", " << blockSize << " B blocks, " << numBuffers << (numBuffers == 1 ? " buffer" : " buffers");
+    if (compression != 0) out << (compression == 1 ? ", lz4" : ", zstd");
     return out.str();
   }
   // "iwrite #3 from then on: short transfer".

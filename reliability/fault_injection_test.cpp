@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,10 @@
 #include "testing/ScopedEnv.h"
 #include "testing/sanitizers.h"
 #include "velm/asyncio/AsyncIOFactory.h"
+#include "velm/compress/BlockCodec.h"
+#include "velm/compress/BlockFilePacker.h"
+#include "velm/compress/CompressingAsyncIO.h"
+#include "velm/file/PosixFile.h"
 
 namespace {
 
@@ -61,6 +66,39 @@ std::vector<nubrel_testing::ValuePair>& scenarioValues() {
   return values;
 }
 
+// For a compressing chain the same values with arrays that compress between
+// them (integer-valued doubles, zeros, small indices), each larger than a
+// block, so that the blocks go to the disk compressed and some raw.
+std::vector<nubrel_testing::ValuePair>& compressibleScenarioValues() {
+  static std::vector<nubrel_testing::ValuePair> values = [] {
+    std::vector<nubrel_testing::ValuePair> all = nubrel_testing::RandomValues::oneOfEach();
+    std::vector<double> counting(1500), zeros(1200, 0.0);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<double>(i % 97);
+    std::vector<std::int32_t> indices(2500);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::int32_t>(i / 10);
+    const std::pair<const char*, mxArray*> large[] = {
+        {"double 1x1500 of integers", mexhost::makeDouble(counting, {1, 1500})},
+        {"double 1x1200 of zeros", mexhost::makeDouble(zeros, {1, 1200})},
+        {"int32 1x2500 of indices", mexhost::makeNumeric<std::int32_t>(indices)},
+    };
+    // Spread over the pushes of both phases of the script.
+    const std::size_t at[] = {2, all.size() / 2, all.size() * 3 / 4};
+    for (int i = 2; i >= 0; --i) {
+      nubrel_testing::ValuePair pair;
+      pair.pushed.reset(large[i].second);
+      pair.expected.reset(nubrel_testing::expectedAfterRoundTrip(large[i].second));
+      pair.kind = large[i].first;
+      all.insert(all.begin() + static_cast<std::ptrdiff_t>(at[i]), std::move(pair));
+    }
+    return all;
+  }();
+  return values;
+}
+
+std::vector<nubrel_testing::ValuePair>& valuesFor(const FaultCase& c) {
+  return c.compression != 0 ? compressibleScenarioValues() : scenarioValues();
+}
+
 struct Step {
   enum Kind { Push, Pop, Flush, Sync, Count, Position } kind;
   int value = -1;  // Push: index into scenarioValues()
@@ -68,8 +106,8 @@ struct Step {
 
 // Pushes spanning many blocks, pops that read blocks back from the file,
 // flushes and syncs in between, and the stack popped empty at the end.
-std::vector<Step> script() {
-  const int n = static_cast<int>(scenarioValues().size());
+std::vector<Step> script(const FaultCase& c) {
+  const int n = static_cast<int>(valuesFor(c).size());
   const int first = n * 2 / 3;
   std::vector<Step> steps;
   for (int i = 0; i < first; ++i) steps.push_back({Step::Push, i});
@@ -85,8 +123,51 @@ std::vector<Step> script() {
   return steps;
 }
 
+// What the file of a compressing chain holds below `size`, read back as the
+// chain reads it: each piece slot of the one file decompressed where it
+// holds a whole compressed piece (blosc's header gives its stored size) and
+// taken as it is otherwise; each block file unpacked. *compressed counts the
+// pieces and block files found compressed.
+std::string compressedDiskBytes(const FaultCase& c, std::size_t size, int* compressed) {
+  const auto kind = static_cast<VELM::Compression>(c.compression);
+  std::string bytes;
+  if (c.hasAsyncIO()) {
+    const std::uint64_t piece = VELM::CompressingAsyncIO::pieceSizeFor(c.blockSize, 1);
+    const std::string name = c.dir + "/stack.nbk";
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return "";
+    const std::string file = nubrel_testing::readFileBytes(name, static_cast<std::size_t>(st.st_size));
+    const VELM::BlockCodec codec(kind);
+    for (std::uint64_t at = 0; bytes.size() < size && at < file.size(); at += piece) {
+      const std::string slot = file.substr(at, piece);
+      std::string logical(piece, '\0');
+      std::uint32_t stored = 0;
+      if (slot.size() >= 16) std::memcpy(&stored, slot.data() + 12, 4);  // little-endian cbytes
+      if (stored != 0 && stored <= slot.size() && codec.decompress(slot.data(), stored, &logical[0], piece)) {
+        bytes += logical;
+        ++*compressed;
+      } else {
+        bytes += slot;
+      }
+    }
+  } else {
+    VELM::BlockFilePacker packer(kind, 1, c.blockSize, 1);
+    for (std::uint64_t k = 0; bytes.size() < size; ++k) {
+      const std::string name = c.dir + "/" + std::to_string(k) + "_stack.nbk";
+      VELM::PosixFile file(name, VELM::OpenOptions::blockFileRead(), 0);
+      if (!file.isOpen()) break;
+      std::string block(c.blockSize, '\0');
+      if (packer.read(file, name, file.size(), &block[0]) != 0) break;
+      bytes += block;
+      if (static_cast<std::uint64_t>(file.size()) < c.blockSize) ++*compressed;
+    }
+  }
+  return bytes.substr(0, std::min(bytes.size(), size));
+}
+
 // What the file (or the block files) hold below `size`.
-std::string diskBytes(const FaultCase& c, std::size_t size) {
+std::string diskBytes(const FaultCase& c, std::size_t size, int* compressed) {
+  if (c.compression != 0) return compressedDiskBytes(c, size, compressed);
   const std::string name = c.dir + "/stack.nbk";
   if (c.hasAsyncIO()) return nubrel_testing::readFileBytes(name, size);
   std::string bytes;
@@ -98,10 +179,10 @@ std::string diskBytes(const FaultCase& c, std::size_t size) {
   return bytes.substr(0, std::min(bytes.size(), size));
 }
 
-std::string describeCall(const Step& s) {
+std::string describeCall(const Step& s, const FaultCase& c) {
   static const char* names[] = {"push", "pop", "flush (mode 5)", "sync (mode 2)", "count (mode 3)", "position (mode 4)"};
   std::string text = names[s.kind];
-  if (s.kind == Step::Push) text += " of " + scenarioValues()[s.value].kind;
+  if (s.kind == Step::Push) text += " of " + valuesFor(c)[s.value].kind;
   return text;
 }
 
@@ -113,13 +194,13 @@ std::string rebuiltStackWorks(const FaultCase& faulty) {
   MexSession s(FAULTY_STACK_MEX);
   if (!s.ok()) return "the rebuilt stack does not load: " + s.error();
   for (int i = 0; i < 3; ++i) {
-    const CallResult r = s.push(scenarioValues()[i].pushed.get());
+    const CallResult r = s.push(valuesFor(clean)[i].pushed.get());
     if (r.failed) return "a push to the rebuilt stack failed: " + r.message;
   }
   for (int i = 2; i >= 0; --i) {
     const CallResult r = s.pop();
     std::string why;
-    if (r.failed || !mexhost::isIdentical(r.output(0), scenarioValues()[i].expected.get(), &why)) {
+    if (r.failed || !mexhost::isIdentical(r.output(0), valuesFor(clean)[i].expected.get(), &why)) {
       return "a pop from the rebuilt stack went wrong: " + (r.failed ? r.message : why);
     }
   }
@@ -132,7 +213,8 @@ std::string rebuiltStackWorks(const FaultCase& faulty) {
 
 // The job of one case, run in a child: "exact", "recovered", or what went
 // wrong ("lost: ...", "unreported: ...", "leaked: ..."). With `withCalls` an
-// exact run also reports the call counters (" calls=a,b,...").
+// exact run also reports the call counters (" calls=a,b,..."); a compressing
+// one is "untested" unless its syncs found compressed blocks on the disk.
 std::string runCase(FaultCase c, bool withCalls) {
   if (::mkdir(c.dir.c_str(), 0700) != 0) return "lost: cannot make " + c.dir;
   nubrel_testing::registerValueClasses();
@@ -144,11 +226,13 @@ std::string runCase(FaultCase c, bool withCalls) {
     nubrel_testing::StringGateway reference;
     std::vector<int> stacked;  // indices of the values on the stack
     std::uint64_t count = 0;
+    int compressed = 0;
     bool first = true;
-    for (const Step& step : script()) {
+    const std::vector<nubrel_testing::ValuePair>& values = valuesFor(c);
+    for (const Step& step : script(c)) {
       CallResult r;
       switch (step.kind) {
-        case Step::Push: r = s.push(scenarioValues()[step.value].pushed.get()); break;
+        case Step::Push: r = s.push(values[step.value].pushed.get()); break;
         case Step::Pop: r = s.pop(); break;
         case Step::Flush: r = s.call(5); break;
         case Step::Sync: r = s.call(2); break;
@@ -156,16 +240,16 @@ std::string runCase(FaultCase c, bool withCalls) {
         case Step::Position: r = s.call(4); break;
       }
       const std::string left = nubrel_testing::leftovers(r);
-      if (!left.empty()) return "leaked: " + describeCall(step) + ": " + left;
+      if (!left.empty()) return "leaked: " + describeCall(step, c) + ": " + left;
       if (r.failed) {
         if (nubrel_testing::isRefusal(r) && first && s.loadOutput().err.find("error") != std::string::npos) {
           verdict = "recovered";  // the failure struck while the stack was built
         } else if (!nubrel_testing::isStreamFailure(r)) {
-          return "lost: " + describeCall(step) + " failed with " + r.identifier + ": " + r.message;
+          return "lost: " + describeCall(step, c) + " failed with " + r.identifier + ": " + r.message;
         } else {
           const CallResult next = s.call(3);
           if (!nubrel_testing::isRefusal(next)) {
-            return "lost: after the stream failure of " + describeCall(step) + " the stack still answers (" +
+            return "lost: after the stream failure of " + describeCall(step, c) + " the stack still answers (" +
                    (next.failed ? next.message : "a count") + ")";
           }
           verdict = "recovered";
@@ -176,18 +260,18 @@ std::string runCase(FaultCase c, bool withCalls) {
       const double out = r.output(0) ? mxGetScalar(r.output(0)) : std::nan("");
       switch (step.kind) {
         case Step::Push: {
-          const auto& v = scenarioValues()[step.value];
+          const auto& v = values[step.value];
           (void)reference.push(v.pushed.get());
           stacked.push_back(step.value);
           ++count;
           if (out != (v.viaConversion ? 0.0 : static_cast<double>(count))) {
-            return "lost: " + describeCall(step) + " gave " + std::to_string(out);
+            return "lost: " + describeCall(step, c) + " gave " + std::to_string(out);
           }
           break;
         }
         case Step::Pop: {
           if (stacked.empty()) return "lost: a pop of an empty stack worked";
-          const auto& v = scenarioValues()[stacked.back()];
+          const auto& v = values[stacked.back()];
           std::string why;
           if (!mexhost::isIdentical(r.output(0), v.expected.get(), &why)) {
             return "lost: the pop of " + v.kind + " gave " + mexhost::describe(r.output(0)) + ": " + why;
@@ -201,7 +285,7 @@ std::string runCase(FaultCase c, bool withCalls) {
           if (out != static_cast<double>(count)) return "lost: mode 2 gave " + std::to_string(out);
           count = 0;
           const std::string expected = reference.file.bytes();
-          if (diskBytes(c, expected.size()) != expected) {
+          if (diskBytes(c, expected.size(), &compressed) != expected) {
             return "unreported: a sync reported success but the file does not hold the " +
                    std::to_string(expected.size()) + " bytes of the stack";
           }
@@ -220,6 +304,9 @@ std::string runCase(FaultCase c, bool withCalls) {
           if (out != 0) return "lost: mode 5 gave " + std::to_string(out);
           break;
       }
+    }
+    if (verdict.empty() && withCalls && c.compression != 0 && compressed == 0) {
+      verdict = "untested: no block of the stack went to the disk compressed";
     }
     if (verdict.empty()) {
       verdict = "exact";
@@ -254,6 +341,7 @@ struct Tally {
 struct Chain {
   VelmStreamType type;  // block-buffered
   std::uint64_t numBuffers;
+  VELM::Compression compression = VELM::Compression::Off;
 };
 
 // The faults to try for each operation of a layer: {op, way, errno}.
@@ -398,6 +486,9 @@ FaultCase cleanCase(const Chain& chain, const std::string& dir, int* caseNumber)
   FaultCase clean;
   clean.type = chain.type;
   clean.blockSize = chain.type == VELM_MB_LIBAIO ? 4096 : 64;  // direct I/O: aligned blocks
+  // Compressed: blocks large enough to compress, one piece each.
+  if (chain.compression != VELM::Compression::Off) clean.blockSize = 4096;
+  clean.compression = static_cast<int>(chain.compression);
   clean.numBuffers = chain.numBuffers;
   clean.dir = dir + "/case-" + std::to_string((*caseNumber)++);
   return clean;
@@ -408,36 +499,22 @@ void printRow(const std::string& name, const Tally& t) {
               t.unreported, t.leaked, t.crashed, t.hung);
 }
 
-TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
-  nubrel_testing::TempDir base("faults");
-  ASSERT_TRUE(base.ok());
-  std::vector<Chain> chains = {
-      {VELM_SBB_Files, 1},
-      {VELM_MB_SyncIO, 1},
-      {VELM_MB_SyncIO, 3},
-      {VELM_MB_AIO, 1},
-      {VELM_MB_AIO, 3},
-  };
-  // The hinted kind takes the synchronous kind's paths plus one advice per
-  // read; a sanitizer build, ten times slower per case, leaves it out.
-  if (!kSanitized) chains.insert(chains.begin() + 3, {VELM_MB_OSHints, 3});
-  if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built() && nubrel_testing::directIoWorksIn(base.path())) {
-    chains.push_back({VELM_MB_LIBAIO, 1});
-    chains.push_back({VELM_MB_LIBAIO, 3});
-  }
+// Runs the fault table of `chains` (each fault kind, then the silent
+// changes) and prints it; every case must end exact or recovered.
+void runFaultTable(const std::vector<Chain>& chains, const std::string& dir) {
   std::vector<std::pair<std::string, Tally>> rows;
   std::vector<std::string> problems;
   int caseNumber = 0;
   for (const Chain& chain : chains) {
-    const FaultCase clean = cleanCase(chain, base.path(), &caseNumber);
+    const FaultCase clean = cleanCase(chain, dir, &caseNumber);
     std::vector<int> calls;
     ASSERT_TRUE(countCalls(clean, &calls));
     std::vector<FaultCase> cases;
-    for (const FaultKind& k : faultKinds(clean)) addCases(clean, k, calls, base.path(), &caseNumber, &cases);
+    for (const FaultKind& k : faultKinds(clean)) addCases(clean, k, calls, dir, &caseNumber, &cases);
     rows.emplace_back(clean.chain(), runCases(cases, &problems));
     std::vector<FaultCase> silent;
     for (const FaultKind& k : silentCorruptionKinds(clean)) {
-      addCases(clean, k, calls, base.path(), &caseNumber, &silent);
+      addCases(clean, k, calls, dir, &caseNumber, &silent);
     }
     rows.emplace_back(clean.chain() + ", bytes changed silently", runCases(silent, &problems));
     // A changed prefetch is caught and its block read again at once (exact);
@@ -466,26 +543,71 @@ TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
   EXPECT_EQ(total.tried, total.exact + total.recovered);
 }
 
+TEST(FaultInjection, EveryFailedCallEndsExactOrRecoveredByError) {
+  nubrel_testing::TempDir base("faults");
+  ASSERT_TRUE(base.ok());
+  std::vector<Chain> chains = {
+      {VELM_SBB_Files, 1},
+      {VELM_MB_SyncIO, 1},
+      {VELM_MB_SyncIO, 3},
+      {VELM_MB_AIO, 1},
+      {VELM_MB_AIO, 3},
+  };
+  // The hinted kind takes the synchronous kind's paths plus one advice per
+  // read; a sanitizer build, ten times slower per case, leaves it out.
+  if (!kSanitized) chains.insert(chains.begin() + 3, {VELM_MB_OSHints, 3});
+  if (VELM::streamTypeInfo(VELM_MB_LIBAIO)->built() && nubrel_testing::directIoWorksIn(base.path())) {
+    chains.push_back({VELM_MB_LIBAIO, 1});
+    chains.push_back({VELM_MB_LIBAIO, 3});
+  }
+  runFaultTable(chains, base.path());
+}
+
+// The same table with the blocks compressed: the faults and the changed
+// bytes strike the compressed pieces under the compressing layer (and the
+// packed block files), and the sync check reads the file back as the chain
+// does.
+TEST(FaultInjection, CompressedChainsEndExactOrRecoveredByError) {
+  if (!VELM::BlockCodec::available()) GTEST_SKIP() << "this build has no blosc: blocks are never compressed";
+  nubrel_testing::TempDir base("cfaults");
+  ASSERT_TRUE(base.ok());
+  constexpr auto kLz4 = VELM::Compression::Lz4;
+  const std::vector<Chain> chains = {
+      {VELM_SBB_Files, 1, kLz4},
+      {VELM_MB_SyncIO, 3, kLz4},
+      {VELM_MB_AIO, 1, kLz4},
+      {VELM_MB_AIO, 3, kLz4},
+  };
+  runFaultTable(chains, base.path());
+}
+
 // The oracle itself: blocks that come back silently corrupted (first byte
-// flipped, success reported) must show up as lost values, not pass as exact.
+// flipped, success reported) must show up as lost values, not pass as exact;
+// also where the blocks went to the disk compressed (the change strikes
+// above the compressing layer, after the checks).
 TEST(FaultInjection, SilentlyCorruptedBlocksAreCaughtAsLost) {
   nubrel_testing::TempDir base("corrupt");
   ASSERT_TRUE(base.ok());
+  std::vector<Chain> chains = {{VELM_MB_SyncIO, 3}};
+  if (VELM::BlockCodec::available()) chains.push_back({VELM_MB_SyncIO, 3, VELM::Compression::Lz4});
   int caseNumber = 0;
-  const FaultCase clean = cleanCase({VELM_MB_SyncIO, 3}, base.path(), &caseNumber);
-  std::vector<int> calls;
-  ASSERT_TRUE(countCalls(clean, &calls));
-  ASSERT_GT(calls[nubrel_testing::kReadBlockCalls], 0);
-  std::vector<FaultCase> cases;
-  const FaultKind corrupt{FaultCase::StoreLayer, FaultCase::ReadBlock, FaultCase::Corrupt, 0,
-                          nubrel_testing::kReadBlockCalls};
-  addCases(clean, corrupt, calls, base.path(), &caseNumber, &cases);
-  std::vector<std::string> problems;
-  const Tally t = runCases(cases, &problems);
-  // A read of a block whose first byte no pop looks at again, and the
-  // cases past the last read, may stay exact.
-  EXPECT_GE(t.lost, t.tried * 3 / 4) << t.exact << " exact, " << t.unreported << " unreported";
-  EXPECT_EQ(t.crashed + t.hung + t.leaked, 0);
+  for (const Chain& chain : chains) {
+    const FaultCase clean = cleanCase(chain, base.path(), &caseNumber);
+    std::vector<int> calls;
+    ASSERT_TRUE(countCalls(clean, &calls));
+    ASSERT_GT(calls[nubrel_testing::kReadBlockCalls], 0);
+    std::vector<FaultCase> cases;
+    const FaultKind corrupt{FaultCase::StoreLayer, FaultCase::ReadBlock, FaultCase::Corrupt, 0,
+                            nubrel_testing::kReadBlockCalls};
+    addCases(clean, corrupt, calls, base.path(), &caseNumber, &cases);
+    std::vector<std::string> problems;
+    const Tally t = runCases(cases, &problems);
+    // A read of a block whose first byte no pop looks at again, and the
+    // cases past the last read, may stay exact.
+    EXPECT_GE(t.lost, t.tried * 3 / 4) << clean.chain() << ": " << t.exact << " exact, " << t.unreported
+                                       << " unreported";
+    EXPECT_EQ(t.crashed + t.hung + t.leaked, 0) << clean.chain();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // call counters of FaultCase.h) and "fired" (how often the fault struck).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,13 @@ class DiskChangingStore final : public VELM::BlockSinkSource {
     const std::string name = dir_ + "/" + std::to_string(block) + "_stack.nbk";
     std::FILE* file = std::fopen(name.c_str(), "r+b");
     if (file == nullptr) return;  // never written: nothing on disk to change
-    const long middle = static_cast<long>(inner_->getBufferSize() / 2);
+    // The middle of the block, or of the file when it holds the block
+    // compressed (shorter than the block).
+    long length = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+    std::uint64_t size = inner_->getBufferSize();
+    if (length >= 0) size = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(length));
+    const long middle = static_cast<long>(size / 2);
     int byte = EOF;
     if (std::fseek(file, middle, SEEK_SET) == 0) byte = std::fgetc(file);
     if (byte != EOF && std::fseek(file, middle, SEEK_SET) == 0) {
@@ -200,8 +207,12 @@ class ChainFile final : public NubrelFile {
       return faultyStore_.get();
     };
     // The library's settings as the stack's own start-up reads them.
-    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams,
-                          nubrelStartupIOSettings(type, case_.numBuffers));
+    VELM::IOSettings settings = nubrelStartupIOSettings(type, case_.numBuffers);
+    if (case_.compression != 0) {
+      settings.compression = static_cast<VELM::Compression>(case_.compression);
+      settings.compressThreads = 2;  // cases run side by side, one per core
+    }
+    chain_ = VELM::create(name_, type, case_.blockSize * case_.numBuffers, case_.numBuffers, 0, seams, settings);
   }
 
   FaultCase case_;

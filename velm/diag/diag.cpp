@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -23,8 +24,19 @@ std::ostream* sharedLogStream = &std::cerr;
 // dlclose does nothing then) and leaves LeakSanitizer a stale entry once the
 // file is unloaded. Only the library's few worker threads register, and a
 // line is rare: one lock per line while any is registered.
-std::mutex threadStreamsMutex;
-std::vector<std::pair<std::thread::id, std::ostream*>> threadStreams;
+//
+// Never destroyed: a worker thread that a static object's destructor joins
+// (a chain held in a static, ended at exit or at the unload of the MEX
+// file) unregisters while this file's statics may be gone already. It
+// holds no memory while no thread is registered, so nothing is left behind
+// when the file is unloaded.
+using ThreadStreams = std::vector<std::pair<std::thread::id, std::ostream*>>;
+ThreadStreams& threadStreams() {
+  alignas(ThreadStreams) static unsigned char storage[sizeof(ThreadStreams)];
+  static ThreadStreams* const streams = new (storage) ThreadStreams();
+  return *streams;
+}
+std::mutex threadStreamsMutex;  // trivially destructible
 std::atomic<std::size_t> threadStreamCount{0};
 }  // namespace
 
@@ -35,7 +47,7 @@ std::ostream& LogStreamHandle::operator*() const {
   if (threadStreamCount.load(std::memory_order_acquire) != 0) {
     const std::thread::id self = std::this_thread::get_id();
     const std::lock_guard<std::mutex> lock(threadStreamsMutex);
-    for (const auto& entry : threadStreams) {
+    for (const auto& entry : threadStreams()) {
       if (entry.first == self) return *entry.second;
     }
   }
@@ -47,11 +59,13 @@ void setLogStream(std::ostream* stream) { sharedLogStream = stream; }
 void setThreadLogStream(std::ostream* stream) {
   const std::thread::id self = std::this_thread::get_id();
   const std::lock_guard<std::mutex> lock(threadStreamsMutex);
-  threadStreams.erase(std::remove_if(threadStreams.begin(), threadStreams.end(),
-                                     [&](const auto& entry) { return entry.first == self; }),
-                      threadStreams.end());
-  if (stream != nullptr) threadStreams.emplace_back(self, stream);
-  threadStreamCount.store(threadStreams.size(), std::memory_order_release);
+  ThreadStreams& streams = threadStreams();
+  streams.erase(std::remove_if(streams.begin(), streams.end(),
+                               [&](const auto& entry) { return entry.first == self; }),
+                streams.end());
+  if (stream != nullptr) streams.emplace_back(self, stream);
+  if (streams.empty()) ThreadStreams().swap(streams);
+  threadStreamCount.store(streams.size(), std::memory_order_release);
 }
 
 void defaultErrorHandler(const std::string& message) {
