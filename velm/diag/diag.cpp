@@ -31,12 +31,15 @@ std::ostream* sharedLogStream = &std::cerr;
 // holds no memory while no thread is registered, so nothing is left behind
 // when the file is unloaded.
 using ThreadStreams = std::vector<std::pair<std::thread::id, std::ostream*>>;
-ThreadStreams& threadStreams() {
-  alignas(ThreadStreams) static unsigned char storage[sizeof(ThreadStreams)];
-  static ThreadStreams* const streams = new (storage) ThreadStreams();
-  return *streams;
+struct ThreadRegistry {
+  std::mutex mutex;  // its destructor is not trivial everywhere (libc++)
+  ThreadStreams streams;
+};
+ThreadRegistry& threadRegistry() {
+  alignas(ThreadRegistry) static unsigned char storage[sizeof(ThreadRegistry)];
+  static ThreadRegistry* const registry = new (storage) ThreadRegistry();
+  return *registry;
 }
-std::mutex threadStreamsMutex;  // trivially destructible
 std::atomic<std::size_t> threadStreamCount{0};
 }  // namespace
 
@@ -46,8 +49,9 @@ ErrorHandler errorHandler = &defaultErrorHandler;
 std::ostream& LogStreamHandle::operator*() const {
   if (threadStreamCount.load(std::memory_order_acquire) != 0) {
     const std::thread::id self = std::this_thread::get_id();
-    const std::lock_guard<std::mutex> lock(threadStreamsMutex);
-    for (const auto& entry : threadStreams()) {
+    ThreadRegistry& registry = threadRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& entry : registry.streams) {
       if (entry.first == self) return *entry.second;
     }
   }
@@ -58,8 +62,9 @@ void setLogStream(std::ostream* stream) { sharedLogStream = stream; }
 
 void setThreadLogStream(std::ostream* stream) {
   const std::thread::id self = std::this_thread::get_id();
-  const std::lock_guard<std::mutex> lock(threadStreamsMutex);
-  ThreadStreams& streams = threadStreams();
+  ThreadRegistry& registry = threadRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  ThreadStreams& streams = registry.streams;
   streams.erase(std::remove_if(streams.begin(), streams.end(),
                                [&](const auto& entry) { return entry.first == self; }),
                 streams.end());
