@@ -60,11 +60,24 @@ int closeLibrary(void* library, std::string* error) {
   *error = lastErrorText();
   return -1;
 }
+// A file of its own in the temporary folder, removed when its last
+// descriptor closes. (The C runtime's tmpfile names its files from a counter
+// in the drive's root: test programs running side by side took the same
+// name and one of them was refused.)
 int captureFile(const char* /*name*/) {
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return -1;
-  const int fd = _dup(_fileno(file));
-  std::fclose(file);
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  wchar_t path[MAX_PATH + 1];
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"mxh", 0, path) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = _wopen(path, _O_RDWR | _O_BINARY | _O_TEMPORARY);
+  if (fd < 0) {
+    const int error = errno;
+    DeleteFileW(path);
+    errno = error;
+  }
   return fd;
 }
 int duplicateAbove2(int fd) { return _dup(fd); }
