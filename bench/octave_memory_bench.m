@@ -35,14 +35,14 @@ function results = octave_memory_bench(mexdir, pairs, outfile)
       nubrel_store(1, v);
       nubrel_store(0);
     end
-    before = resident();
+    before = nubrel_resident_bytes();
     tic;
     for w = 1:pairs
       nubrel_store(1, v);
       nubrel_store(0);
     end
     seconds = toc;
-    grown = resident() - before;
+    grown = nubrel_resident_bytes() - before;
     results(end + 1) = struct('label', rows_{k, 1}, 'bytes_per_pair', grown / pairs, ...
                               'seconds', seconds); %#ok<AGROW>
     lines{end + 1} = sprintf('| %s | %.1f | %.1f |', rows_{k, 1}, grown / pairs, seconds / pairs * 1e6); %#ok<AGROW>
@@ -54,9 +54,4 @@ function results = octave_memory_bench(mexdir, pairs, outfile)
     fprintf(fid, '%s\n', lines{:});
     fclose(fid);
   end
-end
-
-function bytes = resident()
-  status = fileread('/proc/self/status');
-  bytes = sscanf(status(strfind(status, 'VmRSS:') + 6:end), '%d', 1) * 1024;
 end

@@ -224,17 +224,12 @@ function push_and_pop_leave_no_memory_behind()
       nubrel_store(1, values{k});
       nubrel_store(0);
     end
-    before = resident();
+    before = nubrel_resident_bytes();
     for w = 1:pairs
       nubrel_store(1, values{k});
       nubrel_store(0);
     end
-    grown = (resident() - before) / pairs;
+    grown = (nubrel_resident_bytes() - before) / pairs;
     assert(grown < 16, 'value %d: %.1f bytes per push+pop stay behind', k, grown);
   end
-end
-
-function bytes = resident()
-  status = fileread('/proc/self/status');
-  bytes = sscanf(status(strfind(status, 'VmRSS:') + 6:end), '%d', 1) * 1024;
 end
