@@ -1,9 +1,10 @@
 // One background thread that runs jobs in the order they were given: the
 // work that must leave the caller's thread for the caller to run at the
 // disk's rate (the checksum of a block being written or just read, the first
-// touch of a buffer the stack is about to grow into). The library's other
-// code runs on its caller's thread; this thread exists because that work
-// would otherwise stall the caller for as long as it lasts (about 13 ms per
+// touch of a buffer the stack is about to grow into). Besides these workers,
+// only MB_LIBAIO's submission and completion threads and the compressor's
+// threads run library code off the caller's thread. A worker exists because
+// that work would otherwise stall the caller for as long as it lasts (about 13 ms per
 // 128 MiB block for a checksum, 100 ms for a first touch), while the caller
 // has nothing to wait for.
 //
