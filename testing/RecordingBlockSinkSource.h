@@ -1,6 +1,6 @@
 // A forwarding BlockSinkSource for tests: records every call as a short line
 // ("getFreeBlock 0", "writeBlock 3", "readBlock 7", "modifyBlock 7",
-// "preReadBlock 6", "sync") and fails chosen ones without forwarding them: writeBlock of a
+// "preReadBlock 6", "sync"; "prepareBlock 2" only with recordPrepare) and fails chosen ones without forwarding them: writeBlock of a
 // block in failWritesOf returns EIO, readBlock of a block in failReadsOf
 // returns nullptr, getFreeBlock returns nullptr with noBuffer, sync returns
 // EIO with failSync. getBufferSize and getNumBuffers are not recorded.
@@ -25,6 +25,7 @@ class RecordingBlockSinkSource : public VELM::BlockSinkSource {
   std::set<std::uint64_t> failReadsOf;
   bool noBuffer = false;
   bool failSync = false;
+  bool recordPrepare = false;
 
   int writeBlock(char* buffer, std::uint64_t block) override {
     record("writeBlock", block);
@@ -45,6 +46,10 @@ class RecordingBlockSinkSource : public VELM::BlockSinkSource {
   char* getFreeBlock(std::uint64_t block) override {
     record("getFreeBlock", block);
     return noBuffer ? nullptr : inner_->getFreeBlock(block);
+  }
+  void prepareBlock(std::uint64_t block) override {
+    if (recordPrepare) record("prepareBlock", block);
+    inner_->prepareBlock(block);
   }
   std::uint64_t getBufferSize() override { return inner_->getBufferSize(); }
   std::uint64_t getNumBuffers() override { return inner_->getNumBuffers(); }

@@ -185,10 +185,11 @@ std::streamsize StreambufBlockerImpl::xsputn(const char* s, std::streamsize n) {
       *logStream << "xsputn " << n << " " << static_cast<const void*>(buffer_ + off) << " "
                  << space << " " << (total - done) << "\n";
     }
-    if (off <= blockSize_ / 2 && off + chunk > blockSize_ / 2) {
-      // Half way through: the store may get the next block's buffer ready.
-      store_->prepareBlock(bufferBlock_ + 1);
-    }
+    // The store may get the next block's buffer ready: from the first byte
+    // of a block, so that it has the whole block's time for it, except in
+    // block 0, where only half a block shows that the stack grows at all.
+    const std::uint64_t hintAt = bufferBlock_ == 0 ? blockSize_ / 2 : 0;
+    if (off <= hintAt && off + chunk > hintAt) store_->prepareBlock(bufferBlock_ + 1);
     std::memcpy(buffer_ + off, s + done, chunk);
     done += chunk;
     off += chunk;

@@ -2,8 +2,9 @@
 // byte sequence cut into blocks of the store's buffer size; one block is held
 // at a time in the buffer that the store handed out last. Writing forward
 // fills the block and hands it to writeBlock the moment its last byte is
-// stored, then continues in a fresh block from getFreeBlock; half way through
-// a block it tells the store (prepareBlock) that the next one will follow. Before it first
+// stored, then continues in a fresh block from getFreeBlock; with the first
+// byte of a block (half way through block 0) it tells the store
+// (prepareBlock) that the next one will follow. Before it first
 // changes a block that readBlock gave, it asks modifyBlock for the buffer to
 // change (the store may still be writing the one it holds); reading never
 // waits for that. A seek out of

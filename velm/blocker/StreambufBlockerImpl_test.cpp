@@ -181,6 +181,37 @@ TEST_P(Blocker, WritingHandsEachFullBlockOverAtOnce) {
   EXPECT_EQ(all(24), "01234567abcdefghijklmnop");
 }
 
+// The store hears that the next block follows once the writer has half of
+// block 0 written (a stack that stays smaller asks for nothing more), and
+// from then on with the first byte of every block, so that it has a whole
+// block's time to get the next buffer ready.
+TEST_P(Blocker, TellsTheStoreTheNextBlockFollowsAtHalfOfBlockZeroThenAtEachBlockStart) {
+  recorder_->recordPrepare = true;
+  EXPECT_THAT(calls(), ElementsAre("getFreeBlock 0"));
+  runSteps(
+      {
+          {"below half of block 0", [&] { put("012"); }, {}, 3},
+          {"up to half", [&] { put("3"); }, {}, 4},
+          {"past half", [&] { put("4"); }, {"prepareBlock 1"}, 5},
+          {"the rest of block 0", [&] { put("567"); }, {"writeBlock 0", "getFreeBlock 1"}, 8},
+          {"the first byte of block 1", [&] { put("a"); }, {"prepareBlock 2"}, 9},
+          {"more of block 1", [&] { put("bcdef"); }, {}, 14},
+          {"across into block 2 and 3",
+           [&] { put("ghijklmnopqr"); },
+           {"writeBlock 1", "getFreeBlock 2", "prepareBlock 3", "writeBlock 2", "getFreeBlock 3",
+            "prepareBlock 4"},
+           26},
+          {"back into block 0 and over half of it",
+           [&] {
+             io_->seekp(2);
+             put("xyzw");
+           },
+           {"writeBlock 3", "readBlock 0", "modifyBlock 0", "prepareBlock 1"},
+           6},
+      },
+      *io_, *recorder_);
+}
+
 TEST_P(Blocker, WriteLargerThanABlockWarnsAndIsSplit) {
   const auto warnings = [&](const char* size, const char* factor) {
     return std::string("warning: xsputn: this write is larger (") + size +

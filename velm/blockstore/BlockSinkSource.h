@@ -48,8 +48,8 @@ class BlockSinkSource {
   // present contents are of no interest. nullptr only when the store has no
   // usable buffer (an allocation was refused).
   virtual char* getFreeBlock(std::uint64_t block) = 0;
-  // Hint that getFreeBlock(block) will follow soon (the writer is half way
-  // through the block before it): the store may get a buffer ready for it in
+  // Hint that getFreeBlock(block) will follow soon (the writer has begun the
+  // block before it): the store may get a buffer ready for it in
   // the background, committing its memory. Does nothing by default.
   virtual void prepareBlock(std::uint64_t block) { (void)block; }
   virtual std::uint64_t getBufferSize() = 0;

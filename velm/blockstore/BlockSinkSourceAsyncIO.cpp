@@ -452,9 +452,14 @@ void BlockSinkSourceAsyncIO::prepareBlock(std::uint64_t block) {
   const std::uint32_t i = untouchedFrom_;
   markTouched(i);
   char* const memory = pool_.getBuffer(i);
-  const std::uint64_t size = bufferSize_;
+  // Two threads commit a half each: where the host backs fresh memory
+  // lazily (a virtual machine that gave freed pages back), one thread
+  // commits about 1-2 GB/s, less than the writer fills a buffer.
   // populate never writes a byte: the buffer may be handed out meanwhile.
-  (void)committer_.submit([memory, size] { (void)populate(memory, size); });
+  const std::uint64_t half = bufferSize_ / 2;
+  const std::uint64_t rest = bufferSize_ - half;
+  (void)committers_[0].submit([memory, half] { (void)populate(memory, half); });
+  (void)committers_[1].submit([memory, half, rest] { (void)populate(memory + half, rest); });
 }
 
 void BlockSinkSourceAsyncIO::setCurrent(int i) {

@@ -71,16 +71,17 @@
 //
 // First touch: the memory of a buffer is committed when it is first touched.
 // A pool is not touched at construction (a small stack never pays for the
-// buffers it does not use); when the writer is half way through a block
-// (prepareBlock), the next buffer never used is committed on a background
-// thread, so that the writer finds its memory ready instead of faulting it in
-// page by page (about 0.8 s per GiB here). At most one buffer ahead of the
-// writer is committed that way.
+// buffers it does not use); when the writer begins a block (prepareBlock;
+// half way through block 0), the next buffer never used is committed on two
+// background threads, a half each, so that the writer finds its memory ready
+// instead of faulting it in page by page (0.1-0.8 s per GiB here, most where
+// the virtual machine's host must back the memory again). At most one buffer
+// ahead of the writer is committed that way.
 //
 // Threading: one caller thread; only aio's workers touch buffers of
-// outstanding operations. One background thread (BackgroundWorker, started
+// outstanding operations. Two background threads (BackgroundWorker, started
 // by the first prepareBlock that finds a buffer never used, ended with the
-// store) commits memory of buffers never used and reads or writes no byte of
+// store) commit memory of buffers never used and read or write no byte of
 // them.
 #ifndef VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
 #define VELM_BLOCKSTORE_BLOCKSINKSOURCEASYNCIO_H
@@ -263,7 +264,7 @@ class BlockSinkSourceAsyncIO : public BlockSinkSource {
   std::uint32_t untouchedFrom_ = 0;
   // Declared after pool_: ends (and finishes its commit) before the buffers
   // are released.
-  BackgroundWorker committer_;
+  BackgroundWorker committers_[2];
 };
 
 }  // namespace VELM

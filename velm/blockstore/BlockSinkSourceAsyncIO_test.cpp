@@ -493,7 +493,7 @@ std::uint64_t residentPages(const char* memory, std::uint64_t size) {
 }
 
 // A buffer's memory is committed ahead of the writer only after the writer
-// said it is half way through the block before; never at construction, and
+// said it has begun the block before; never at construction, and
 // never more than one buffer ahead. Buffers of 64 MiB: never from reused heap.
 TEST(AsyncStoreFirstTouch, TheNextBufferIsCommittedInTheBackgroundOnlyWhenAskedFor) {
   constexpr std::uint64_t kBig = std::uint64_t{64} << 20;

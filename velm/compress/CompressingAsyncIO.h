@@ -16,8 +16,8 @@
 // every piece written are kept in memory (about 32 bytes a piece), with the
 // CRC32C of its compressed bytes; a piece never written is read as it is.
 //
-// Threads: besides the one background thread of VerifyingAsyncIO and of
-// BlockSinkSourceAsyncIO (velm/worker), these are the threads VELM starts:
+// Threads: besides the background threads of VerifyingAsyncIO (one) and of
+// BlockSinkSourceAsyncIO (two; velm/worker), these are the threads VELM starts:
 // `threads` compressor workers and one I/O thread, which alone calls the
 // inner object's transfers and waits (the inner object keeps its rule of
 // one caller thread). iwrite and iread only queue the pieces and return;
