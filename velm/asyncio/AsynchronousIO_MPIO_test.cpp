@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velm/asyncio/AsynchronousIO_MPIO.h"
+#include "testing/ScopedEnv.h"
 #include "testing/asyncio_test_support.h"
+#include "testing/fixtures.h"
 
 namespace {
 
@@ -87,6 +90,34 @@ TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
             "separated by commas expected); the hints are ignored\n",
             log_.text());
 }
+
+#ifdef OPEN_MPI
+// Outside a launcher, Open MPI starts without its UCX probe and supporting
+// daemon unless the user chose otherwise; afterwards the environment is as
+// it was, so programs the host starts later see the user's own settings.
+TEST_F(MpioTest, StartingMpiLeavesTheUsersOpenMpiSettingsAsTheyWere) {
+  const std::optional<std::string> unset;
+  for (const std::optional<std::string>& isolated : {unset, std::optional<std::string>("0")}) {
+    SCOPED_TRACE(isolated ? "set by the user" : "unset");
+    nubrel_testing::inFreshProcess(dir_, [&] {
+      nubrel_testing::ScopedEnv env({{"OMPI_MCA_ess_singleton_isolated", isolated},
+                                     {"OMPI_MCA_pml", unset},
+                                     {"OMPI_COMM_WORLD_SIZE", unset},
+                                     {"PMIX_RANK", unset},
+                                     {"PMI_RANK", unset},
+                                     {"PMI_SIZE", unset}});
+      AsynchronousIO_MPIO io(path(), 2, 0, settings(""));
+      ASSERT_TRUE(io.isOpen()) << log_.text();
+      const char* now = std::getenv("OMPI_MCA_ess_singleton_isolated");
+      EXPECT_EQ(isolated.has_value(), now != nullptr);
+      if (isolated && now != nullptr) {
+        EXPECT_EQ(*isolated, now);
+      }
+      EXPECT_EQ(std::getenv("OMPI_MCA_pml"), nullptr);
+    });
+  }
+}
+#endif
 
 // Every descriptor open on the file, MPI's own among them, is close-on-exec:
 // a process the host starts does not keep the file (and, once it is

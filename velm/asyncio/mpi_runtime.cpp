@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velm/diag/diag.h"
 
@@ -33,6 +36,33 @@ bool startedByLauncher() {
   }
   return false;
 }
+
+// Open MPI's defaults for a process started without a launcher, for as
+// long as MPI starts (its parameters are read then) and only those the user
+// has not set: a stack over MPI_COMM_SELF sends no message, yet by default
+// the start probes the UCX transport and starts a supporting daemon (orted),
+// which made the first call of a stack 0.74 s instead of 0.11 s here.
+// Removed again afterwards, so that programs the host starts later see the
+// environment as it was.
+class SingletonStartDefaults {
+ public:
+  SingletonStartDefaults() {
+#ifdef OPEN_MPI
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"OMPI_MCA_pml", "ob1"},
+                                      {"OMPI_MCA_ess_singleton_isolated", "1"}}) {
+      if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) set_.push_back(name);
+    }
+#endif
+  }
+  SingletonStartDefaults(const SingletonStartDefaults&) = delete;
+  SingletonStartDefaults& operator=(const SingletonStartDefaults&) = delete;
+  ~SingletonStartDefaults() {
+    for (const char* name : set_) (void)::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> set_;
+};
 
 // Keeps the library that holds MPI's state loaded for the life of the
 // process, and loaded globally, so that the components Open MPI opens later
@@ -117,7 +147,9 @@ bool acquireMpi(int verbosity) {
     }
     return true;
   }
+  std::optional<SingletonStartDefaults> defaults;
   if (!startedByLauncher()) {
+    defaults.emplace();
     const std::string trial = trialInChild();
     if (!trial.empty()) {
       *logStream << "error: AsynchronousIO_MPIO: MPI cannot be initialised in this process (a "
@@ -128,6 +160,7 @@ bool acquireMpi(int verbosity) {
   }
   int provided = MPI_THREAD_SINGLE;
   const int code = MPI_Init_thread(nullptr, nullptr, kWantedLevel, &provided);
+  defaults.reset();
   if (code != MPI_SUCCESS) {
     *logStream << "error: AsynchronousIO_MPIO: MPI_Init_thread failed: " << mpiErrorText(code)
                << "\n";
