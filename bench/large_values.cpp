@@ -315,8 +315,9 @@ std::vector<Row> rowsFor(const Options& o, bool direct, std::vector<std::string>
                       });
   }
 #endif
-  // Measured in this order every round: the stack's main type right after
-  // the limit, so that the figures of a round lie close together in time.
+  // Measured in this order in the odd rounds and backwards in the even ones:
+  // the stack's main type next to the limit, so that the figures of a round
+  // lie close together in time.
   auto rank = [](const Row& r) {
     switch (r.kind) {
       case Kind::Limit: return 0;
@@ -371,7 +372,14 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
 
   for (int rep = 0; rep < o.reps; ++rep) {
     for (auto& rows : tables) {
-      for (Row& row : rows) {
+      // Every second round runs the rows backwards: what one row leaves to the
+      // next (memory the machine must back again, the file system's work on a
+      // removed file) then falls on each side of a pair in turn.
+      std::vector<Row*> order;
+      for (Row& row : rows) order.push_back(&row);
+      if (rep % 2 == 1) std::reverse(order.begin(), order.end());
+      for (Row* next : order) {
+        Row& row = *next;
         if (!row.measure || ((row.kind == Kind::Stack || row.kind == Kind::RanksStack) && !haveMex)) continue;
         if (o.verbose) std::cerr << "bench: " << row.name << " (repetition " << rep + 1 << ")\n";
         Result r;
@@ -445,7 +453,7 @@ bool largeValuesTable(const Options& o, std::ostream& out) {
                     num(pairedRatio(r, stxxl, false))});
     }
     table.addNote("GB/s: median of " + std::to_string(o.reps) +
-                  " run(s). Ratios: per round, the rate over the fastest limit row (pwrite/pread on a fresh or"
+                  " run(s), the rows in turn forwards and backwards. Ratios: per round, the rate over the fastest limit row (pwrite/pread on a fresh or"
                   " preallocated file, fio; the reverse-order read is shown, not counted) or the fastest STXXL"
                   " row of the same round, then the median over the rounds. Pool " +
                   formatBinarySize(o.pool) + " in " + std::to_string(o.numBuffers) + " buffers of " +
