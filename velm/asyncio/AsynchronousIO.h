@@ -74,6 +74,18 @@ class AsynchronousIO {
   // operation failed.
   virtual int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                        std::int32_t* found, std::int32_t* codes = nullptr) = 0;
+  // As waitsome, but never blocks: reports the listed operations known to
+  // have finished, possibly none (*found 0). By default none: a kind that
+  // cannot tell without waiting reports nothing, and its callers wait later.
+  virtual int testsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+                       std::int32_t* found, std::int32_t* codes = nullptr) {
+    (void)handles;
+    (void)count;
+    (void)indices;
+    (void)codes;
+    *found = 0;
+    return 0;
+  }
   // Waits for every non-zero slot in array order and clears all slots; codes
   // as for waitsome, written for every slot that was non-zero. Result: 0, or
   // non-zero when any of them failed.

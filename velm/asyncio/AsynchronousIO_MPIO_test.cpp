@@ -92,28 +92,26 @@ TEST_F(MpioTest, HintsReachTheOpenAndAMalformedListIsIgnored) {
 }
 
 #ifdef OPEN_MPI
-// Outside a launcher, Open MPI starts without its UCX probe and supporting
-// daemon unless the user chose otherwise; afterwards the environment is as
-// it was, so programs the host starts later see the user's own settings.
+// Outside a launcher, Open MPI starts without its UCX probe unless the user
+// chose otherwise; afterwards the environment is as it was, so programs the
+// host starts later see the user's own settings.
 TEST_F(MpioTest, StartingMpiLeavesTheUsersOpenMpiSettingsAsTheyWere) {
   const std::optional<std::string> unset;
-  for (const std::optional<std::string>& isolated : {unset, std::optional<std::string>("0")}) {
-    SCOPED_TRACE(isolated ? "set by the user" : "unset");
+  for (const std::optional<std::string>& pml : {unset, std::optional<std::string>("ob1,ucx")}) {
+    SCOPED_TRACE(pml ? "set by the user" : "unset");
     nubrel_testing::inFreshProcess(dir_, [&] {
-      nubrel_testing::ScopedEnv env({{"OMPI_MCA_ess_singleton_isolated", isolated},
-                                     {"OMPI_MCA_pml", unset},
+      nubrel_testing::ScopedEnv env({{"OMPI_MCA_pml", pml},
                                      {"OMPI_COMM_WORLD_SIZE", unset},
                                      {"PMIX_RANK", unset},
                                      {"PMI_RANK", unset},
                                      {"PMI_SIZE", unset}});
       AsynchronousIO_MPIO io(path(), 2, 0, settings(""));
       ASSERT_TRUE(io.isOpen()) << log_.text();
-      const char* now = std::getenv("OMPI_MCA_ess_singleton_isolated");
-      EXPECT_EQ(isolated.has_value(), now != nullptr);
-      if (isolated && now != nullptr) {
-        EXPECT_EQ(*isolated, now);
+      const char* now = std::getenv("OMPI_MCA_pml");
+      EXPECT_EQ(pml.has_value(), now != nullptr);
+      if (pml && now != nullptr) {
+        EXPECT_EQ(*pml, now);
       }
-      EXPECT_EQ(std::getenv("OMPI_MCA_pml"), nullptr);
     });
   }
 }

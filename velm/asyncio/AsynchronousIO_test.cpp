@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "velm/asyncio/AsyncIOFactory.h"
 #include "velm/asyncio/AsyncIOOneFile.h"
 #include "velm/asyncio/AsynchronousIO.h"
+#include "velm/asyncio/RequestQueue.h"
 #include "testing/asyncio_test_support.h"
 
 namespace {
@@ -214,6 +216,33 @@ TEST_P(AsyncIOKinds, CollectiveWaitsOverMixedSlots) {
     EXPECT_EQ((std::set<std::int32_t>{1, 3, 4}), reported);
     EXPECT_EQ(contents.substr(0, kBlock), first.str());
     EXPECT_EQ(contents.substr(2 * kBlock), third.str());
+  }
+  {
+    SCOPED_TRACE("testsome never blocks and reports each finished slot once");
+    std::uint32_t slots[4] = {};
+    ASSERT_EQ(0, io->iread(first.data(), kBlock, kBlock, &slots[0]));
+    ASSERT_EQ(0, io->iwrite(tail.data(), kBlock, 4 * kBlock, &slots[2]));
+    std::set<std::int32_t> reported;
+    const bool polls = dynamic_cast<VELM::RequestQueue*>(io.get()) != nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reported.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::int32_t indices[4] = {-1, -1, -1, -1}, codes[4] = {-1, -1, -1, -1};
+      std::int32_t found = -1;
+      EXPECT_EQ(0, io->testsome(slots, 4, indices, &found, codes));
+      ASSERT_GE(found, 0);
+      for (std::int32_t k = 0; k < found; ++k) {
+        EXPECT_TRUE(indices[k] == 0 || indices[k] == 2) << indices[k];
+        EXPECT_TRUE(reported.insert(indices[k]).second) << "reported twice: " << indices[k];
+        EXPECT_EQ(0u, slots[indices[k]]);
+        EXPECT_EQ(0, codes[indices[k]]);
+      }
+      if (!polls) break;  // a kind that cannot tell without waiting reports nothing
+    }
+    if (polls) {
+      EXPECT_EQ((std::set<std::int32_t>{0, 2}), reported);
+    }
+    EXPECT_EQ(0, io->waitall(slots, 4)) << "what testsome left is waited for";
+    EXPECT_EQ(contents.substr(kBlock, kBlock), first.str());
   }
   {
     SCOPED_TRACE("waitany reports one finished slot per call");

@@ -145,14 +145,22 @@ int RequestQueue::waitsome(std::uint32_t* handles, std::uint32_t count, std::int
   int result = 0;
   while (*found == 0 && !allEmpty(handles, count)) {
     suspendForAny(handles, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      int code = 0;
-      if (handles[i] == 0 || !retireIfFinished(handles[i], &code)) continue;
-      indices[(*found)++] = static_cast<std::int32_t>(i);
-      handles[i] = 0;
-      if (codes != nullptr) codes[i] = code;
-      if (result == 0) result = code;
-    }
+    result = testsome(handles, count, indices, found, codes);
+  }
+  return result;
+}
+
+int RequestQueue::testsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+                           std::int32_t* found, std::int32_t* codes) {
+  *found = 0;
+  int result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int code = 0;
+    if (handles[i] == 0 || !retireIfFinished(handles[i], &code)) continue;
+    indices[(*found)++] = static_cast<std::int32_t>(i);
+    handles[i] = 0;
+    if (codes != nullptr) codes[i] = code;
+    if (result == 0) result = code;
   }
   return result;
 }

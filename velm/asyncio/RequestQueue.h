@@ -69,6 +69,9 @@ class RequestQueue : public AsyncIOOneFile {
   int waitany(std::uint32_t* handles, std::uint32_t count, std::uint32_t* index) final;
   int waitsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
                std::int32_t* found, std::int32_t* codes = nullptr) final;
+  // One pass of pollRequest over the listed requests, retiring the finished.
+  int testsome(std::uint32_t* handles, std::uint32_t count, std::int32_t* indices,
+               std::int32_t* found, std::int32_t* codes = nullptr) final;
 
   // Makes `next` the handle of the next request (0 gives 1), so a test can
   // reach the wrap of the numbering.

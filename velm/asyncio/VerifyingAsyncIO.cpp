@@ -54,6 +54,9 @@ void VerifyingAsyncIO::recordWriteOf(std::uint64_t block) {
 
 int VerifyingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_t offset,
                              std::uint32_t* handle) {
+  // Reads that finished meanwhile get their checks started now, not when
+  // the caller comes to wait for them.
+  (void)retireFinished(0, false);
   Operation op;
   op.write = true;
   // Only read, by the write and by the checksum, until the wait.
@@ -80,6 +83,7 @@ int VerifyingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_
 
 int VerifyingAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
                             std::uint32_t* handle) {
+  (void)retireFinished(0, false);
   std::uint32_t innerHandle = 0;
   const int result = inner_->iread(buffer, size, offset, &innerHandle);
   if (innerHandle == 0) {
@@ -112,7 +116,7 @@ int VerifyingAsyncIO::cancel(std::uint32_t* handle) {
   return inner_->cancel(&it->second.inner);
 }
 
-bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited) {
+bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited, bool block) {
   innerHandles_.clear();
   outerHandles_.clear();
   for (const auto& [h, op] : ops_) {
@@ -126,7 +130,12 @@ bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited) {
   codes_.assign(count, 0);
   std::int32_t found = 0;
   // The per-slot codes tell which operation failed; the summary adds nothing.
-  (void)inner_->waitsome(innerHandles_.data(), count, indices_.data(), &found, codes_.data());
+  if (!block) {
+    (void)inner_->testsome(innerHandles_.data(), count, indices_.data(), &found, codes_.data());
+    if (found <= 0) return false;
+  } else {
+    (void)inner_->waitsome(innerHandles_.data(), count, indices_.data(), &found, codes_.data());
+  }
   if (found <= 0) {
     // Nothing reported although operations are outstanding: waiting again
     // would never end; the first one is waited for instead.

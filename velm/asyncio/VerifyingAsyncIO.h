@@ -12,8 +12,9 @@
 // background thread while the write is on its way (both only read the
 // buffer, which is the operation's until its wait), and recorded when a wait
 // retires the write, or earlier when a read of the block needs it. Whenever
-// the caller waits, every operation the inner object has finished is
-// retired there and the checksum of each finished read is computed in the
+// the caller waits or starts a transfer, every operation the inner object
+// has finished (as far as it can tell without waiting: testsome) is retired
+// there and the checksum of each finished read is computed in the
 // background at once; the operation stays outstanding for the caller (its
 // handle, this object's own, stays valid) until a wait reports it, checked.
 // So a read that has finished before the caller asks for it is handed over
@@ -110,10 +111,11 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   void computeInBackground(Operation& op, std::uint64_t split = 0);
   // Records the checksum of the newest write of `block` still unrecorded.
   void recordWriteOf(std::uint64_t block);
-  // Retires every inner operation that has finished (waits for one when none
-  // has) and starts the checks of the reads among them but `awaited`'s;
-  // false when nothing is outstanding inside.
-  bool retireFinished(std::uint32_t awaited = 0);
+  // Retires every inner operation that has finished (with `block`, waits for
+  // one when none has) and starts the checks of the reads among them but
+  // `awaited`'s; false when nothing is outstanding inside, or, without
+  // `block`, when the inner object reports none finished.
+  bool retireFinished(std::uint32_t awaited = 0, bool block = true);
   // Retired inside, and its background checksum done.
   bool ready(const Operation& op) const;
   // The caller's result of retired operation `handle`, which is then gone.

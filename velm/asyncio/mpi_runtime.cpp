@@ -40,16 +40,17 @@ bool startedByLauncher() {
 // Open MPI's defaults for a process started without a launcher, for as
 // long as MPI starts (its parameters are read then) and only those the user
 // has not set: a stack over MPI_COMM_SELF sends no message, yet by default
-// the start probes the UCX transport and starts a supporting daemon (orted),
-// which made the first call of a stack 0.74 s instead of 0.11 s here.
-// Removed again afterwards, so that programs the host starts later see the
-// environment as it was.
+// the start probes the UCX transport, which made the first call of a stack
+// 0.74 s instead of 0.37 s here. (Starting without the supporting daemon as
+// well, ess_singleton_isolated, saved another 0.26 s, but such processes
+// share one session directory, and MPI-IO's shared-file-pointer files of
+// stacks started side by side then collide.) Removed again afterwards, so
+// that programs the host starts later see the environment as it was.
 class SingletonStartDefaults {
  public:
   SingletonStartDefaults() {
 #ifdef OPEN_MPI
-    for (const auto& [name, value] : {std::pair<const char*, const char*>{"OMPI_MCA_pml", "ob1"},
-                                      {"OMPI_MCA_ess_singleton_isolated", "1"}}) {
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"OMPI_MCA_pml", "ob1"}}) {
       if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) set_.push_back(name);
     }
 #endif

@@ -15,11 +15,9 @@
 //   MPI_Finalize, exit) and a failure there refuses the stack instead:
 //   "error: AsynchronousIO_MPIO: MPI cannot be initialised in this process
 //   (a trial start in a child process <how it ended>)". With Open MPI, both
-//   starts run with OMPI_MCA_pml=ob1 and OMPI_MCA_ess_singleton_isolated=1
-//   unless the user has set these (no UCX probe, no supporting daemon: the
-//   stack sends no message); they are removed from the environment again
-//   once MPI has started. A program that wants MPI_Comm_spawn from this
-//   process sets OMPI_MCA_ess_singleton_isolated=0 itself.
+//   starts run with OMPI_MCA_pml=ob1 unless the user has set it (no UCX
+//   probe: the stack sends no message); it is removed from the environment
+//   again once MPI has started.
 //   MPI is finalised when the process exits, not when the library is unloaded:
 //   MPI cannot be initialised twice in a process, so finalising at unload
 //   would make every later load fail. The library holding MPI stays loaded
