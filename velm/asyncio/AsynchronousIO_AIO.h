@@ -35,8 +35,8 @@
 // reserved end less half the step (BackgroundReservation), so that the
 // caller never runs the fallocate (on tmpfs it allocates and zeroes the
 // pages) and the writes normally land in space already reserved. removeFile
-// and destruction wait for a reservation under way before they give the
-// space beyond the file's size back.
+// and destruction wait for the piece of a reservation being made (the rest
+// is left out) before they give the space beyond the file's size back.
 //
 // Destruction cancels the requests still outstanding and waits for all of
 // them before it frees their control blocks and closes the file.

@@ -6,8 +6,8 @@
 // MB_LIBAIO's submission and completion threads and the compressor's
 // threads run library code off the caller's thread. A worker exists because
 // that work would otherwise stall the caller for as long as it lasts (about 13 ms per
-// 128 MiB block for a checksum, 100 ms for a first touch, tens of ms for a
-// reservation on tmpfs, which zeroes the pages), while the caller has
+// 128 MiB block for a checksum, 100 ms for a first touch, about 150 ms per
+// 288 MiB reserved on tmpfs, which zeroes the pages), while the caller has
 // nothing to wait for.
 //
 // Bounds: one thread per worker, started by the first job (a worker that is
