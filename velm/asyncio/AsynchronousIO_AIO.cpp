@@ -107,7 +107,7 @@ std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
 
 int AsynchronousIO_AIO::startRequest(bool write, char* buffer, std::uint64_t size,
                                      std::int64_t offset, std::uint32_t* handle) {
-  if (write) file_.reserveAhead(offset, size);
+  if (write) reservation_.beforeWrite(offset, size);
   auto owned = std::make_unique<Request>();
   std::memset(&owned->cb, 0, sizeof owned->cb);
   owned->descriptor = chooseDescriptor(write, size, offset);

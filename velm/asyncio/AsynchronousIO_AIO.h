@@ -30,11 +30,20 @@
 // a time anyway. A request that overlaps an outstanding one goes to that
 // one's descriptor instead, where the platform runs them in submission order.
 //
+// Space ahead of the writes (PosixFile::reserveAhead's fallocate) is reserved
+// on a thread of the object's own, asked for when a write ends past the
+// reserved end less half the step (BackgroundReservation), so that the
+// caller never runs the fallocate (on tmpfs it allocates and zeroes the
+// pages) and the writes normally land in space already reserved. removeFile
+// and destruction wait for the piece of a reservation being made (the rest
+// is left out) before they give the space beyond the file's size back.
+//
 // Destruction cancels the requests still outstanding and waits for all of
 // them before it frees their control blocks and closes the file.
 //
 // Threading: one caller thread; the platform's threads touch only the buffers
-// and control blocks of outstanding requests.
+// and control blocks of outstanding requests, the reservation's thread only
+// the file's descriptor.
 #ifndef VELM_ASYNCIO_ASYNCHRONOUSIO_AIO_H
 #define VELM_ASYNCIO_ASYNCHRONOUSIO_AIO_H
 

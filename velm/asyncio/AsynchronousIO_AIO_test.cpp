@@ -3,8 +3,10 @@
 #include <aio.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,109 @@ TEST_F(AioTest, SpreadsRequestsOverUpToEightDescriptorsAndClosesThem) {
       EXPECT_EQ(expected, descriptorsOpenOn(path()));
     }
     EXPECT_EQ(0u, descriptorsOpenOn(path()));
+  }
+}
+
+// What the file at `path` (or the open descriptor `fd`) has allocated, in
+// bytes, and its size; -1 for both when it cannot be looked at.
+std::pair<std::int64_t, std::int64_t> allocatedAndSize(const std::string& path, int fd = -1) {
+  struct stat status {};
+  if ((fd != -1 ? ::fstat(fd, &status) : ::stat(path.c_str(), &status)) != 0) return {-1, -1};
+  return {static_cast<std::int64_t>(status.st_blocks) * 512, static_cast<std::int64_t>(status.st_size)};
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// The space ahead is reserved off the caller's thread and asked for half a
+// step before the writes reach the reserved end; however the object ends,
+// nothing stays reserved beyond the file's size, even with a reservation
+// still under way.
+TEST_F(AioTest, SpaceIsReservedAheadOfTheWritesAndGivenBackAtTheEnd) {
+  const std::string block = pattern(kMiB, 3);
+  {
+    SCOPED_TRACE("ahead of the writes");
+    AsynchronousIO_AIO io(path("ahead"), 4, 0, settings_);
+    std::uint32_t h = 0;
+    ASSERT_EQ(0, io.iwrite(block.data(), block.size(), 0, &h));
+    ASSERT_EQ(0, io.wait(&h));
+    io.finishReservation();
+    // 64 MiB past the write's end.
+    if (allocatedAndSize(path("ahead")).first < 65 * kMiB) GTEST_SKIP() << "this file system reserves nothing";
+    // Ends 34 MiB in, within what is reserved but past its end less half
+    // the step (32 MiB): the next 64 MiB past this write are reserved.
+    ASSERT_EQ(0, io.iwrite(block.data(), block.size(), 33 * kMiB, &h));
+    ASSERT_EQ(0, io.wait(&h));
+    io.finishReservation();
+    const auto [allocated, size] = allocatedAndSize(path("ahead"));
+    EXPECT_EQ(34 * kMiB, size);
+    EXPECT_GE(allocated, 98 * kMiB) << "the next reservation was not asked for ahead";
+    EXPECT_LE(allocated, 34 * kMiB + static_cast<std::int64_t>(VELM::PosixFile::kMaxReserveAhead));
+  }
+  EXPECT_LE(allocatedAndSize(path("ahead")).first, 35 * kMiB) << "the reserve is given back";
+
+  const struct {
+    const char* name;
+    bool remove;
+  } endings[] = {{"destroyed", false}, {"file removed, then destroyed", true}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::string file = path(ending.remove ? "removed" : "destroyed");
+    auto io = std::make_unique<AsynchronousIO_AIO>(file, 4, 0, settings_);
+    // Looks at the file after its removal.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(-1, fd);
+    std::uint32_t h = 0;
+    // The first write queues the first reservation; nothing waits for it
+    // before the end.
+    ASSERT_EQ(0, io->iwrite(block.data(), block.size(), 0, &h));
+    ASSERT_EQ(0, io->wait(&h));
+    if (ending.remove) {
+      EXPECT_EQ(0, io->removeFile());
+      const auto [allocated, size] = allocatedAndSize(file, fd);
+      EXPECT_EQ(kMiB, size);
+      EXPECT_LE(allocated, 2 * kMiB) << "space reserved beyond the size at removal";
+    }
+    io.reset();
+    const auto [allocated, size] = allocatedAndSize(file, fd);
+    EXPECT_EQ(kMiB, size);
+    EXPECT_LE(allocated, 2 * kMiB) << "space reserved beyond the size after the close";
+    ::close(fd);
+  }
+  EXPECT_EQ("", log_.text());
+}
+
+// Writes in flight on the platform's threads while the reservations ahead
+// of them are made on the object's: every byte arrives, and the reserve goes
+// back at the end (run under ThreadSanitizer with the asynchronous I/O
+// suite).
+TEST_F(AioTest, WritesRaceTheReservationsAheadOfThem) {
+  constexpr std::uint32_t kInFlight = 4;
+  constexpr std::int64_t kWrite = 8 * kMiB;  // a step of 64 MiB: a reservation every few writes
+  constexpr std::int64_t kWrites = 24;
+  std::vector<std::string> buffers;
+  // Bytes no reservation could leave there (it would leave zeros).
+  for (std::uint32_t i = 0; i < kInFlight; ++i) buffers.emplace_back(kWrite, static_cast<char>('a' + i));
+  {
+    AsynchronousIO_AIO io(path(), kInFlight, 0, settings_);
+    std::uint32_t handles[kInFlight] = {};
+    for (std::int64_t i = 0; i < kWrites; ++i) {
+      std::uint32_t& h = handles[i % kInFlight];
+      if (h != 0) {
+        ASSERT_EQ(0, io.wait(&h));
+      }
+      const std::string& data = buffers[i % kInFlight];
+      ASSERT_EQ(0, io.iwrite(data.data(), data.size(), i * kWrite, &h));
+    }
+    ASSERT_EQ(0, io.waitall(handles, kInFlight));
+  }
+  const auto [allocated, size] = allocatedAndSize(path());
+  ASSERT_EQ(kWrites * kWrite, size);
+  EXPECT_LE(allocated, size + kMiB) << "space reserved beyond the size after the close";
+  const std::string contents = nubrel_testing::readFileBytes(path(), static_cast<std::size_t>(size));
+  for (std::int64_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE("write " + std::to_string(i));
+    ASSERT_TRUE(nubrel_testing::sameBytes(buffers[i % kInFlight],
+                                          contents.substr(i * kWrite, kWrite)));
   }
 }
 

@@ -205,7 +205,7 @@ void AsynchronousIO_MPIO::waitForOverlapping(std::uint64_t size, std::int64_t of
 
 int AsynchronousIO_MPIO::startRequest(bool write, char* buffer, std::uint64_t size,
                                       std::int64_t offset, std::uint32_t* handle) {
-  if (write && isOpen()) file_.reserveAhead(offset, size);
+  if (write && isOpen()) reservation_.beforeWrite(offset, size);
   if (isOpen()) waitForOverlapping(size, offset);
   Transfer& transfer = enter(std::make_unique<Transfer>(), write, buffer, size, offset, handle);
 

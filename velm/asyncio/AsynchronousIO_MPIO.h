@@ -11,7 +11,8 @@
 // Opening: the file is first created or truncated by the one-file opening of
 // AsyncIOOneFile (mode 0600, a symbolic link at the path is refused, O_DIRECT
 // as the settings say), whose descriptor also gets the caching advice and
-// reserves space ahead of writes; MPI then
+// reserves space ahead of writes (on a thread of its own, asked for early:
+// BackgroundReservation, as for AsynchronousIO_AIO); MPI then
 // opens the same path without MPI_MODE_CREATE, and the object checks that
 // both name the same file. So MPI never creates the file with its own
 // permissions. The descriptors MPI opened on the file are then marked

@@ -465,6 +465,11 @@ TEST_P(AsyncIOKinds, GrowingWritesReserveSpaceAheadButKeepTheSize) {
   ASSERT_EQ(0, io->iwrite(a.data(), a.size(), 0, &handles[0]));
   ASSERT_EQ(0, io->iwrite(b.data(), b.size(), 3 * kBlock, &handles[1]));
   ASSERT_EQ(0, io->waitall(handles, 2));
+  // MB_AIO and MB_MPIO reserve on a thread of their own; the waits do not
+  // wait for it.
+  auto* const oneFile = dynamic_cast<VELM::AsyncIOOneFile*>(io.get());
+  ASSERT_NE(nullptr, oneFile);
+  oneFile->finishReservation();
   struct stat st {};
   ASSERT_EQ(0, ::stat(path().c_str(), &st));
   EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "nothing reserved ahead";

@@ -224,34 +224,62 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 }
 
 void PosixFile::reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how) {
-  if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return;
-  if (!options_.reserve && how == Reserve::KeepSize) return;
+  const Reservation reservation = planReservation(offset, size, how, false);
+  if (reservation.due()) settleReservation(reservation, reserve(reservation));
+}
+
+PosixFile::Reservation PosixFile::planReservation(std::int64_t offset, std::uint64_t size, Reserve how,
+                                                  bool early) const {
+  Reservation plan;
+  plan.how = how;
+  plan.from = reservedEnd_;
+  plan.to = reservedEnd_;  // nothing due
+  if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return plan;
+  if (!options_.reserve && how == Reserve::KeepSize) return plan;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
   const std::uint64_t end = size > maxEnd - start ? maxEnd : start + size;
-  if (end <= static_cast<std::uint64_t>(reservedEnd_)) return;
   // Both kinds stop at kMaxReserveAhead: with GrowSize the reserve is part
   // of the file's size, and a killed process leaves it there.
   const std::uint64_t ahead =
       size > kMaxReserveAhead / 8 ? kMaxReserveAhead : std::max(size * 8, kMinAhead);
+  const std::uint64_t reserved = static_cast<std::uint64_t>(reservedEnd_);
+  const std::uint64_t dueAfter = !early ? reserved : reserved > ahead / 2 ? reserved - ahead / 2 : 0;
+  if (end <= dueAfter) return plan;
   const std::uint64_t target = ahead > maxEnd - end ? maxEnd : end + ahead;
-  int rc;
+  if (target > reserved) plan.to = static_cast<std::int64_t>(target);
+  return plan;
+}
+
+int PosixFile::reserve(const Reservation& reservation) const {
+  if (!reservation.due()) return 0;
+  if (descriptor_ == -1) return EBADF;
   if (!options_.reserve) {
     // Only the size grows, the holes stay: direct writes inside the size
     // still go on in the background, and no space is taken ahead.
-    const std::int64_t now = this->size();
-    rc = now < 0                                   ? -1
-         : now >= static_cast<std::int64_t>(target) ? 0
-                                                   : ::ftruncate(descriptor_, static_cast<off_t>(target));
-  } else {
-    do {
-      rc = platform::reserveSpace(descriptor_, reservedEnd_, static_cast<std::int64_t>(target) - reservedEnd_,
-                                  how == Reserve::KeepSize);
-    } while (rc != 0 && errno == EINTR);
+    const std::int64_t now = size();
+    if (now < 0) return errno;
+    if (now >= reservation.to) return 0;
+    return ::ftruncate(descriptor_, static_cast<off_t>(reservation.to)) == 0 ? 0 : errno;
   }
-  reservedEnd_ = rc == 0 ? static_cast<std::int64_t>(target) : -1;
-  if (rc == 0) reservedBeyond_ = true;
+  for (;;) {
+    if (platform::reserveSpace(descriptor_, reservation.from, reservation.to - reservation.from,
+                               reservation.how == Reserve::KeepSize) == 0) {
+      return 0;
+    }
+    if (errno != EINTR) return errno != 0 ? errno : EIO;
+  }
+}
+
+void PosixFile::settleReservation(const Reservation& reservation, int error) {
+  if (!reservation.due() || reservedEnd_ < 0) return;
+  if (error != 0) {
+    reservedEnd_ = -1;
+    return;
+  }
+  reservedEnd_ = std::max(reservedEnd_, reservation.to);
+  reservedBeyond_ = true;
 }
 
 void PosixFile::releaseReserved() {
@@ -260,7 +288,9 @@ void PosixFile::releaseReserved() {
   const std::int64_t end = reservedEnd_;
   reservedEnd_ = 0;  // a later write reserves afresh
   const std::int64_t length = size();
-  if (length < 0 || end <= length) return;
+  // After a refusal the end is not known (-1), but what was reserved before
+  // it may still lie beyond the size.
+  if (length < 0 || (end >= 0 && end <= length)) return;
   // Cutting the file to its own size frees the blocks beyond it (ext4, xfs
   // and tmpfs do; punching a hole past the end is a no-op on ext4). Where
   // that fails the space goes back when the file is removed.

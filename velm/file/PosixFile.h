@@ -44,8 +44,8 @@
 // or narrow, and no space is reserved ahead. The lines carry the system's
 // text (FormatMessageW).
 //
-// Threading: one caller thread. The transfers may run on any thread as long
-// as the object lives (they only read the descriptor).
+// Threading: one caller thread. The transfers and reserve may run on any
+// thread as long as the object lives (they only read the descriptor).
 #ifndef VELM_FILE_POSIXFILE_H
 #define VELM_FILE_POSIXFILE_H
 
@@ -190,7 +190,10 @@ class PosixFile {
   // path (growing buffered writes ran about a fifth faster). A refusal (no
   // support, no space) ends the reservations of this object silently: the
   // writes then get what the disk has and report their own failures. Writes
-  // no diagnostics; one caller thread.
+  // no diagnostics; one caller thread. MB_SyncIO and MB_OSHints call it on
+  // the writer's thread and MB_LIBAIO (GrowSize) on its submission thread;
+  // MB_AIO and MB_MPIO have it made on a background thread in the steps
+  // below, since on tmpfs the fallocate allocates and zeroes the pages.
   // Reserve::GrowSize reserves with fallocate mode 0 instead, which makes
   // the reserve part of the file's size: direct writes inside the size are
   // carried out in the background, while ext4 does those beyond the end of
@@ -200,6 +203,34 @@ class PosixFile {
   // back to it (truncate).
   enum class Reserve { KeepSize, GrowSize };
   void reserveAhead(std::int64_t offset, std::uint64_t size, Reserve how = Reserve::KeepSize);
+
+  // reserveAhead in three steps, for an owner that has the space reserved on
+  // a thread of its own (MB_AIO and MB_MPIO, through BackgroundReservation):
+  // planReservation (owner's thread) says whether a reservation is due for
+  // the write and what it covers; reserve (any thread, while the object
+  // lives) makes only the platform call; settleReservation (owner's thread)
+  // records its outcome, a refusal ending the reservations as above.
+  // reserveAhead is the three in a row. Between a plan that is due and its
+  // settling the owner plans no other, and before releaseReserved, truncate,
+  // close or destruction it waits for reserve and settles.
+  struct Reservation {
+    Reserve how = Reserve::KeepSize;
+    std::int64_t from = 0;  // the reserved end when planned
+    std::int64_t to = 0;    // the end to reserve up to
+    bool due() const { return to > from; }
+  };
+  // Without `early` a reservation is due when the write ends beyond the
+  // reserved end (as reserveAhead); with it as soon as the write ends past
+  // the reserved end less half the step it would reserve, so that one made
+  // in the background is normally there before the writes reach it. Either
+  // way it extends the reservation to the same distance past the write's
+  // end as reserveAhead (so kMaxReserveAhead bounds it too).
+  Reservation planReservation(std::int64_t offset, std::uint64_t size, Reserve how, bool early) const;
+  // Makes the reservation: 0, or the errno value of the refusal (0 for one
+  // that is not due). Reads only the descriptor.
+  int reserve(const Reservation& reservation) const;
+  void settleReservation(const Reservation& reservation, int error);
+
   // Gives the space reserved beyond the file's size back to the disk
   // (punching it out, or cutting the file to its size where punching is
   // not supported). Called at removal and before closing; no line.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -292,6 +293,88 @@ TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
         << "the space beyond the file's size is given back";
     EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
   }
+}
+
+// The plans of reservations made on another thread, one write after the
+// other on one file: when each is due and what it covers. The outcomes are
+// settled without reserving (the rows say which), so only the bookkeeping
+// is looked at here.
+TEST(PosixFile, ReservationPlansAreDueHalfAStepEarlyAndStayBounded) {
+  constexpr std::int64_t M = 1 << 20;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  using Reserve = VELM::PosixFile::Reserve;
+  struct Step {
+    const char* name;
+    std::int64_t offset;
+    std::uint64_t size;
+    bool early;
+    bool due;
+    std::int64_t from, to;  // when due
+    int settle;             // outcome settled when due: 0 or a refusal
+  };
+  const Step steps[] = {
+      {"the first write", 0, M, true, true, 0, 65 * M, 0},
+      {"inside the reserve", M, M, true, false, 0, 0, 0},
+      {"ending at the reserved end less half the step", 32 * M, M, true, false, 0, 0, 0},
+      {"one byte further: the next step, from the reserved end", 32 * M + 1, M, true, true, 65 * M,
+       97 * M + 1, 0},
+      {"not early: only a write beyond the reserved end", 96 * M, M + 1, false, false, 0, 0, 0},
+      {"not early, beyond it", 97 * M, M + 1, false, true, 97 * M + 1, 162 * M + 1, 0},
+      {"a negative offset", -M, M, true, false, 0, 0, 0},
+      {"a large write: the largest step, half of it early", 0, 64 * M, true, true, 162 * M + 1,
+       320 * M, 0},
+      {"a write with no room for the step stops at the last offset", kMax - M, M, true, true,
+       320 * M, kMax, ENOSPC},
+      {"nothing after a refusal", 0, 2 * M, true, false, 0, 0, 0},
+      {"nor without early", kMax - M, 2 * M, false, false, 0, 0, 0},
+  };
+  nubrel_testing::TempDir dir;
+  VELM::PosixFile file(dir.file("stack"), VELM::OpenOptions::oneFile(false), 0);
+  ASSERT_TRUE(file.isOpen());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const VELM::PosixFile::Reservation plan =
+        file.planReservation(step.offset, step.size, Reserve::KeepSize, step.early);
+    ASSERT_EQ(step.due, plan.due());
+    if (!step.due) continue;
+    EXPECT_EQ(step.from, plan.from);
+    EXPECT_EQ(step.to, plan.to);
+    EXPECT_LE(static_cast<std::uint64_t>(plan.to - step.offset) - step.size,
+              VELM::PosixFile::kMaxReserveAhead);
+    file.settleReservation(plan, step.settle);
+  }
+  // A file that is not to be reserved in (sparse, compressed blocks) gets
+  // no plan at all.
+  VELM::OpenOptions sparse = VELM::OpenOptions::oneFile(false);
+  sparse.reserve = false;
+  VELM::PosixFile holes(dir.file("sparse"), sparse, 0);
+  ASSERT_TRUE(holes.isOpen());
+  EXPECT_FALSE(holes.planReservation(0, M, Reserve::KeepSize, true).due());
+}
+
+// A refusal after space was reserved (the disk filled up, say) still lets
+// that space go back at the end, and a later write reserves afresh.
+TEST(PosixFile, SpaceReservedBeforeARefusalIsStillGivenBack) {
+  nubrel_testing::TempDir dir;
+  VELM::PosixFile file(dir.file("stack"), VELM::OpenOptions::oneFile(false), 0);
+  ASSERT_TRUE(file.isOpen());
+  const std::string block = nubrel_testing::pattern(1 << 20, 6);
+  ASSERT_EQ(file.writeAt(block.data(), block.size(), 0).count, block.size());
+  file.reserveAhead(0, block.size());
+  struct stat status;
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  if (static_cast<std::uint64_t>(status.st_blocks) * 512 < (64u << 20)) {
+    GTEST_SKIP() << "this file system reserves nothing";
+  }
+  const VELM::PosixFile::Reservation next =
+      file.planReservation(40 << 20, 1 << 20, VELM::PosixFile::Reserve::KeepSize, true);
+  ASSERT_TRUE(next.due());
+  file.settleReservation(next, ENOSPC);
+  file.releaseReserved();
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20));
+  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+  EXPECT_TRUE(file.planReservation(0, block.size(), VELM::PosixFile::Reserve::KeepSize, true).due());
 }
 
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {

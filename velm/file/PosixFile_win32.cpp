@@ -122,6 +122,17 @@ PosixFile::Transfer PosixFile::readAt(char* buffer, std::uint64_t size, std::int
 // reserved ahead.
 void PosixFile::reserveAhead(std::int64_t /*offset*/, std::uint64_t /*size*/, Reserve /*how*/) {}
 
+PosixFile::Reservation PosixFile::planReservation(std::int64_t /*offset*/, std::uint64_t /*size*/,
+                                                  Reserve how, bool /*early*/) const {
+  Reservation none;
+  none.how = how;
+  return none;
+}
+
+int PosixFile::reserve(const Reservation& /*reservation*/) const { return 0; }
+
+void PosixFile::settleReservation(const Reservation& /*reservation*/, int /*error*/) {}
+
 void PosixFile::releaseReserved() {}
 
 // Only the platform AIO of POSIX spreads requests over descriptors.

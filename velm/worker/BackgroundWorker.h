@@ -1,12 +1,14 @@
 // One background thread that runs jobs in the order they were given: the
 // work that must leave the caller's thread for the caller to run at the
 // disk's rate (the checksum of a block being written or just read, the first
-// touch of a buffer the stack is about to grow into). Besides these workers,
-// only MB_LIBAIO's submission and completion threads and the compressor's
+// touch of a buffer the stack is about to grow into, the space reserved
+// ahead of MB_AIO's and MB_MPIO's writes). Besides these workers, only
+// MB_LIBAIO's submission and completion threads and the compressor's
 // threads run library code off the caller's thread. A worker exists because
 // that work would otherwise stall the caller for as long as it lasts (about 13 ms per
-// 128 MiB block for a checksum, 100 ms for a first touch), while the caller
-// has nothing to wait for.
+// 128 MiB block for a checksum, 100 ms for a first touch, about 150 ms per
+// 288 MiB reserved on tmpfs, which zeroes the pages), while the caller has
+// nothing to wait for.
 //
 // Bounds: one thread per worker, started by the first job (a worker that is
 // never given a job starts none) and ended by the destructor; the queue
