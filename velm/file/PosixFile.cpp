@@ -155,6 +155,7 @@ PosixFile::PosixFile(const std::string& fileName, const OpenOptions& options, in
   }
   descriptor_ = fd;
   openFlags_ = flags;
+  inMemory_ = platform::inMemoryFileSystem(fd);
   mode_ = 0600;
   identity_.device = static_cast<std::uint64_t>(status.st_dev);
   identity_.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -235,7 +236,7 @@ PosixFile::Reservation PosixFile::planReservation(std::int64_t offset, std::uint
   plan.from = reservedEnd_;
   plan.to = reservedEnd_;  // nothing due
   if (descriptor_ == -1 || reservedEnd_ < 0 || offset < 0) return plan;
-  if (!options_.reserve && how == Reserve::KeepSize) return plan;
+  if ((!options_.reserve || inMemory_) && how == Reserve::KeepSize) return plan;
   constexpr std::uint64_t kMinAhead = 64ull << 20;
   const std::uint64_t maxEnd = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
@@ -255,9 +256,10 @@ PosixFile::Reservation PosixFile::planReservation(std::int64_t offset, std::uint
 int PosixFile::reserve(const Reservation& reservation) const {
   if (!reservation.due()) return 0;
   if (descriptor_ == -1) return EBADF;
-  if (!options_.reserve) {
+  if (!options_.reserve || inMemory_) {
     // Only the size grows, the holes stay: direct writes inside the size
-    // still go on in the background, and no space is taken ahead.
+    // still go on in the background, and no space (or, on a file system in
+    // memory, no memory) is taken ahead.
     const std::int64_t now = size();
     if (now < 0) return errno;
     if (now >= reservation.to) return 0;

@@ -189,7 +189,9 @@ class PosixFile {
   // reserved space spares the file system its allocation work on the writer's
   // path (growing buffered writes ran about a fifth faster). A refusal (no
   // support, no space) ends the reservations of this object silently: the
-  // writes then get what the disk has and report their own failures. Writes
+  // writes then get what the disk has and report their own failures. On a
+  // file system in memory (tmpfs, ramfs) nothing is reserved ahead and
+  // GrowSize only grows the size (platform::inMemoryFileSystem). Writes
   // no diagnostics; one caller thread. MB_SyncIO and MB_OSHints call it on
   // the writer's thread and MB_LIBAIO (GrowSize) on its submission thread;
   // MB_AIO and MB_MPIO have it made on a background thread in the steps
@@ -260,6 +262,7 @@ class PosixFile {
   int verbosity_ = 0;
   std::int64_t reservedEnd_ = 0;  // -1 once a reservation was refused
   bool reservedBeyond_ = false;   // space may be reserved beyond the size
+  bool inMemory_ = false;         // tmpfs or ramfs: no reservations ahead
 };
 
 // The result code of a transfer of `size` bytes: 0 when whole, the failing

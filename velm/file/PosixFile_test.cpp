@@ -30,6 +30,7 @@
 #include "velm/file/file_ops.h"
 #include "velm/file/IOSettings.h"
 #include "velm/file/PosixFile.h"
+#include "velm/file/posix_platform.h"
 
 namespace {
 
@@ -293,6 +294,35 @@ TEST(PosixFile, ReservationsStayBoundedAndAreGivenBack) {
         << "the space beyond the file's size is given back";
     EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
   }
+}
+
+// In memory (tmpfs) a reservation ahead would only commit memory early and
+// hold the file's lock against the writes: KeepSize reserves nothing there,
+// GrowSize only grows the size.
+TEST(PosixFile, NothingIsReservedAheadOnAFileSystemInMemory) {
+  char dir[] = "/dev/shm/nubrel-reserve-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::string path = std::string(dir) + "/stack";
+  {
+    VELM::PosixFile file(path, VELM::OpenOptions::oneFile(false), 0);
+    ASSERT_TRUE(file.isOpen());
+    if (!VELM::platform::inMemoryFileSystem(file.descriptor())) {
+      (void)::unlink(path.c_str());
+      (void)::rmdir(dir);
+      GTEST_SKIP() << "/dev/shm is not in memory here";
+    }
+    struct stat status;
+    file.reserveAhead(0, 1 << 20, VELM::PosixFile::Reserve::KeepSize);
+    ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+    EXPECT_EQ(status.st_blocks, 0) << "KeepSize";
+    EXPECT_EQ(status.st_size, 0);
+    file.reserveAhead(0, 1 << 20, VELM::PosixFile::Reserve::GrowSize);
+    ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+    EXPECT_EQ(status.st_blocks, 0) << "GrowSize";
+    EXPECT_GE(status.st_size, off_t{1} << 20) << "the size covers the write and what follows";
+  }
+  (void)::unlink(path.c_str());
+  (void)::rmdir(dir);
 }
 
 // The plans of reservations made on another thread, one write after the

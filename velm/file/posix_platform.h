@@ -6,6 +6,9 @@
 #define VELM_FILE_POSIX_PLATFORM_H
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +49,25 @@ inline int reserveSpace(int fd, std::int64_t offset, std::int64_t length, bool k
   return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0;
 #else
   return ::fallocate(fd, keepSize ? FALLOC_FL_KEEP_SIZE : 0, offset, length);
+#endif
+}
+
+// Whether the file of `fd` lives in memory (Linux's tmpfs and ramfs), where
+// reserving ahead only commits memory early: fallocate there allocates and
+// zeroes the pages under the file's lock, which the writes then wait for
+// (measured: a 1 GiB push took 0.86-0.97 s with reservations ahead, 0.58-0.64
+// s without). macOS: no.
+inline bool inMemoryFileSystem(int fd) {
+#if defined(__linux__)
+  constexpr long kTmpfsMagic = 0x01021994;
+  constexpr long kRamfsMagic = static_cast<long>(0x858458f6);
+  struct statfs status {};
+  if (::fstatfs(fd, &status) != 0) return false;
+  const long type = static_cast<long>(status.f_type);
+  return type == kTmpfsMagic || type == kRamfsMagic;
+#else
+  (void)fd;
+  return false;
 #endif
 }
 
