@@ -1,5 +1,6 @@
 #include "velm/asyncio/VerifyingAsyncIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 
@@ -35,20 +36,33 @@ std::uint32_t VerifyingAsyncIO::newHandle() {
   return lastHandle_;
 }
 
-void VerifyingAsyncIO::computeInBackground(Operation& op, std::uint64_t split) {
-  op.split = split;
-  const char* const data = op.buffer + split;
-  const std::uint64_t size = op.size - split;
-  std::uint32_t* const value = &op.value;
-  op.sum = worker_.submit([data, size, value] { *value = crc32c(0, data, size); });
+bool VerifyingAsyncIO::Operation::retired() const {
+  for (const Part& part : parts)
+    if (part.inner != 0) return false;
+  return true;
+}
+
+int VerifyingAsyncIO::Operation::code() const {
+  for (const Part& part : parts)
+    if (part.code != 0) return part.code;
+  return 0;
+}
+
+void VerifyingAsyncIO::computeInBackground(const Operation& op, Part& part, std::uint64_t split) {
+  part.split = split;
+  const char* const data = op.buffer + part.at + split;
+  const std::uint64_t size = part.size - split;
+  // The parts never move once the operation is entered.
+  std::uint32_t* const value = &part.value;
+  part.sum = worker_.submit([data, size, value] { *value = crc32c(0, data, size); });
 }
 
 void VerifyingAsyncIO::recordWriteOf(std::uint64_t block) {
   const auto newest = newestWrite_.find(block);
   if (newest == newestWrite_.end()) return;
-  const Operation& op = ops_.at(newest->second);
-  worker_.waitFor(op.sum);
-  sums_.recordValue(block, op.value);
+  const Part& whole = ops_.at(newest->second).parts.front();
+  worker_.waitFor(whole.sum);
+  sums_.recordValue(block, whole.value);
   newestWrite_.erase(newest);
 }
 
@@ -63,16 +77,19 @@ int VerifyingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_
   op.buffer = const_cast<char*>(buffer);
   op.size = size;
   op.whole = blockOf(size, offset, &op.block);
+  op.parts.resize(1);
+  op.parts[0].size = size;
   const std::uint32_t h = newHandle();
-  Operation& entry = ops_.emplace(h, op).first->second;
+  Operation& entry = ops_.emplace(h, std::move(op)).first->second;
+  Part& part = entry.parts[0];
   if (entry.whole) {
-    computeInBackground(entry);
+    computeInBackground(entry, part);
     newestWrite_[entry.block] = h;
   }
-  const int result = inner_->iwrite(buffer, size, offset, &entry.inner);
-  if (entry.inner == 0) {
+  const int result = inner_->iwrite(buffer, size, offset, &part.inner);
+  if (part.inner == 0) {
     // Nothing left to wait for: done here.
-    entry.code = result;
+    part.code = result;
     (void)complete(h);
     *handle = 0;
     return result;
@@ -84,19 +101,42 @@ int VerifyingAsyncIO::iwrite(const char* buffer, std::uint64_t size, std::int64_
 int VerifyingAsyncIO::iread(char* buffer, std::uint64_t size, std::int64_t offset,
                             std::uint32_t* handle) {
   (void)retireFinished(0, false);
-  std::uint32_t innerHandle = 0;
-  const int result = inner_->iread(buffer, size, offset, &innerHandle);
-  if (innerHandle == 0) {
-    *handle = 0;
-    return result;
-  }
   Operation op;
   op.buffer = buffer;
   op.size = size;
-  op.inner = innerHandle;
   op.whole = blockOf(size, offset, &op.block);
+  // The parts: consecutive, each a multiple of the inner object's alignment
+  // but the last.
+  const std::uint64_t unit = std::max<std::uint64_t>(inner_->alignment(), 1);
+  const std::uint64_t partSize =
+      op.whole && !pieces_ && size >= kSplitReadsFrom ? (size / kReadParts + unit - 1) / unit * unit : size;
+  for (std::uint64_t at = 0; at < size; at += partSize) {
+    Part part;
+    part.at = at;
+    part.size = std::min(partSize, size - at);
+    op.parts.push_back(part);
+  }
+  if (op.parts.empty()) op.parts.resize(1);  // a read of nothing
+  int result = 0;
+  bool outstanding = false;
+  for (Part& part : op.parts) {
+    const int code = inner_->iread(buffer + part.at, part.size,
+                                   offset + static_cast<std::int64_t>(part.at), &part.inner);
+    if (result == 0) result = code;
+    if (part.inner != 0) {
+      outstanding = true;
+    } else {
+      // Refused, or the inner object has nothing to wait for: its result is
+      // the part's (a part that failed fails the read).
+      part.code = code != 0 ? code : EIO;
+    }
+  }
+  if (!outstanding) {
+    *handle = 0;
+    return result;
+  }
   const std::uint32_t h = newHandle();
-  ops_.emplace(h, op);
+  ops_.emplace(h, std::move(op));
   *handle = h;
   return result;
 }
@@ -112,17 +152,27 @@ int VerifyingAsyncIO::read(char* buffer, std::uint64_t size, std::int64_t offset
 
 int VerifyingAsyncIO::cancel(std::uint32_t* handle) {
   const auto it = ops_.find(*handle);
-  if (it == ops_.end() || it->second.inner == 0) return 0;  // finished already
-  return inner_->cancel(&it->second.inner);
+  if (it == ops_.end()) return 0;
+  int result = 0;
+  for (Part& part : it->second.parts) {
+    if (part.inner == 0) continue;  // finished already
+    const int code = inner_->cancel(&part.inner);
+    if (result == 0) result = code;
+  }
+  return result;
 }
 
 bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited, bool block) {
   innerHandles_.clear();
   outerHandles_.clear();
+  partIndices_.clear();
   for (const auto& [h, op] : ops_) {
-    if (op.inner == 0) continue;
-    innerHandles_.push_back(op.inner);
-    outerHandles_.push_back(h);
+    for (std::size_t p = 0; p < op.parts.size(); ++p) {
+      if (op.parts[p].inner == 0) continue;
+      innerHandles_.push_back(op.parts[p].inner);
+      outerHandles_.push_back(h);
+      partIndices_.push_back(p);
+    }
   }
   if (innerHandles_.empty()) return false;
   const std::uint32_t count = static_cast<std::uint32_t>(innerHandles_.size());
@@ -140,16 +190,18 @@ bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited, bool block) {
     // Nothing reported although operations are outstanding: waiting again
     // would never end; the first one is waited for instead.
     Operation& op = ops_.at(outerHandles_[0]);
-    op.code = inner_->wait(&op.inner);
-    op.inner = 0;
-    if (!op.write && op.whole && op.code == 0 && outerHandles_[0] != awaited) {
-      computeInBackground(op);
+    Part& part = op.parts[partIndices_[0]];
+    part.code = inner_->wait(&part.inner);
+    part.inner = 0;
+    if (!op.write && op.whole && part.code == 0 && (outerHandles_[0] != awaited || op.parts.size() > 1)) {
+      computeInBackground(op, part);
     }
     return true;
   }
-  // The read the caller waits for first, its second half in the background
-  // while the caller sums the first; then the others, checked in the
-  // background before the caller asks for them.
+  // The read the caller waits for first: a whole read in one part has its
+  // second half summed in the background while the caller sums the first;
+  // then the others, checked in the background before the caller asks for
+  // them (and every part of a read in parts, as it arrives).
   for (const bool first : {true, false}) {
     for (std::int32_t k = 0; k < found && k < static_cast<std::int32_t>(count); ++k) {
       const std::int32_t slot = indices_[static_cast<std::uint32_t>(k)];
@@ -157,41 +209,55 @@ bool VerifyingAsyncIO::retireFinished(std::uint32_t awaited, bool block) {
       const std::uint32_t h = outerHandles_[static_cast<std::uint32_t>(slot)];
       if ((h == awaited) != first) continue;
       Operation& op = ops_.at(h);
-      op.inner = 0;
-      op.code = codes_[static_cast<std::uint32_t>(slot)];
-      if (!op.write && op.whole && op.code == 0) computeInBackground(op, first ? op.size / 2 : 0);
+      Part& part = op.parts[partIndices_[static_cast<std::uint32_t>(slot)]];
+      part.inner = 0;
+      part.code = codes_[static_cast<std::uint32_t>(slot)];
+      if (op.write || !op.whole || part.code != 0) continue;
+      computeInBackground(op, part, first && op.parts.size() == 1 ? part.size / 2 : 0);
     }
   }
   return true;
 }
 
 bool VerifyingAsyncIO::ready(const Operation& op) const {
-  return op.inner == 0 && worker_.finished(op.sum);
+  for (const Part& part : op.parts)
+    if (part.inner != 0 || !worker_.finished(part.sum)) return false;
+  return true;
 }
 
 int VerifyingAsyncIO::complete(std::uint32_t handle) {
   const auto it = ops_.find(handle);
   Operation& op = it->second;
-  int code = op.code;
+  int code = op.code();
   if (op.write) {
-    worker_.waitFor(op.sum);
+    const Part& whole = op.parts.front();
+    worker_.waitFor(whole.sum);
     const auto newest = newestWrite_.find(op.block);
     if (op.whole && newest != newestWrite_.end() && newest->second == handle) {
-      sums_.recordValue(op.block, op.value);
+      sums_.recordValue(op.block, whole.value);
       newestWrite_.erase(newest);
     }
   } else if (op.whole && code == 0) {
-    if (op.sum == 0) {
-      op.value = crc32c(0, op.buffer, op.size);
-    } else if (op.split != 0) {
-      const std::uint32_t head = crc32c(0, op.buffer, op.split);
-      worker_.waitFor(op.sum);
-      op.value = crc32cCombine(head, op.value, op.size - op.split);
-    } else {
-      worker_.waitFor(op.sum);
+    std::uint32_t value = 0;
+    for (Part& part : op.parts) {
+      const char* const data = op.buffer + part.at;
+      if (part.sum == 0) {
+        part.value = crc32c(0, data, part.size);
+      } else if (part.split != 0) {
+        const std::uint32_t head = crc32c(0, data, part.split);
+        worker_.waitFor(part.sum);
+        part.value = crc32cCombine(head, part.value, part.size - part.split);
+      } else {
+        worker_.waitFor(part.sum);
+      }
+      value = part.at == 0 ? part.value : crc32cCombine(value, part.value, part.size);
     }
     recordWriteOf(op.block);
-    if (!sums_.checkValue(op.block, op.value)) code = EBADMSG;
+    if (!sums_.checkValue(op.block, value)) code = EBADMSG;
+  } else {
+    // Not checked, or failed: the background sums of its parts must end
+    // before the buffer goes back to the caller.
+    for (const Part& part : op.parts) worker_.waitFor(part.sum);
   }
   ops_.erase(it);
   return code;
@@ -206,7 +272,7 @@ int VerifyingAsyncIO::wait(std::uint32_t* handle) {
     return h == 0 ? 0 : EINVAL;
   }
   const Operation& op = it->second;
-  while (op.inner != 0) (void)retireFinished(h);
+  while (!op.retired()) (void)retireFinished(h);
   *handle = 0;
   return complete(h);
 }
@@ -218,7 +284,7 @@ int VerifyingAsyncIO::waitany(std::uint32_t* handles, std::uint32_t count, std::
       const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
       if (it == ops_.end()) continue;
       outstanding = true;
-      if (it->second.inner != 0) continue;
+      if (!it->second.retired()) continue;
       const std::uint32_t h = handles[i];
       handles[i] = 0;
       *index = i;
@@ -239,7 +305,7 @@ int VerifyingAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count,
       const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
       if (it == ops_.end()) continue;
       outstanding = true;
-      if (it->second.inner != 0) continue;
+      if (!it->second.retired()) continue;
       retired = true;
       anyReady = anyReady || ready(it->second);
     }
@@ -250,11 +316,14 @@ int VerifyingAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count,
   if (!anyReady) {
     // Every retired one still has its check running or queued: the oldest
     // finishes first.
+    // Tickets run in order: the newest of an operation's is its last.
     BackgroundWorker::Ticket oldest = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
-      if (it == ops_.end() || it->second.inner != 0) continue;
-      if (oldest == 0 || it->second.sum < oldest) oldest = it->second.sum;
+      if (it == ops_.end() || !it->second.retired()) continue;
+      BackgroundWorker::Ticket last = 0;
+      for (const Part& part : it->second.parts) last = std::max(last, part.sum);
+      if (oldest == 0 || last < oldest) oldest = last;
     }
     worker_.waitFor(oldest);
   }
@@ -262,7 +331,7 @@ int VerifyingAsyncIO::waitsome(std::uint32_t* handles, std::uint32_t count,
   int result = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto it = handles[i] == 0 ? ops_.end() : ops_.find(handles[i]);
-    if (it == ops_.end() || it->second.inner != 0) continue;
+    if (it == ops_.end() || !it->second.retired()) continue;
     if (!ready(it->second)) continue;
     const std::uint32_t h = handles[i];
     handles[i] = 0;

@@ -18,9 +18,14 @@
 // background at once; the operation stays outstanding for the caller (its
 // handle, this object's own, stays valid) until a wait reports it, checked.
 // So a read that has finished before the caller asks for it is handed over
-// without a pass over its bytes on the caller's thread; the read a wait is
-// for, when it was still outstanding inside, is checked on the caller's
-// thread and the background thread together, before the others.
+// without a pass over its bytes on the caller's thread. A read of a whole
+// block of kSplitReadsFrom bytes or more goes to the inner object as
+// kReadParts consecutive reads under the one handle, each checked as soon as
+// it is retired, so that only the last part's check follows the read; a
+// failed part fails the read (its code), and the checksums of the parts
+// combine into the block's. A smaller read a wait is for, when it was still
+// outstanding inside, is checked on the caller's thread and the background
+// thread together, before the others.
 //
 // Transfers are taken as whole blocks: the size of the first transfer is the
 // block size, and a transfer of block k is `size` bytes at k * size (what
@@ -84,7 +89,31 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   std::uint64_t alignment() const override { return inner_->alignment(); }
   int removeFile() override { return inner_->removeFile(); }
 
+  // Reads of whole blocks of at least kSplitReadsFrom bytes go to the inner
+  // object as kReadParts reads, so that the check of the parts that arrive
+  // first overlaps the rest of the read (a pass over 128 MiB costs about
+  // 13 ms, paid after the read otherwise).
+  static constexpr std::uint64_t kSplitReadsFrom = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kReadParts = 4;
+
  private:
+  // A part of an operation: the whole of it, or for a read of a large whole
+  // block one of kReadParts consecutive pieces, each its own inner read
+  // whose checksum is computed as soon as it is retired.
+  struct Part {
+    std::uint64_t at = 0;  // its first byte, from the operation's buffer
+    std::uint64_t size = 0;
+    // The inner handle while the inner object has it outstanding; then 0,
+    // with the inner result in `code`.
+    std::uint32_t inner = 0;
+    int code = 0;
+    // The background checksum of its bytes (0: none) and its value; with
+    // `split` non-zero, of the bytes after the first `split` only, which the
+    // caller sums meanwhile.
+    BackgroundWorker::Ticket sum = 0;
+    std::uint32_t value = 0;
+    std::uint64_t split = 0;
+  };
   struct Operation {
     bool write = false;
     // A whole block, checked (its block number in `block`).
@@ -92,23 +121,16 @@ class VerifyingAsyncIO final : public AsynchronousIO {
     std::uint64_t block = 0;
     char* buffer = nullptr;
     std::uint64_t size = 0;
-    // The inner handle while the inner object has it outstanding; then 0,
-    // with the inner result in `code`.
-    std::uint32_t inner = 0;
-    int code = 0;
-    // The background checksum of the buffer (0: none) and its value; with
-    // `split` non-zero, of the bytes after the first `split` only, which the
-    // caller sums meanwhile.
-    BackgroundWorker::Ticket sum = 0;
-    std::uint32_t value = 0;
-    std::uint64_t split = 0;
+    std::vector<Part> parts;
+    bool retired() const;
+    // The first failure among the parts, else 0.
+    int code() const;
   };
-
   // The block of a transfer, or false when checking has ended or the
   // transfer is not a whole block.
   bool blockOf(std::uint64_t size, std::int64_t offset, std::uint64_t* block);
   std::uint32_t newHandle();
-  void computeInBackground(Operation& op, std::uint64_t split = 0);
+  void computeInBackground(const Operation& op, Part& part, std::uint64_t split = 0);
   // Records the checksum of the newest write of `block` still unrecorded.
   void recordWriteOf(std::uint64_t block);
   // Retires every inner operation that has finished (with `block`, waits for
@@ -133,6 +155,7 @@ class VerifyingAsyncIO final : public AsynchronousIO {
   std::unordered_map<std::uint64_t, std::uint32_t> newestWrite_;
   std::vector<std::uint32_t> innerHandles_;
   std::vector<std::uint32_t> outerHandles_;
+  std::vector<std::size_t> partIndices_;
   std::vector<std::int32_t> indices_;
   std::vector<std::int32_t> codes_;
   // Declared last: destroyed first, so no checksum runs on a freed record.

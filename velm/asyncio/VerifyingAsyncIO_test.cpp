@@ -132,6 +132,81 @@ TEST(VerifyingAsyncIO, ReadsFinishedBeforeTheirWaitAreCheckedWhenReported) {
   EXPECT_EQ(io.waitall(none, 2), 0);
 }
 
+// Reads of large blocks go to the inner object in parts, each checked as it
+// arrives: whichever part a change falls into, and however the parts are
+// retired (all at once, or one per wait of the inner object), the read fails;
+// a part cut short fails the read; an unchanged block comes back whole.
+TEST(VerifyingAsyncIO, ReadsOfLargeBlocksInPartsAreCheckedWhole) {
+  constexpr std::uint64_t kLarge = VELM::VerifyingAsyncIO::kSplitReadsFrom;
+  struct Case {
+    const char* name;
+    std::uint64_t changeAt;  // a byte of block 1 to flip, or kLarge for none
+    std::uint64_t cutAt;     // the file's new size, or 0 for none
+    int expected;
+  };
+  const Case cases[] = {
+      {"unchanged", kLarge, 0, 0},
+      {"a byte in the first part", 5, 0, EBADMSG},
+      {"a byte in the last part", kLarge - 3, 0, EBADMSG},
+      {"a byte where two parts meet", kLarge / 4, 0, EBADMSG},
+      {"the file cut in the third part", kLarge, kLarge + kLarge * 5 / 8, EIO},
+  };
+  const char* const hows[] = {"wait", "waitany", "waitsome", "waitall"};
+  std::vector<std::string> blocks;
+  for (unsigned k = 0; k < 3; ++k) blocks.push_back(pattern(kLarge, 20 + k));
+  for (const bool oneAtATime : {false, true}) {
+    for (const Case& c : cases) {
+      for (const char* how : hows) {
+        SCOPED_TRACE(std::string(c.name) + ", " + how + (oneAtATime ? ", parts one at a time" : ""));
+        LogCapture log;
+        nubrel_testing::MemoryAsyncIO disk(oneAtATime);
+        VELM::VerifyingAsyncIO io(&disk);
+        for (std::uint64_t k = 0; k < 3; ++k) {
+          std::uint32_t h = 0;
+          ASSERT_EQ(0, io.iwrite(blocks[k].data(), kLarge, static_cast<std::int64_t>(k * kLarge), &h));
+          ASSERT_EQ(0, io.wait(&h));
+        }
+        if (c.changeAt < kLarge) disk.file[kLarge + c.changeAt] ^= 0x10;
+        if (c.cutAt != 0) disk.file.resize(c.cutAt);
+        std::string into(kLarge, '#');
+        std::uint32_t slots[2] = {0, 0};
+        (void)io.iread(into.data(), kLarge, static_cast<std::int64_t>(kLarge), &slots[1]);
+        ASSERT_NE(slots[1], 0u);
+        EXPECT_GT(disk.outstanding(), 1u) << "read in parts";
+        int code = -1;
+        if (std::string(how) == "wait") {
+          code = io.wait(&slots[1]);
+        } else if (std::string(how) == "waitany") {
+          std::uint32_t index = 9;
+          code = io.waitany(slots, 2, &index);
+          EXPECT_EQ(index, 1u);
+        } else if (std::string(how) == "waitall") {
+          std::int32_t codes[2] = {-1, -1};
+          (void)io.waitall(slots, 2, codes);
+          code = codes[1];
+        } else {
+          std::int32_t indices[2] = {}, codes[2] = {-1, -1}, found = 0;
+          while (slots[1] != 0) {
+            (void)io.waitsome(slots, 2, indices, &found, codes);
+          }
+          EXPECT_EQ(found, 1);
+          code = codes[1];
+        }
+        EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(slots[1], 0u);
+        EXPECT_EQ(disk.outstanding(), 0u);
+        if (c.expected == 0) {
+          EXPECT_TRUE(into == blocks[1]);
+        }
+        if (c.expected == EBADMSG) {
+          EXPECT_NE(log.text().find("error: block 1 of file 'memory' is corrupt"), std::string::npos)
+              << log.text();
+        }
+      }
+    }
+  }
+}
+
 // The value of the newest write of a block counts, in whatever order the
 // waits retire the writes; a buffer changed after its wait changes nothing.
 TEST(VerifyingAsyncIO, TheNewestWriteOfABlockIsWhatReadsAreCheckedAgainst) {
