@@ -97,6 +97,15 @@ std::size_t AsynchronousIO_AIO::chooseDescriptor(bool write, std::uint64_t size,
     if (other.submitted && rangesOverlap(offset, size, other.cb.aio_offset, other.cb.aio_nbytes)) {
       return other.descriptor;
     }
+    // A buffered read that continues one under way goes after it, in order
+    // on the same descriptor: the kernel's read-ahead of an open file follows
+    // one sequential reader, and the parts of a block read side by side
+    // through duplicates of it (which share that state) popped a third
+    // slower from ext4.
+    if (!write && file_.oDirect() == 0 && other.submitted && !other.write &&
+        other.cb.aio_offset + static_cast<std::int64_t>(other.cb.aio_nbytes) == offset) {
+      return other.descriptor;
+    }
   }
   // Buffered writes of one file take turns on its inode lock in the kernel:
   // spread over descriptors they only spin on it (a quarter of the CPU time of
