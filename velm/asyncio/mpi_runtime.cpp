@@ -12,8 +12,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "velm/diag/diag.h"
 
@@ -50,19 +48,18 @@ class SingletonStartDefaults {
  public:
   SingletonStartDefaults() {
 #ifdef OPEN_MPI
-    for (const auto& [name, value] : {std::pair<const char*, const char*>{"OMPI_MCA_pml", "ob1"}}) {
-      if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) set_.push_back(name);
-    }
+    set_ = std::getenv(kName) == nullptr && ::setenv(kName, "ob1", 0) == 0;
 #endif
   }
   SingletonStartDefaults(const SingletonStartDefaults&) = delete;
   SingletonStartDefaults& operator=(const SingletonStartDefaults&) = delete;
   ~SingletonStartDefaults() {
-    for (const char* name : set_) (void)::unsetenv(name);
+    if (set_) (void)::unsetenv(kName);
   }
 
  private:
-  std::vector<const char*> set_;
+  static constexpr const char* kName = "OMPI_MCA_pml";
+  bool set_ = false;
 };
 
 // Keeps the library that holds MPI's state loaded for the life of the
