@@ -29,7 +29,7 @@ AsyncIOOneFile::AsyncIOOneFile(const std::string& fileName, const OpenOptions& o
     : file_(fileName, options, verbosity), fileName_(fileName) {}
 
 int AsyncIOOneFile::removeFile() {
-  reservation_.stop();
+  reservation_.finish();
   file_.releaseReserved();
   removeOwnedFile(fileName_, file_.identity(), false);
   return 0;

@@ -21,8 +21,7 @@ class AsyncIOOneFile : public AsynchronousIO {
  public:
   // A copy of the name given to the constructor, also after removeFile.
   std::string fileName() override { return fileName_; }
-  // Stops a reservation under way in the background (waits for the piece
-  // being made), gives the space reserved beyond the file's size back and
+  // Waits for a reservation under way in the background, gives the space reserved beyond the file's size back and
   // removes the file by name when it is still the file this object opened
   // (an open descriptor stays valid, and so does the lock); a path that was
   // refused is never removed. Always 0; the lines of removeOwnedFile.
@@ -35,7 +34,7 @@ class AsyncIOOneFile : public AsynchronousIO {
   int waitall(std::uint32_t* handles, std::uint32_t count, std::int32_t* codes = nullptr) override;
   bool isOpen() const override { return file_.isOpen(); }
   // Returns when the reservation being made in the background (if any) is
-  // made in full and settled; tests call it to look at the space reserved.
+  // made and settled; tests call it to look at the space reserved.
   void finishReservation() { reservation_.finish(); }
 
  protected:
@@ -49,7 +48,7 @@ class AsyncIOOneFile : public AsynchronousIO {
   PosixFile file_;
   // The kinds that start requests on the caller's thread reserve through
   // it (beforeWrite). Declared after file_: destroyed first, so every
-  // reservation is stopped and settled before the file gives the space back
+  // reservation is made and settled before the file gives the space back
   // and closes.
   BackgroundReservation reservation_{file_};
 

@@ -33,10 +33,10 @@
 // Space ahead of the writes (PosixFile::reserveAhead's fallocate) is reserved
 // on a thread of the object's own, asked for when a write ends past the
 // reserved end less half the step (BackgroundReservation), so that the
-// caller never runs the fallocate (on tmpfs it allocates and zeroes the
-// pages) and the writes normally land in space already reserved. removeFile
-// and destruction wait for the piece of a reservation being made (the rest
-// is left out) before they give the space beyond the file's size back.
+// caller never waits in the fallocate (on ext4 it waits for the file's lock
+// that a buffered write holds) and the writes normally land in space already
+// reserved. removeFile and destruction wait for a reservation being made
+// before they give the space beyond the file's size back.
 //
 // Destruction cancels the requests still outstanding and waits for all of
 // them before it frees their control blocks and closes the file.

@@ -195,7 +195,8 @@ class PosixFile {
   // no diagnostics; one caller thread. MB_SyncIO and MB_OSHints call it on
   // the writer's thread and MB_LIBAIO (GrowSize) on its submission thread;
   // MB_AIO and MB_MPIO have it made on a background thread in the steps
-  // below, since on tmpfs the fallocate allocates and zeroes the pages.
+  // below, since the fallocate waits for the file's lock, which their
+  // buffered writes hold while they copy.
   // Reserve::GrowSize reserves with fallocate mode 0 instead, which makes
   // the reserve part of the file's size: direct writes inside the size are
   // carried out in the background, while ext4 does those beyond the end of
