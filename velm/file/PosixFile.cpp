@@ -277,7 +277,9 @@ int PosixFile::reserve(const Reservation& reservation) const {
 void PosixFile::settleReservation(const Reservation& reservation, int error) {
   if (!reservation.due() || reservedEnd_ < 0) return;
   if (error != 0) {
+    // A refused fallocate may still have allocated part of the range.
     reservedEnd_ = -1;
+    reservedBeyond_ = true;
     return;
   }
   reservedEnd_ = std::max(reservedEnd_, reservation.to);

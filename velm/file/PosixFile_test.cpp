@@ -407,6 +407,34 @@ TEST(PosixFile, SpaceReservedBeforeARefusalIsStillGivenBack) {
   EXPECT_TRUE(file.planReservation(0, block.size(), VELM::PosixFile::Reserve::KeepSize, true).due());
 }
 
+// A reservation refused part way (fallocate may keep what it allocated
+// before the disk filled up) leaves nothing beyond the size at the end, also
+// when it was the file's first.
+TEST(PosixFile, AFirstReservationRefusedPartWayIsGivenBack) {
+  nubrel_testing::TempDir dir;
+  VELM::PosixFile file(dir.file("stack"), VELM::OpenOptions::oneFile(false), 0);
+  ASSERT_TRUE(file.isOpen());
+  const std::string block = nubrel_testing::pattern(1 << 20, 7);
+  ASSERT_EQ(file.writeAt(block.data(), block.size(), 0).count, block.size());
+  const VELM::PosixFile::Reservation plan =
+      file.planReservation(0, block.size(), VELM::PosixFile::Reserve::KeepSize, true);
+  ASSERT_TRUE(plan.due());
+  // The part the refused call allocated.
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (::fallocate(file.descriptor(), FALLOC_FL_KEEP_SIZE, plan.from, 32 << 20) != 0) {
+    GTEST_SKIP() << "this file system reserves nothing";
+  }
+#else
+  GTEST_SKIP() << "no fallocate here";
+#endif
+  file.settleReservation(plan, ENOSPC);
+  file.releaseReserved();
+  struct stat status;
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20));
+  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+}
+
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
   nubrel_testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
