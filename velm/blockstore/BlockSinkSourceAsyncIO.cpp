@@ -456,7 +456,11 @@ void BlockSinkSourceAsyncIO::prepareBlock(std::uint64_t block) {
   // lazily (a virtual machine that gave freed pages back), one thread
   // commits about 1-2 GB/s, less than the writer fills a buffer.
   // populate never writes a byte: the buffer may be handed out meanwhile.
-  const std::uint64_t half = bufferSize_ / 2;
+  // The halves meet on a page boundary, or the page across it would be
+  // whole in neither (buffers in ordinary pages need not start on one).
+  const std::uint64_t page = pageSize();
+  const std::uint64_t start = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(memory));
+  const std::uint64_t half = (start + bufferSize_ / 2) / page * page - start;
   const std::uint64_t rest = bufferSize_ - half;
   (void)committers_[0].submit([memory, half] { (void)populate(memory, half); });
   (void)committers_[1].submit([memory, half, rest] { (void)populate(memory + half, rest); });
