@@ -71,10 +71,8 @@ BufferArray::BufferArray(std::uint64_t totalSize, std::uint64_t numBuffers, int 
 
   if (alignment_ == 1) {
     try {
-      for (auto& entry : buffers_) {
-        entry = new char[bufferSize_];
-        adviseLargePages(entry, bufferSize_);
-      }
+      // No large pages here (see the header).
+      for (auto& entry : buffers_) entry = new char[bufferSize_];
     } catch (...) {
       release();
       throw;

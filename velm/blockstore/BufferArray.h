@@ -7,8 +7,14 @@
 // Ownership: the array owns every buffer and releases each exactly once, the
 // way it was obtained. Buffers are allocated once, never resized or moved;
 // their contents are not initialised. Their memory is committed only as it is
-// first touched, in large pages where the system has them (2 MiB instead of
-// 4 KiB: a first touch of 1 GiB costs 0.1 s instead of 0.8 s here).
+// first touched. Under direct I/O in large pages where the system has them
+// (2 MiB instead of 4 KiB: a first touch of 1 GiB costs 0.1 s instead of
+// 0.8 s, and a 4 GiB push and pop of 128 MiB blocks took 1.6-2.0 s and
+// 0.8 s in large pages, 4.8-5.4 s and 2.6-2.8 s without). Without direct I/O
+// in ordinary pages: the first touch is off the writer's path anyway, and a
+// buffered 4 GiB push on a fresh pool took 4.41 s with large pages against
+// 3.65 s without (medians of 5 fresh processes in turn, ext4 on a virtual
+// machine).
 //
 // Failures: without direct I/O an allocation failure ends the construction
 // with std::bad_alloc (nothing leaks). So does, before anything is
