@@ -382,6 +382,15 @@ TEST(PosixFile, ReservationPlansAreDueHalfAStepEarlyAndStayBounded) {
   EXPECT_FALSE(holes.planReservation(0, M, Reserve::KeepSize, true).due());
 }
 
+// The file holds `size` bytes and no more than a little beyond them is
+// allocated (a file system may round up).
+void expectNothingBeyondTheSize(const VELM::PosixFile& file, std::uint64_t size) {
+  struct stat status;
+  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, size + (1 << 20));
+  EXPECT_EQ(status.st_size, static_cast<off_t>(size));
+}
+
 // A refusal after space was reserved (the disk filled up, say) still lets
 // that space go back at the end, and a later write reserves afresh.
 TEST(PosixFile, SpaceReservedBeforeARefusalIsStillGivenBack) {
@@ -401,9 +410,7 @@ TEST(PosixFile, SpaceReservedBeforeARefusalIsStillGivenBack) {
   ASSERT_TRUE(next.due());
   file.settleReservation(next, ENOSPC);
   file.releaseReserved();
-  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
-  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20));
-  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+  expectNothingBeyondTheSize(file, block.size());
   EXPECT_TRUE(file.planReservation(0, block.size(), VELM::PosixFile::Reserve::KeepSize, true).due());
 }
 
@@ -429,10 +436,7 @@ TEST(PosixFile, AFirstReservationRefusedPartWayIsGivenBack) {
 #endif
   file.settleReservation(plan, ENOSPC);
   file.releaseReserved();
-  struct stat status;
-  ASSERT_EQ(::fstat(file.descriptor(), &status), 0);
-  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, block.size() + (1 << 20));
-  EXPECT_EQ(status.st_size, static_cast<off_t>(block.size()));
+  expectNothingBeyondTheSize(file, block.size());
 }
 
 TEST(PosixFile, TransfersMoveWholeRangesAndReadsStopAtTheEnd) {
