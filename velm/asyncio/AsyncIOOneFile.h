@@ -21,10 +21,11 @@ class AsyncIOOneFile : public AsynchronousIO {
  public:
   // A copy of the name given to the constructor, also after removeFile.
   std::string fileName() override { return fileName_; }
-  // Waits for a reservation under way in the background, gives the space reserved beyond the file's size back and
-  // removes the file by name when it is still the file this object opened
-  // (an open descriptor stays valid, and so does the lock); a path that was
-  // refused is never removed. Always 0; the lines of removeOwnedFile.
+  // Waits for a reservation under way in the background, gives the space
+  // reserved beyond the file's size back and removes the file by name when
+  // it is still the file this object opened (an open descriptor stays
+  // valid, and so does the lock); a path that was refused is never removed.
+  // Always 0; the lines of removeOwnedFile.
   int removeFile() override;
   // Blocking read of the whole range beside any queue: 0 when the whole
   // range was read; EIO when the end of the file came first; the errno value
